@@ -1,0 +1,96 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/paths.h"
+
+extern char** environ;
+
+namespace tovin {
+namespace {
+
+// The launcher's environment with PWD set to `workDir` and each variable kept only at
+// its last occurrence, in the order of those last occurrences.
+std::vector<std::string> programEnvironment(const std::string& workDir) {
+  std::vector<std::string_view> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> seen;
+  bool pwdDone = false;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    std::string_view key = it->substr(0, it->find('='));
+    if (!seen.insert(key).second) continue;
+    if (key == "PWD") {
+      kept.push_back("PWD=" + workDir);
+      pwdDone = true;
+    } else {
+      kept.emplace_back(*it);
+    }
+  }
+  std::vector<std::string> ordered(kept.rbegin(), kept.rend());
+  if (!pwdDone) ordered.push_back("PWD=" + workDir);
+  return ordered;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+}  // namespace
+
+void launchProgram(const std::string& installDir) {
+  const std::string programPath = joinPath({installDir, mainExecutable});
+  struct stat st;
+  if (::stat(programPath.c_str(), &st) != 0 && errno == ENOENT) return;
+
+  std::vector<std::string> env = programEnvironment(installDir);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = programPath;
+  char* argv[] = {arg0.data(), nullptr};
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Libraries (X11, libcurl) may hold descriptors that were not opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  posix_spawn_file_actions_addchdir_np(&fa.actions, installDir.c_str());
+
+  // The program must not inherit a blocked signal or a disposition the GUI changed.
+  SpawnAttr sa;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid;
+  // A failed start is not the launcher's to report.
+  (void)posix_spawn(&pid, programPath.c_str(), &fa.actions, &sa.attr, argv, envp.data());
+}
+
+}  // namespace tovin

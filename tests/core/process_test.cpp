@@ -1,0 +1,102 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/test_support.h"
+
+namespace tovin {
+namespace {
+
+using test::TempDir;
+
+bool hasEnv(const test::StandInRecord& r, const std::string& entry) {
+  return std::find(r.env.begin(), r.env.end(), entry) != r.env.end();
+}
+
+size_t countKey(const test::StandInRecord& r, const std::string& key) {
+  return std::count_if(r.env.begin(), r.env.end(),
+                       [&](const std::string& e) { return e.starts_with(key + "="); });
+}
+
+// The launching process is a separate one that exits at once, with a duplicated
+// variable, a stale PWD and an extra inherited descriptor in its environment.
+TEST(LaunchProgramTest, StartsTheProgramAsSpecifiedAndItOutlivesTheLauncher) {
+  TempDir dir;
+  const std::string install = dir / "Tovin";
+  test::copyFile(STAND_IN_PATH, install + "/tovin");
+  const std::string record = dir / "record.log";
+
+  std::vector<std::string> env = test::environmentWith(
+      {"TOVIN_STANDIN_RECORD=" + record, "TOVIN_STANDIN_SLEEP_MS=600", "PWD=/somewhere/else",
+       "TOVIN_DUP=first", "TOVIN_KEEP=kept"});
+  env.push_back("TOVIN_DUP=second");  // the same variable twice: the last one counts
+  test::Child launcher({CORE_PROBE_PATH, "launch", install}, env);
+  ASSERT_EQ(launcher.wait(), 0);
+
+  ASSERT_TRUE(test::waitFor([&] { return test::readStandInRecords(record).size() == 1; }));
+  const auto r = test::readStandInRecords(record)[0];
+  EXPECT_EQ(r.argv, std::vector<std::string>{install + "/tovin"});
+  EXPECT_EQ(r.cwd, install);
+  EXPECT_TRUE(hasEnv(r, "PWD=" + install));
+  EXPECT_EQ(countKey(r, "PWD"), 1u);
+  EXPECT_TRUE(hasEnv(r, "TOVIN_DUP=second"));
+  EXPECT_EQ(countKey(r, "TOVIN_DUP"), 1u);
+  EXPECT_TRUE(hasEnv(r, "TOVIN_KEEP=kept"));
+  EXPECT_EQ(r.stdinState, "eof");
+  EXPECT_EQ(r.streams.at(0), "/dev/null");
+  EXPECT_EQ(r.streams.at(1), "/dev/null");
+  EXPECT_EQ(r.streams.at(2), "/dev/null");
+  EXPECT_EQ(r.fds, "0,1,2");
+
+  // Still running after the launcher has gone.
+  EXPECT_TRUE(test::waitFor(
+      [&] { return test::readFile(record).value_or("").find("alive") != std::string::npos; }));
+}
+
+TEST(LaunchProgramTest, InheritsNoOpenDescriptorEvenWithoutCloseOnExec) {
+  TempDir dir;
+  const std::string install = dir / "Tovin";
+  test::copyFile(STAND_IN_PATH, install + "/tovin");
+  const std::string record = dir / "record.log";
+  ::setenv("TOVIN_STANDIN_RECORD", record.c_str(), 1);
+  int leaked = ::dup(2);  // dup() does not set close-on-exec
+  launchProgram(install);
+  ::close(leaked);
+  ::unsetenv("TOVIN_STANDIN_RECORD");
+  ASSERT_TRUE(test::waitFor([&] { return test::readStandInRecords(record).size() == 1; }));
+  EXPECT_EQ(test::readStandInRecords(record)[0].fds, "0,1,2");
+}
+
+TEST(LaunchProgramTest, AbsentOrUnstartableProgramIsSilent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& install)> setUp;
+  };
+  const Case kCases[] = {
+      {"no install folder", [](const std::string&) {}},
+      {"no program", [](const std::string& install) { ::mkdir(install.c_str(), 0755); }},
+      {"folder in its place",
+       [](const std::string& install) { ::mkdir((install + "/tovin").c_str(), 0755) ; }},
+      {"not executable",
+       [](const std::string& install) { test::writeFile(install + "/tovin", "#!/bin/sh\n", 0644); }},
+      {"not a program",
+       [](const std::string& install) { test::writeFile(install + "/tovin", "garbage", 0755); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string install = dir / "Tovin";
+    ::mkdir(install.c_str(), 0755);
+    c.setUp(install);
+    launchProgram(install);  // must return quietly, whatever is there
+    SUCCEED();
+  }
+}
+
+}  // namespace
+}  // namespace tovin

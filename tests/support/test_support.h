@@ -1,0 +1,80 @@
+// Helpers shared by the tests: scratch folders, files, child processes, stand-in records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovin::test {
+
+// A fresh folder under TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating parent folders; mode applied exactly.
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::optional<std::string> readFile(const std::string& path);
+void copyFile(const std::string& from, const std::string& to, mode_t mode = 0755);
+mode_t fileMode(const std::string& path);  // permission bits; 0 when missing
+std::vector<std::string> listDir(const std::string& path);  // names, sorted
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child process with pipes on its standard streams.
+class Child {
+ public:
+  // argv[0] is the executable's path; env replaces the environment when given.
+  Child(const std::vector<std::string>& argv,
+        const std::optional<std::vector<std::string>>& env = std::nullopt);
+  ~Child();  // kills and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void writeStdin(const std::string& text);
+  void closeStdin();
+  // Waits up to `timeout`; the exit status, or nullopt if still running. A signal death
+  // gives 128 + signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string stdoutText();  // after wait()
+  std::string stderrText();  // after wait()
+
+ private:
+  void drain();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outText_, errText_;
+  std::optional<int> status_;
+};
+
+// The environment of this process as "K=V" texts, with `changes` applied
+// ("K=V" sets, "K" alone removes).
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// One start of the stand-in program, as it recorded it.
+struct StandInRecord {
+  std::vector<std::string> argv;
+  std::string cwd, stdinState, fds;
+  std::map<int, std::string> streams;  // fd 0..2 -> what it points at
+  std::vector<std::string> env;        // "K=V" in order
+};
+std::vector<StandInRecord> readStandInRecords(const std::string& recordPath);
+
+}  // namespace tovin::test
