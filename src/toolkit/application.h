@@ -1,0 +1,58 @@
+// The application: created once per run on the main thread, given an optional theme, owns
+// its one window and runs the event loop. Nothing touches the display before run().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "toolkit/theme.h"
+#include "toolkit/ui_queue.h"
+
+namespace toolkit {
+
+class Window;
+
+class Application {
+ public:
+  Application();
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Before the window is made. Without a call, the default theme is used.
+  void setTheme(std::shared_ptr<const Theme> theme);
+  // The theme in force (the set one, or the default theme) and the variant it is used in.
+  std::shared_ptr<const Theme> theme() const;
+  Variant variant() const;
+
+  // The application's window (one per application: a second call returns the same one,
+  // retitled). Its icon comes from the registered identity.
+  Window& newWindow(const std::string& title);
+
+  // Main thread. Shows the window and runs the event loop until quit (by quit(), closing
+  // the window, or SIGINT/SIGTERM, which quit only while the loop runs). Returns nullopt
+  // after a normal run, or what kept the window from opening (no display, no OpenGL):
+  // nothing was shown and the caller decides how to report it.
+  [[nodiscard]] std::optional<std::string> run();
+
+  // Ends the event loop and closes the window; queued functions are dropped. Any thread.
+  void quit();
+
+  // Runs `fn` on the UI thread; any thread. Dropped once the application has quit.
+  void post(std::function<void()> fn) { queue_->post(std::move(fn)); }
+  // The queue itself, for threads that may outlive the application: posting to it after
+  // the application is gone is safe and does nothing.
+  std::shared_ptr<UiQueue> queue() const { return queue_; }
+
+  // The living application, or nullptr.
+  static Application* current();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<UiQueue> queue_;
+};
+
+}  // namespace toolkit
