@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/file_entry.h"
 
 namespace tovin {
 
@@ -12,5 +13,10 @@ namespace tovin {
 // failure `localPath` is exactly as before and no temporary file remains.
 [[nodiscard]] Status downloadFile(const std::string& localPath, const std::string& url,
                                   const std::string& hash);
+
+// Deletes the temporary files that a launcher killed during a download left in the
+// folders the manifest's entries map to. A temporary file that a running launcher is
+// still writing is never touched. Reports nothing; call before the local check.
+void removeStaleDownloads(const Manifest& manifest, const std::string& installDir);
 
 }  // namespace tovin

@@ -1,0 +1,246 @@
+#include "update/download.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/paths.h"
+#include "update/http_client.h"
+#include "update/sha256.h"
+#include "update/unique_fd.h"
+
+namespace tovin {
+
+namespace {
+
+// Temporary files are named kTempPrefix + kTempSuffixLength letters or digits, so a
+// later start can tell them from the install's own files.
+constexpr std::string_view kTempPrefix = ".tovin-download-";
+constexpr size_t kTempSuffixLength = 12;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool isTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempSuffixLength || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  return name.substr(kTempPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[kTempSuffixLength];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here, and O_EXCL guarantees it; the clock will do.
+    auto seed = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid());
+    for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kAlphabet[b % kAlphabet.size()];
+  return suffix;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Holds the advisory lock that tells removeStaleDownloads the file is in use. The lock
+// may be unsupported by the file system; then the sweep cannot take it either and
+// leaves the file alone, so going on without it is safe.
+bool lockExclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The download's temporary file, beside its target. Owns the file from creation to
+// commit: unless renamed into place it is deleted when the owner goes, on every path.
+// The file is locked for its whole life; a lock held by the dead process of a killed
+// launcher is gone, which is how a later start tells leftovers from live downloads.
+class TempFile {
+ public:
+  [[nodiscard]] static Result<TempFile> create(const std::string& folder) {
+    for (;;) {
+      std::string path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
+      // 0666 so that the umask alone decides, as for any new file.
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd) {
+        if (errno == EEXIST || errno == EINTR) continue;
+        return systemError("open", path, errno);
+      }
+      TempFile temp(std::move(path), std::move(fd));
+      if (!lockExclusive(temp.fd_.get())) return temp;
+      // A sweep may have found the file unlocked between open and flock and deleted
+      // it; what we locked must still be what the name leads to.
+      struct stat byFd, byName;
+      if (::fstat(temp.fd_.get(), &byFd) == 0 && ::stat(temp.path_.c_str(), &byName) == 0 &&
+          sameFile(byFd, byName)) {
+        return temp;
+      }
+      temp.committed_ = true;  // the name is no longer ours to delete
+    }
+  }
+
+  TempFile(TempFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})),
+        fd_(std::move(other.fd_)),
+        lockKeeper_(std::move(other.lockKeeper_)),
+        committed_(other.committed_) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    // Unlinked before the lock goes (fd_ and lockKeeper_ close after this body), so
+    // a sweep never sees this file unlocked.
+    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+
+  [[nodiscard]] Status write(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError("write", path_, errno);
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return std::nullopt;
+  }
+
+  // Flushes to stable storage and closes the writing descriptor, checking both: only
+  // a file known to be complete on disk may replace a good one, even across a power
+  // cut. A duplicate descriptor keeps the lock until the file is renamed or deleted.
+  [[nodiscard]] Status finishWriting() {
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return systemError("fsync", path_, errno);
+    }
+    lockKeeper_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lockKeeper_) return systemError("dup", path_, errno);
+    if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
+    return std::nullopt;
+  }
+
+  [[nodiscard]] Status setPermissions(mode_t mode) {
+    if (::fchmod(lockKeeper_.get(), mode) != 0) return systemError("chmod", path_, errno);
+    return std::nullopt;
+  }
+
+  [[nodiscard]] Status commit(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return systemError("rename", path_ + " " + target, errno);
+    }
+    committed_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+  UniqueFd lockKeeper_;
+  bool committed_ = false;
+};
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One pass: every block goes to disk and into the digest.
+[[nodiscard]] Result<std::string> copyAndHash(ResponseBody& body, TempFile& temp) {
+  Sha256 sha;
+  std::unique_ptr<char[]> block(new char[kHashBlockSize]);
+  for (;;) {
+    Result<size_t> n = body.read(block.get(), kHashBlockSize);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(block.get(), *n);
+    if (Status err = temp.write(block.get(), *n)) return *err;
+  }
+  if (Status err = temp.finishWriting()) return *err;
+  return sha.finishHex();
+}
+
+}  // namespace
+
+Status downloadFile(const std::string& localPath, const std::string& url,
+                    const std::string& hash) {
+  const std::string folder = parentDir(localPath);
+  if (Status err = makeDirs(folder, 0755)) return err;
+
+  Result<Response> response = HttpClient::shared().get(url);
+  if (!response) return response.error();
+  // The body closes when `response` goes, on every path below.
+  if (response->status != 200) {
+    char message[256];
+    std::snprintf(message, sizeof message, "il server ha risposto con codice %d per il file ",
+                  response->status);
+    return Error(message + lastElement(url));
+  }
+
+  Result<TempFile> temp = TempFile::create(folder);
+  if (!temp) return temp.error();
+
+  Result<std::string> digest = copyAndHash(*response->body, *temp);
+  if (!digest) return digest.error();
+  if (!equalIgnoringCase(*digest, hash)) {
+    return Error("il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
+  }
+
+  struct stat existing;
+  if (::stat(localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (Status err = temp->setPermissions(existing.st_mode & 0777)) return err;
+  }
+  return temp->commit(localPath);
+}
+
+void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {
+  std::set<std::string> folders, listed;
+  for (const FileEntry& entry : manifest) {
+    if (std::optional<std::string> localPath = getLocalPath(installDir, entry.Path)) {
+      folders.insert(parentDir(*localPath));
+      listed.insert(*localPath);
+    }
+  }
+  for (const std::string& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(dir)) {
+      if (isTempName(e->d_name)) candidates.push_back(joinPath({folder, e->d_name}));
+    }
+    ::closedir(dir);
+    for (const std::string& path : candidates) {
+      // A file the manifest itself lists is the install's, whatever its name.
+      if (listed.contains(path)) continue;
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat byFd, byName;
+      if (!fd || ::fstat(fd.get(), &byFd) != 0 || !S_ISREG(byFd.st_mode)) continue;
+      // Held by a running launcher, or the lock cannot be taken at all: not ours.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      // The name may have been renamed into place or replaced since we opened it.
+      if (::stat(path.c_str(), &byName) != 0 || !sameFile(byFd, byName)) continue;
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace tovin
