@@ -3,6 +3,7 @@
 #include "core/process.h"
 #include "ui/windows.h"
 #include "update/check.h"
+#include "update/download.h"
 #include "update/manifest.h"
 
 int main() {
@@ -10,7 +11,13 @@ int main() {
   tovin::startUp({
       .executablePath = [] { return tovin::executablePath(); },
       .fetchManifest = tovin::fetchManifest,
-      .categorizeFilesForUpdate = tovin::categorizeFilesForUpdate,
+      .categorizeFilesForUpdate =
+          [](const tovin::Manifest& manifest, const std::string& installDir) {
+            // Leftovers of a launcher killed mid-download go before the check; only the
+            // folders this manifest uses are looked at, which keeps start-up quick.
+            tovin::removeStaleDownloads(manifest, installDir);
+            return tovin::categorizeFilesForUpdate(manifest, installDir);
+          },
       .launchProgram = tovin::launchProgram,
       .showTerminalError = tovin::showTerminalError,
       .showSelection = tovin::showSelection,
