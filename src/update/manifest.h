@@ -2,21 +2,30 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/file_entry.h"
 #include "update/byte_reader.h"
+#include "update/server_url.h"
 
 namespace tovin {
 
 // "manifest-linux.json"
 std::string manifestFile();
 
-// GET updateServerURL + manifestFile through the shared client; errors in the
-// launcher's own words, wrapping the client's or the decoder's.
-[[nodiscard]] Result<Manifest> fetchManifest();
+// GET serverUrl + manifestFile through the shared client. Only status 200 is decoded;
+// errors in the launcher's own words, wrapping the client's or the decoder's.
+[[nodiscard]] Result<Manifest> fetchManifestFrom(std::string_view serverUrl);
 
-// Decodes one JSON document (an array of {"path","hash"} objects) from `reader`.
+// The manifest of the update server this launcher was built for. Inline, so that only
+// executables that call it need a server address linked in.
+[[nodiscard]] inline Result<Manifest> fetchManifest() {
+  return fetchManifestFrom(updateServerURL);
+}
+
+// Decodes one JSON document (an array of {"path","hash"} objects) from `reader`, reading
+// no further than the document's end. A failed read's error is returned unchanged.
 [[nodiscard]] Result<Manifest> decodeManifest(const ByteReader& reader);
 
 }  // namespace tovin

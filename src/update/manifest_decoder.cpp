@@ -1,0 +1,724 @@
+#include "update/manifest_decoder.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "update/manifest.h"
+
+namespace tovin {
+namespace {
+
+constexpr size_t kReadBlock = 64 * 1024;
+
+// A name longer than this (in raw bytes, escapes included) cannot spell "path" or
+// "hash", so it is not collected.
+constexpr size_t kLongestMatchableName = 4 * 6;
+
+enum class State : uint8_t {
+  kDocument,      // nothing but blanks so far
+  kValue,         // after ',' in an array, or after ':'
+  kValueOrClose,  // just after '['
+  kNameOrClose,   // just after '{'
+  kName,          // after ',' in an object
+  kColon,         // after a member name
+  kAfterValue,    // after a value inside an array or object
+  kString,
+  kNumber,
+  kLiteral,
+  kDone,
+};
+
+enum class Field : uint8_t { kNone, kPath, kHash };
+
+enum class Kind : uint8_t { kArray, kObject, kString, kNumber, kTrue, kFalse, kNull };
+
+enum class NumberPart : uint8_t { kMinus, kZero, kInt, kDot, kFrac, kE, kExpSign, kExp };
+
+enum class Escape : uint8_t { kNone, kBackslash, kHex };
+
+// What a value stands for, decided from where it begins.
+enum class Role : uint8_t { kManifest, kEntry, kField, kIgnored };
+
+constexpr std::array<bool, 256> makeStringStops() {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[c] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}
+constexpr std::array<bool, 256> kStringStops = makeStringStops();
+
+bool isBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string describeByte(unsigned char c) {
+  char text[16];
+  if (c > 0x20 && c < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte 0x%02X", c);
+  }
+  return text;
+}
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::kArray:
+      return "an array";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kString:
+      return "a string";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kTrue:
+      return "true";
+    case Kind::kFalse:
+      return "false";
+    case Kind::kNull:
+      return "null";
+  }
+  return "a value";
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (a byte >= 0x80), or 0. Overlong
+// forms, UTF-16 surrogates and code points beyond U+10FFFF are not well formed.
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return k < text.size() ? (unsigned char)text[k] : 0u; };
+  auto cont = [&](size_t k) { return (at(k) & 0xC0u) == 0x80u; };
+  const unsigned lead = at(i);
+  if (lead >= 0xC2 && lead <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned second = at(i + 1);
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && cont(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned second = at(i + 1);
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// The text of a string whose raw bytes (between the quotes) the scanner has already
+// checked: every escape is complete. Escapes are undone, a \u pair that forms a UTF-16
+// surrogate pair gives one character, a lone surrogate U+FFFD, and each byte that does
+// not begin a well-formed UTF-8 sequence U+FFFD.
+std::string decodeText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  auto hex4 = [&](size_t k) {
+    uint32_t value = 0;
+    for (size_t j = 0; j < 4; ++j) value = value << 4 | hexValue(raw[k + j]);
+    return value;
+  };
+  size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '\\') {
+      const char e = raw[i + 1];
+      if (e != 'u') {
+        switch (e) {
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            out += e;
+            break;  // '"', '\\', '/'
+        }
+        i += 2;
+        continue;
+      }
+      uint32_t cp = hex4(i + 2);
+      i += 6;
+      if (cp >= 0xD800 && cp < 0xE000) {
+        const bool pairFollows =
+            cp < 0xDC00 && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u';
+        const uint32_t low = pairFollows ? hex4(i + 2) : 0;
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        } else {
+          cp = kReplacement;
+        }
+      }
+      appendUtf8(out, cp);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (size_t n = utf8SequenceLength(raw, i)) {
+      out.append(raw.substr(i, n));
+      i += n;
+    } else {
+      appendUtf8(out, kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Unicode simple case folding (CaseFolding.txt, status C and S) of `cp` when it folds
+// to an ASCII character, else -1. Besides the ASCII capitals only two characters fold
+// into ASCII: U+017F LATIN SMALL LETTER LONG S to 's' and U+212A KELVIN SIGN to 'k'.
+int foldToAscii(uint32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return static_cast<int>(cp - 'A' + 'a');
+  if (cp < 0x80) return static_cast<int>(cp);
+  if (cp == 0x017F) return 's';
+  if (cp == 0x212A) return 'k';
+  return -1;
+}
+
+// Whether the decoded `name` equals the lower-case ASCII `field` under simple case
+// folding.
+bool equalFolded(std::string_view name, std::string_view field) {
+  size_t i = 0;
+  for (char want : field) {
+    if (i >= name.size()) return false;
+    uint32_t cp = static_cast<unsigned char>(name[i]);
+    size_t n = 1;
+    if (cp >= 0x80) {
+      n = utf8SequenceLength(name, i);
+      if (n == 2) {
+        cp = (cp & 0x1F) << 6 | (name[i + 1] & 0x3F);
+      } else if (n == 3) {
+        cp = (cp & 0x0F) << 12 | (name[i + 1] & 0x3F) << 6 | (name[i + 2] & 0x3F);
+      } else {
+        return false;  // nothing longer folds into ASCII
+      }
+    }
+    if (foldToAscii(cp) != want) return false;
+    i += n;
+  }
+  return i == name.size();
+}
+
+Field matchField(std::string_view name) {
+  if (name == "path") return Field::kPath;
+  if (name == "hash") return Field::kHash;
+  if (equalFolded(name, "path")) return Field::kPath;
+  if (equalFolded(name, "hash")) return Field::kHash;
+  return Field::kNone;
+}
+
+const char* fieldName(Field field) {
+  return field == Field::kPath ? "\"path\"" : "\"hash\"";
+}
+
+}  // namespace
+
+class ManifestDecoder::Impl {
+ public:
+  Result<size_t> feed(std::string_view bytes);
+  bool complete() const { return state_ == State::kDone; }
+  Result<Manifest> finish();
+
+ private:
+  using Byte = unsigned char;
+
+  uint64_t offsetOf(const Byte* p) const { return chunkOffset_ + (p - chunk_); }
+  void syntaxError(const Byte* p, const std::string& what);
+
+  const Byte* skipBlanks(const Byte* p, const Byte* end) {
+    while (p < end && isBlank(*p)) ++p;
+    return p;
+  }
+
+  const Byte* value(const Byte* p, const Byte* end);
+  const Byte* name(const Byte* p, const Byte* end);
+  const Byte* colon(const Byte* p, const Byte* end);
+  const Byte* afterValue(const Byte* p, const Byte* end);
+  const Byte* string(const Byte* p, const Byte* end);
+  const Byte* number(const Byte* p, const Byte* end);
+  const Byte* literal(const Byte* p, const Byte* end);
+
+  Role role() const;
+  // Gives a value that begins at `p` its meaning; false after an error.
+  bool begin(Kind kind, const Byte* p);
+  void open(bool object);
+  void close();
+  void valueDone() { state_ = stack_.empty() ? State::kDone : State::kAfterValue; }
+  void stringDone();
+  bool numberCanEnd() const {
+    return number_ == NumberPart::kZero || number_ == NumberPart::kInt ||
+           number_ == NumberPart::kFrac || number_ == NumberPart::kExp;
+  }
+
+  State state_ = State::kDocument;
+  const Byte* chunk_ = nullptr;
+  uint64_t chunkOffset_ = 0;
+  std::optional<Error> error_;     // a syntax error or a limit: decoding has stopped
+  std::optional<Error> mismatch_;  // the first value of a wrong type
+
+  // Containers from the outside in; true for an object. One bit a level keeps deep
+  // nesting cheap.
+  std::vector<bool> stack_;
+  // How many outer levels carry meaning: 1 inside the manifest's array, 2 inside an
+  // entry. Deeper levels, and values under a mismatch, are only checked for syntax.
+  size_t meaningful_ = 0;
+  Field field_ = Field::kNone;  // the member whose value comes next, at level 2
+
+  // The string being scanned.
+  enum class Collect : uint8_t { kNothing, kName, kValue } collect_ = Collect::kNothing;
+  bool stringIsName_ = false;
+  bool needsDecoding_ = false;
+  bool nameTooLong_ = false;
+  Escape escape_ = Escape::kNone;
+  int hexLeft_ = 0;
+  std::string name_;  // raw bytes of a member name that may be "path" or "hash"
+  std::string text_;  // raw bytes of a "path" or "hash" value
+
+  NumberPart number_ = NumberPart::kMinus;
+  std::string_view literal_;
+  size_t literalAt_ = 0;
+
+  Manifest entries_;
+};
+
+void ManifestDecoder::Impl::syntaxError(const Byte* p, const std::string& what) {
+  error_ = Error("syntax error at offset " + std::to_string(offsetOf(p)) + ": " + what);
+}
+
+Role ManifestDecoder::Impl::role() const {
+  if (mismatch_) return Role::kIgnored;
+  const size_t depth = stack_.size();
+  if (depth == 0) return Role::kManifest;
+  if (depth != meaningful_) return Role::kIgnored;
+  if (depth == 1) return Role::kEntry;
+  return field_ == Field::kNone ? Role::kIgnored : Role::kField;
+}
+
+bool ManifestDecoder::Impl::begin(Kind kind, const Byte* p) {
+  auto mismatch = [&](const std::string& what) {
+    mismatch_ = Error("type mismatch at offset " + std::to_string(offsetOf(p)) + ": " + what +
+                      ", not " + kindName(kind));
+    Manifest().swap(entries_);  // the manifest is refused: give its memory back now
+  };
+  switch (role()) {
+    case Role::kManifest:
+      if (kind != Kind::kArray && kind != Kind::kNull) mismatch("the manifest must be an array");
+      break;
+    case Role::kEntry:
+      if (kind != Kind::kObject && kind != Kind::kNull) {
+        mismatch("an element of the manifest must be an object");
+        break;
+      }
+      if (entries_.size() >= kMaxManifestEntries) {
+        error_ =
+            Error("the manifest has more than " + std::to_string(kMaxManifestEntries) + " entries");
+        return false;
+      }
+      entries_.emplace_back();
+      break;
+    case Role::kField:
+      if (kind == Kind::kString) {
+        collect_ = Collect::kValue;
+      } else if (kind != Kind::kNull) {
+        mismatch(std::string("the member ") + fieldName(field_) + " must be a string");
+      }
+      break;
+    case Role::kIgnored:
+      break;
+  }
+  return true;
+}
+
+void ManifestDecoder::Impl::open(bool object) {
+  const bool meaningful = !mismatch_ && stack_.size() == meaningful_ && meaningful_ < 2;
+  stack_.push_back(object);
+  if (meaningful) meaningful_ = stack_.size();
+  field_ = Field::kNone;
+  state_ = object ? State::kNameOrClose : State::kValueOrClose;
+}
+
+void ManifestDecoder::Impl::close() {
+  stack_.pop_back();
+  if (meaningful_ > stack_.size()) meaningful_ = stack_.size();
+  valueDone();
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::value(const Byte* p, const Byte* end) {
+  p = skipBlanks(p, end);
+  if (p == end) return p;
+  const Byte c = *p;
+  switch (c) {
+    case '[':
+    case '{':
+      if (!begin(c == '[' ? Kind::kArray : Kind::kObject, p)) return p;
+      open(c == '{');
+      return p + 1;
+    case '"':
+      if (!begin(Kind::kString, p)) return p;
+      stringIsName_ = false;
+      needsDecoding_ = false;
+      escape_ = Escape::kNone;
+      state_ = State::kString;
+      return p + 1;
+    case 't':
+    case 'f':
+    case 'n': {
+      const Kind kind = c == 't' ? Kind::kTrue : c == 'f' ? Kind::kFalse : Kind::kNull;
+      if (!begin(kind, p)) return p;
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literalAt_ = 1;
+      state_ = State::kLiteral;
+      return p + 1;
+    }
+    case ']':
+      if (state_ == State::kValueOrClose) {
+        close();
+        return p + 1;
+      }
+      break;
+    default:
+      if (c == '-' || isDigit(c)) {
+        if (!begin(Kind::kNumber, p)) return p;
+        number_ = c == '-' ? NumberPart::kMinus : c == '0' ? NumberPart::kZero : NumberPart::kInt;
+        state_ = State::kNumber;
+        return p + 1;
+      }
+      break;
+  }
+  syntaxError(p, "unexpected " + describeByte(c) + " where a value should begin");
+  return p;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::name(const Byte* p, const Byte* end) {
+  p = skipBlanks(p, end);
+  if (p == end) return p;
+  if (*p == '}' && state_ == State::kNameOrClose) {
+    close();
+    return p + 1;
+  }
+  if (*p != '"') {
+    syntaxError(p, "unexpected " + describeByte(*p) + " where a member name should begin");
+    return p;
+  }
+  // Only names at the level of an entry's members can choose a field.
+  const bool matters = !mismatch_ && stack_.size() == 2 && meaningful_ == 2;
+  collect_ = matters ? Collect::kName : Collect::kNothing;
+  field_ = Field::kNone;
+  stringIsName_ = true;
+  needsDecoding_ = false;
+  nameTooLong_ = false;
+  escape_ = Escape::kNone;
+  state_ = State::kString;
+  return p + 1;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::colon(const Byte* p, const Byte* end) {
+  p = skipBlanks(p, end);
+  if (p == end) return p;
+  if (*p != ':') {
+    syntaxError(p, "unexpected " + describeByte(*p) + " after a member name, expected ':'");
+    return p;
+  }
+  state_ = State::kValue;
+  return p + 1;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::afterValue(const Byte* p,
+                                                                     const Byte* end) {
+  p = skipBlanks(p, end);
+  if (p == end) return p;
+  const bool inObject = stack_.back();
+  if (*p == ',') {
+    state_ = inObject ? State::kName : State::kValue;
+    return p + 1;
+  }
+  if (*p == (inObject ? '}' : ']')) {
+    close();
+    return p + 1;
+  }
+  syntaxError(p, "unexpected " + describeByte(*p) +
+                     (inObject ? " after an object member, expected ',' or '}'"
+                               : " after an array element, expected ',' or ']'"));
+  return p;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::string(const Byte* p, const Byte* end) {
+  std::string* into = collect_ == Collect::kName    ? &name_
+                      : collect_ == Collect::kValue ? &text_
+                                                    : nullptr;
+  while (p < end) {
+    const Byte* from = p;
+    if (escape_ == Escape::kNone) {
+      Byte seen = 0;
+      while (p < end && !kStringStops[*p]) seen |= *p++;
+      if (seen & 0x80) needsDecoding_ = true;
+      if (p < end) {
+        if (*p == '"') {
+          if (into) into->append(reinterpret_cast<const char*>(from), p - from);
+          stringDone();
+          return p + 1;
+        }
+        if (*p != '\\') {
+          syntaxError(p,
+                      "control character " + describeByte(*p) + " inside a string must be escaped");
+          return p;
+        }
+        needsDecoding_ = true;
+        escape_ = Escape::kBackslash;
+        ++p;
+      }
+    } else if (escape_ == Escape::kBackslash) {
+      switch (*p) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          escape_ = Escape::kNone;
+          break;
+        case 'u':
+          escape_ = Escape::kHex;
+          hexLeft_ = 4;
+          break;
+        default:
+          syntaxError(p, "invalid escape: a backslash followed by " + describeByte(*p));
+          return p;
+      }
+      ++p;
+    } else {
+      if (hexValue(*p) < 0) {
+        syntaxError(
+            p, "unexpected " + describeByte(*p) + " in a \\u escape, expected a hexadecimal digit");
+        return p;
+      }
+      if (--hexLeft_ == 0) escape_ = Escape::kNone;
+      ++p;
+    }
+    if (into) {
+      into->append(reinterpret_cast<const char*>(from), p - from);
+      if (into == &name_ && name_.size() > kLongestMatchableName) {
+        // Still scanned for syntax, but a name this long cannot choose a field.
+        name_.clear();
+        into = nullptr;
+        collect_ = Collect::kNothing;
+      }
+    }
+  }
+  return p;
+}
+
+void ManifestDecoder::Impl::stringDone() {
+  const Collect collected = collect_;
+  collect_ = Collect::kNothing;
+  if (stringIsName_) {
+    if (collected == Collect::kName) {
+      field_ = needsDecoding_ ? matchField(decodeText(name_)) : matchField(name_);
+      name_.clear();
+    }
+    state_ = State::kColon;
+    return;
+  }
+  if (collected == Collect::kValue) {
+    FileEntry& entry = entries_.back();
+    std::string& target = field_ == Field::kPath ? entry.Path : entry.Hash;
+    if (needsDecoding_) {
+      target = decodeText(text_);
+    } else {
+      target.swap(text_);  // the text's own buffer becomes the field's: no copy
+    }
+    text_.clear();
+  }
+  valueDone();
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::number(const Byte* p, const Byte* end) {
+  while (p < end) {
+    const Byte c = *p;
+    switch (number_) {
+      case NumberPart::kMinus:
+        if (!isDigit(c)) {
+          syntaxError(p, "unexpected " + describeByte(c) + " after '-', expected a digit");
+          return p;
+        }
+        number_ = c == '0' ? NumberPart::kZero : NumberPart::kInt;
+        break;
+      case NumberPart::kDot:
+      case NumberPart::kExpSign:
+        if (!isDigit(c)) {
+          syntaxError(p, "unexpected " + describeByte(c) + " in a number, expected a digit");
+          return p;
+        }
+        number_ = number_ == NumberPart::kDot ? NumberPart::kFrac : NumberPart::kExp;
+        break;
+      case NumberPart::kE:
+        if (c == '+' || c == '-') {
+          number_ = NumberPart::kExpSign;
+        } else if (isDigit(c)) {
+          number_ = NumberPart::kExp;
+        } else {
+          syntaxError(p, "unexpected " + describeByte(c) + " in a number's exponent");
+          return p;
+        }
+        break;
+      case NumberPart::kInt:
+      case NumberPart::kFrac:
+      case NumberPart::kExp:
+        if (isDigit(c)) break;
+        [[fallthrough]];
+      case NumberPart::kZero:
+        if (c == '.' && (number_ == NumberPart::kZero || number_ == NumberPart::kInt)) {
+          number_ = NumberPart::kDot;
+        } else if ((c == 'e' || c == 'E') && number_ != NumberPart::kExp) {
+          number_ = NumberPart::kE;
+        } else {
+          // The byte after a number belongs to what follows it.
+          valueDone();
+          return p;
+        }
+        break;
+    }
+    ++p;
+  }
+  return p;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::literal(const Byte* p, const Byte* end) {
+  while (p < end && literalAt_ < literal_.size()) {
+    if (*p != static_cast<Byte>(literal_[literalAt_])) {
+      syntaxError(p, "unexpected " + describeByte(*p) + " in the literal " + std::string(literal_));
+      return p;
+    }
+    ++literalAt_;
+    ++p;
+  }
+  if (literalAt_ == literal_.size()) valueDone();
+  return p;
+}
+
+Result<size_t> ManifestDecoder::Impl::feed(std::string_view bytes) {
+  const auto* begin = reinterpret_cast<const Byte*>(bytes.data());
+  const Byte* p = begin;
+  const uint64_t room = kMaxManifestBytes - chunkOffset_;
+  const Byte* end = begin + (bytes.size() > room ? room : bytes.size());
+  chunk_ = begin;
+  while (p < end && state_ != State::kDone && !error_) {
+    switch (state_) {
+      case State::kDocument:
+      case State::kValue:
+      case State::kValueOrClose:
+        p = value(p, end);
+        break;
+      case State::kNameOrClose:
+      case State::kName:
+        p = name(p, end);
+        break;
+      case State::kColon:
+        p = colon(p, end);
+        break;
+      case State::kAfterValue:
+        p = afterValue(p, end);
+        break;
+      case State::kString:
+        p = string(p, end);
+        break;
+      case State::kNumber:
+        p = number(p, end);
+        break;
+      case State::kLiteral:
+        p = literal(p, end);
+        break;
+      case State::kDone:
+        break;
+    }
+  }
+  if (error_) return *error_;
+  const size_t used = p - begin;
+  chunkOffset_ += used;
+  if (state_ != State::kDone && used < bytes.size()) {
+    error_ =
+        Error("the manifest is larger than " + std::to_string(kMaxManifestBytes >> 20) + " MiB");
+    return *error_;
+  }
+  return used;
+}
+
+Result<Manifest> ManifestDecoder::Impl::finish() {
+  if (error_) return *error_;
+  if (state_ == State::kNumber && stack_.empty() && numberCanEnd()) valueDone();
+  if (state_ == State::kDocument) return Error("EOF");
+  if (state_ != State::kDone) return Error("unexpected EOF");
+  if (mismatch_) return *mismatch_;
+  return std::move(entries_);
+}
+
+ManifestDecoder::ManifestDecoder() : impl_(std::make_unique<Impl>()) {}
+ManifestDecoder::~ManifestDecoder() = default;
+Result<size_t> ManifestDecoder::feed(std::string_view bytes) {
+  return impl_->feed(bytes);
+}
+bool ManifestDecoder::complete() const {
+  return impl_->complete();
+}
+Result<Manifest> ManifestDecoder::finish() {
+  return impl_->finish();
+}
+
+Result<Manifest> decodeManifest(const ByteReader& reader) {
+  ManifestDecoder decoder;
+  std::vector<char> buffer(kReadBlock);
+  while (!decoder.complete()) {
+    Result<size_t> got = reader(buffer.data(), buffer.size());
+    if (!got) return got.error();
+    if (*got == 0) break;
+    if (auto fed = decoder.feed(std::string_view(buffer.data(), *got)); !fed) return fed.error();
+  }
+  return decoder.finish();
+}
+
+}  // namespace tovin
