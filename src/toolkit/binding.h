@@ -23,9 +23,9 @@ class Bound {
 
   const T& get() const { return value_; }
 
-  void set(T value) {
+  void set(const T& value) {
     if (value == value_) return;
-    value_ = std::move(value);
+    value_ = value;
     // A listener may add listeners; iterate over a copy of the count taken now.
     const auto count = listeners_.size();
     for (std::size_t i = 0; i < count; ++i) {

@@ -9,12 +9,13 @@
 
 namespace toolkit {
 
-// Children stacked top to bottom at their minimum heights, stretched to the full width,
-// with the standard gap between them. Spacers share whatever height is left over.
-class VBox : public Widget {
+// Children in a row or a column at their minimum sizes, stretched across the other
+// direction, with the standard gap between them. Spacers share whatever room is left over
+// (and take no gap of their own). Use VBox or HBox.
+class Box : public Widget {
  public:
-  VBox() = default;
-  explicit VBox(std::vector<WidgetPtr> children) : children_(std::move(children)) {}
+  enum class Axis { Vertical, Horizontal };
+
   void add(WidgetPtr child) { children_.push_back(std::move(child)); }
 
   Size minSize(const Context& ctx) override;
@@ -23,26 +24,29 @@ class VBox : public Widget {
   void draw(Painter& painter) override;
   std::vector<WidgetPtr> children() const override { return children_; }
 
+ protected:
+  Box(Axis axis, std::vector<WidgetPtr> children)
+      : axis_(axis), children_(std::move(children)) {}
+
  private:
+  // Widths of the children of a horizontal box given `width` in all.
+  std::vector<float> rowWidths(const Context& ctx, float width);
+  Axis axis_;
   std::vector<WidgetPtr> children_;
 };
 
-// Children left to right at their minimum widths, stretched to the full height, with the
-// standard gap between them. Spacers share whatever width is left over.
-class HBox : public Widget {
+// Children stacked top to bottom, stretched to the full width.
+class VBox : public Box {
  public:
-  HBox() = default;
-  explicit HBox(std::vector<WidgetPtr> children) : children_(std::move(children)) {}
-  void add(WidgetPtr child) { children_.push_back(std::move(child)); }
+  VBox() : Box(Axis::Vertical, {}) {}
+  explicit VBox(std::vector<WidgetPtr> children) : Box(Axis::Vertical, std::move(children)) {}
+};
 
-  Size minSize(const Context& ctx) override;
-  float heightForWidth(const Context& ctx, float width) override;
-  void layout(const Context& ctx, Rect rect) override;
-  void draw(Painter& painter) override;
-  std::vector<WidgetPtr> children() const override { return children_; }
-
- private:
-  std::vector<WidgetPtr> children_;
+// Children left to right, stretched to the full height.
+class HBox : public Box {
+ public:
+  HBox() : Box(Axis::Horizontal, {}) {}
+  explicit HBox(std::vector<WidgetPtr> children) : Box(Axis::Horizontal, std::move(children)) {}
 };
 
 // Keeps its child at the child's minimum size, in the middle of the space given.

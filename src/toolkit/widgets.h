@@ -20,8 +20,9 @@ class Label : public Widget {
  public:
   explicit Label(std::string text = {});
 
-  void setText(std::string text) { text_ = std::move(text); }
-  const std::string& text() const { return text_; }
+  // On a bound label these read and write the holder.
+  void setText(std::string text);
+  const std::string& text() const;
   void setAlign(Align align) { align_ = align; }
   void setWrap(Wrap wrap) { wrap_ = wrap; }
   void setStyle(TextStyle style) { style_ = style; }
@@ -101,8 +102,9 @@ class ProgressBar : public Widget {
  public:
   ProgressBar() = default;
 
-  void setValue(double value) { value_ = value; }
-  double value() const { return value_; }
+  // On a bound bar these read and write the holder.
+  void setValue(double value);
+  double value() const;
   void setRange(double min, double max) {
     min_ = min;
     max_ = max;

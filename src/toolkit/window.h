@@ -48,9 +48,10 @@ class Window {
   // Pixels per unit (1 before the window is shown).
   float scale() const;
 
+  struct Impl;  // the toolkit's own
+
  private:
   friend class Application;
-  struct Impl;
   explicit Window(Application& app, std::string title);
   std::unique_ptr<Impl> impl_;
 };

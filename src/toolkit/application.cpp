@@ -1,0 +1,172 @@
+#include "toolkit/application.h"
+
+#include <GLFW/glfw3.h>
+#include <stb_image.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include "toolkit/identity.h"
+#include "toolkit/window.h"
+#include "toolkit/window_impl.h"
+
+namespace toolkit {
+namespace {
+
+Application* gCurrent = nullptr;
+
+// Written by the signal handler, read by the loop: the only thing the handler touches.
+volatile std::sig_atomic_t gSignalled = 0;
+
+extern "C" void onQuitSignal(int) { gSignalled = 1; }
+
+// SIGINT and SIGTERM quit the loop while it runs; outside it they keep whatever effect
+// they had before (normally ending the process).
+class QuitSignals {
+ public:
+  QuitSignals() {
+    gSignalled = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~QuitSignals() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+  }
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
+// GLFW reports failures through a callback; keep the last description for our message.
+std::string gGlfwError;
+void onGlfwError(int, const char* description) { gGlfwError = description ? description : ""; }
+
+// Lets other threads wake the loop, and never touches GLFW once it is shut down.
+struct Waker {
+  std::mutex mutex;
+  bool live = false;
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (live) glfwPostEmptyEvent();
+  }
+  void setLive(bool value) {
+    std::lock_guard lock(mutex);
+    live = value;
+  }
+};
+
+Waker& waker() {
+  static Waker w;
+  return w;
+}
+
+void setWindowIcon(GLFWwindow* window) {
+  const StaticResource& icon = identity().icon;
+  if (icon.content.empty()) return;
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(icon.content.data()),
+                                          static_cast<int>(icon.content.size()), &w, &h,
+                                          &channels, 4);
+  if (pixels == nullptr) return;
+  GLFWimage image{w, h, pixels};
+  glfwSetWindowIcon(window, 1, &image);
+  stbi_image_free(pixels);
+}
+
+std::string withCause(const std::string& what) {
+  return gGlfwError.empty() ? what : what + ": " + gGlfwError;
+}
+
+}  // namespace
+
+struct Application::Impl {
+  std::shared_ptr<const Theme> theme;
+  std::unique_ptr<Window> window;
+  std::atomic<bool> quitting{false};
+};
+
+Application::Application()
+    : impl_(std::make_unique<Impl>()),
+      queue_(std::make_shared<UiQueue>([] { waker().wake(); })) {
+  gCurrent = this;
+}
+
+Application::~Application() {
+  queue_->close();
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+Application* Application::current() { return gCurrent; }
+
+void Application::setTheme(std::shared_ptr<const Theme> theme) { impl_->theme = std::move(theme); }
+
+std::shared_ptr<const Theme> Application::theme() const {
+  return impl_->theme ? impl_->theme : defaultTheme();
+}
+
+Variant Application::variant() const { return chooseVariant(impl_->theme != nullptr); }
+
+Window& Application::newWindow(const std::string& title) {
+  if (!impl_->window) {
+    impl_->window.reset(new Window(*this, title));
+  } else {
+    impl_->window->setTitle(title);
+  }
+  return *impl_->window;
+}
+
+void Application::quit() {
+  impl_->quitting = true;
+  queue_->close();
+  waker().wake();
+}
+
+std::optional<std::string> Application::run() {
+  if (!impl_->window || impl_->quitting) {
+    queue_->close();
+    return std::nullopt;
+  }
+  gGlfwError.clear();
+  glfwSetErrorCallback(onGlfwError);
+  if (glfwInit() != GLFW_TRUE) {
+    queue_->close();
+    return withCause("cannot open the display");
+  }
+  Window::Impl& win = *impl_->window->impl_;
+  const std::shared_ptr<const Theme> theme = this->theme();
+  if (auto failed = win.open(*theme, variant())) {
+    const std::string message = withCause(*failed);
+    win.destroy();
+    queue_->close();
+    glfwTerminate();
+    return message;
+  }
+  setWindowIcon(win.handle);
+  waker().setLive(true);
+  {
+    QuitSignals signals;
+    while (!impl_->quitting) {
+      win.frameIfNeeded();
+      glfwWaitEventsTimeout(1.0 / 60.0);
+      if (gSignalled || win.closeRequested()) break;
+      // Posted functions run between input and drawing.
+      if (queue_->runPending() > 0) win.dirty = true;
+    }
+  }
+  impl_->quitting = true;
+  queue_->close();
+  waker().setLive(false);
+  win.destroy();
+  glfwTerminate();
+  return std::nullopt;
+}
+
+}  // namespace toolkit

@@ -1,0 +1,352 @@
+#include "toolkit/window.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "toolkit/application.h"
+#include "toolkit/identity.h"
+#include "toolkit/window_impl.h"
+
+namespace toolkit {
+namespace {
+
+Window::Impl* implOf(GLFWwindow* w) { return static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
+
+void collectFocusable(const WidgetPtr& w, std::vector<WidgetPtr>& out) {
+  if (!w || !w->visible()) return;
+  if (w->focusable()) out.push_back(w);
+  for (const auto& c : w->children()) collectFocusable(c, out);
+}
+
+}  // namespace
+
+Window::Window(Application& app, std::string title)
+    : impl_(std::make_unique<Impl>(app, std::move(title))) {}
+
+Window::~Window() = default;
+
+Application& Window::app() const { return impl_->app; }
+
+void Window::setTitle(const std::string& title) {
+  impl_->title = title;
+  if (impl_->handle != nullptr) glfwSetWindowTitle(impl_->handle, title.c_str());
+}
+
+const std::string& Window::title() const { return impl_->title; }
+
+void Window::resize(Size size) {
+  impl_->requested = size;
+  impl_->pendingResize = true;
+  impl_->dirty = true;
+}
+
+void Window::centerOnScreen() { impl_->centre = true; }
+
+void Window::setContent(WidgetPtr content) {
+  impl_->content = std::move(content);
+  impl_->dirty = true;
+}
+
+WidgetPtr Window::content() const { return impl_->content; }
+
+void Window::showOverlay(WidgetPtr overlay) {
+  impl_->overlays.push_back(std::move(overlay));
+  impl_->focused.reset();
+  impl_->dirty = true;
+}
+
+void Window::removeOverlay(const Widget* overlay) {
+  auto& o = impl_->overlays;
+  o.erase(std::remove_if(o.begin(), o.end(), [&](const WidgetPtr& w) { return w.get() == overlay; }),
+          o.end());
+  impl_->focused.reset();
+  impl_->dirty = true;
+}
+
+bool Window::hasOverlay() const { return !impl_->overlays.empty(); }
+
+void Window::close() { impl_->app.quit(); }
+
+Size Window::size() const {
+  if (impl_->handle == nullptr) return impl_->requested;
+  int w = 0, h = 0;
+  glfwGetWindowSize(impl_->handle, &w, &h);
+  return {static_cast<float>(w) / impl_->scale, static_cast<float>(h) / impl_->scale};
+}
+
+float Window::scale() const { return impl_->scale; }
+
+// --- Impl ---
+
+Widget* Window::Impl::root() const {
+  if (!overlays.empty()) return overlays.back().get();
+  return content.get();
+}
+
+Context Window::Impl::makeContext() const {
+  Context ctx(*theme, variant, *text);
+  ctx.hovered = hovered.lock().get();
+  ctx.focused = focused.lock().get();
+  ctx.pressed = pressed.lock().get();
+  return ctx;
+}
+
+std::vector<WidgetPtr> Window::Impl::focusChain() const {
+  std::vector<WidgetPtr> chain;
+  if (!overlays.empty()) {
+    collectFocusable(overlays.back(), chain);
+  } else {
+    collectFocusable(content, chain);
+  }
+  return chain;
+}
+
+WidgetPtr Window::Impl::widgetAt(Point at) const {
+  WidgetPtr found;
+  for (const auto& w : focusChain()) {
+    if (w->hitRect().contains(at)) found = w;
+  }
+  return found;
+}
+
+Size Window::Impl::currentSize() const {
+  int w = 0, h = 0;
+  glfwGetWindowSize(handle, &w, &h);
+  return {static_cast<float>(w) / scale, static_cast<float>(h) / scale};
+}
+
+std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
+  theme = &t;
+  variant = v;
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (monitor != nullptr) {
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(monitor, &sx, &sy);
+    scale = sx > 0 ? sx : 1;
+  }
+  text = std::make_unique<TextEngine>(t, scale);
+
+  Context ctx = makeContext();
+  if (content) layoutAll(ctx);  // registers every character before the first size
+  text->rebuildIfNeeded();
+  Size want = requested;
+  Size min = content ? content->minSize(ctx) : Size{};
+  want.width = std::max({want.width, min.width, 1.0f});
+  const float need = content ? content->heightForWidth(ctx, want.width) : 0;
+  want.height = std::max({want.height, need, 1.0f});
+  pendingResize = false;
+
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  // The X11 class names the program for the window manager (task switcher grouping).
+  if (!identity().name.empty()) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, identity().name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, identity().name.c_str());
+  }
+  const int pxW = static_cast<int>(std::ceil(want.width * scale));
+  const int pxH = static_cast<int>(std::ceil(want.height * scale));
+  handle = glfwCreateWindow(pxW, pxH, title.c_str(), nullptr, nullptr);
+  if (handle == nullptr) return std::string("cannot create an OpenGL 2.1 window");
+  glfwSetWindowUserPointer(handle, this);
+  glfwMakeContextCurrent(handle);
+  glfwSwapInterval(0);  // the loop paces itself; never block on a missing vsync
+
+  imgui = ImGui::CreateContext(&text->atlas());
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // no per-application storage: nothing is written
+  io.LogFilename = nullptr;
+  ImGui_ImplOpenGL2_Init();
+
+  glfwSetCursorPosCallback(handle, [](GLFWwindow* w, double x, double y) {
+    auto* self = implOf(w);
+    self->onMouseMove({static_cast<float>(x) / self->scale, static_cast<float>(y) / self->scale});
+  });
+  glfwSetCursorEnterCallback(handle, [](GLFWwindow* w, int entered) {
+    if (!entered) implOf(w)->onMouseMove({-1, -1});
+  });
+  glfwSetMouseButtonCallback(handle, [](GLFWwindow* w, int button, int action, int) {
+    if (button == GLFW_MOUSE_BUTTON_LEFT) implOf(w)->onMouseButton(action == GLFW_PRESS);
+  });
+  glfwSetKeyCallback(handle, [](GLFWwindow* w, int key, int, int action, int mods) {
+    implOf(w)->onKey(key, action, mods);
+  });
+  glfwSetWindowSizeCallback(handle, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
+  glfwSetWindowRefreshCallback(handle, [](GLFWwindow* w) { implOf(w)->dirty = true; });
+  glfwSetWindowCloseCallback(handle, [](GLFWwindow* w) { implOf(w)->closeAsked = true; });
+
+  glfwSetWindowSizeLimits(handle, static_cast<int>(std::ceil(min.width * scale)),
+                          static_cast<int>(std::ceil(need * scale)), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  if (centre && monitor != nullptr) {
+    int ax = 0, ay = 0, aw = 0, ah = 0;
+    glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
+    glfwSetWindowPos(handle, ax + (aw - pxW) / 2, ay + (ah - pxH) / 2);
+  }
+  glfwShowWindow(handle);
+  dirty = true;
+  return std::nullopt;
+}
+
+bool Window::Impl::closeRequested() const { return closeAsked; }
+
+void Window::Impl::layoutAll(const Context& ctx) {
+  const Size size = handle != nullptr ? currentSize() : requested;
+  if (content) content->layout(ctx, {0, 0, size.width, size.height});
+  for (const auto& o : overlays) o->layout(ctx, {0, 0, size.width, size.height});
+}
+
+void Window::Impl::fitToContent(const Context& ctx) {
+  if (!content && overlays.empty()) return;
+  Size cur = currentSize();
+  Size min;
+  auto needs = [&](float width) {
+    float h = 0;
+    if (content) h = content->heightForWidth(ctx, width);
+    for (const auto& o : overlays) h = std::max(h, o->heightForWidth(ctx, width));
+    return h;
+  };
+  if (content) min = content->minSize(ctx);
+  for (const auto& o : overlays) min.width = std::max(min.width, o->minSize(ctx).width);
+
+  Size target = cur;
+  if (pendingResize) {
+    target.width = std::max(requested.width, min.width);
+    const float need = needs(target.width);
+    target.height = requested.height > 0 ? std::max(requested.height, need) : need;
+    pendingResize = false;
+  } else {
+    // Grow only: a window the user made larger stays so, and shorter text never narrows it.
+    target.width = std::max(cur.width, min.width);
+    target.height = std::max(cur.height, needs(target.width));
+  }
+  const int minW = static_cast<int>(std::ceil(min.width * scale));
+  const int minH = static_cast<int>(std::ceil(needs(target.width) * scale));
+  glfwSetWindowSizeLimits(handle, std::max(minW, 1), std::max(minH, 1), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
+  const int pxW = static_cast<int>(std::ceil(target.width * scale));
+  const int pxH = static_cast<int>(std::ceil(target.height * scale));
+  const int curW = static_cast<int>(std::lround(cur.width * scale));
+  const int curH = static_cast<int>(std::lround(cur.height * scale));
+  if (pxW != curW || pxH != curH) glfwSetWindowSize(handle, pxW, pxH);
+}
+
+void Window::Impl::frameIfNeeded() {
+  if (!dirty || handle == nullptr) return;
+  dirty = false;
+  glfwMakeContextCurrent(handle);
+  ImGui::SetCurrentContext(imgui);
+  {
+    Context ctx = makeContext();
+    layoutAll(ctx);
+    if (text->rebuildIfNeeded()) {
+      // New characters changed the atlas: upload it again and measure with real glyphs.
+      ImGui_ImplOpenGL2_DestroyFontsTexture();
+      ImGui_ImplOpenGL2_CreateFontsTexture();
+    }
+    fitToContent(ctx);
+    layoutAll(ctx);
+  }
+  draw();
+}
+
+void Window::Impl::draw() {
+  int fbW = 0, fbH = 0;
+  glfwGetFramebufferSize(handle, &fbW, &fbH);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(static_cast<float>(fbW), static_cast<float>(fbH));
+  io.DisplayFramebufferScale = ImVec2(1, 1);
+  io.DeltaTime = 1.0f / 60.0f;
+  ImGui_ImplOpenGL2_NewFrame();
+  ImGui::NewFrame();
+  Context ctx = makeContext();
+  Painter painter(ctx, ImGui::GetBackgroundDrawList(), scale);
+  const Size size = currentSize();
+  painter.fillRect({0, 0, size.width, size.height}, ctx.color(colors::kBackground));
+  if (content && content->visible()) content->draw(painter);
+  for (const auto& o : overlays) o->draw(painter);
+  ImGui::Render();
+  glViewport(0, 0, fbW, fbH);
+  const Color bg = ctx.color(colors::kBackground);
+  glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(handle);
+}
+
+void Window::Impl::destroy() {
+  if (handle == nullptr) return;
+  glfwMakeContextCurrent(handle);
+  ImGui::SetCurrentContext(imgui);
+  ImGui_ImplOpenGL2_Shutdown();
+  ImGui::DestroyContext(imgui);
+  imgui = nullptr;
+  glfwDestroyWindow(handle);
+  handle = nullptr;
+  text.reset();
+}
+
+void Window::Impl::onMouseMove(Point at) {
+  mouse = at;
+  WidgetPtr under = at.x < 0 ? nullptr : widgetAt(at);
+  if (under != hovered.lock()) {
+    hovered = under;
+    dirty = true;
+  }
+}
+
+void Window::Impl::onMouseButton(bool down) {
+  dirty = true;
+  WidgetPtr under = mouse.x < 0 ? nullptr : widgetAt(mouse);
+  if (down) {
+    pressed = under;
+    return;
+  }
+  WidgetPtr was = pressed.lock();
+  pressed.reset();
+  if (!under) {
+    focused.reset();  // a click on empty space leaves nothing focused
+    return;
+  }
+  if (under != was) return;  // press and release must land on the same widget
+  focused = under;
+  under->activate();
+}
+
+void Window::Impl::onKey(int key, int action, int mods) {
+  if (action != GLFW_PRESS && action != GLFW_REPEAT) return;
+  dirty = true;
+  if (key == GLFW_KEY_TAB) {
+    const auto chain = focusChain();
+    if (chain.empty()) return;
+    const WidgetPtr current = focused.lock();
+    auto it = std::find(chain.begin(), chain.end(), current);
+    const bool back = (mods & GLFW_MOD_SHIFT) != 0;
+    size_t next;
+    if (it == chain.end()) {
+      next = back ? chain.size() - 1 : 0;
+    } else {
+      const size_t at = static_cast<size_t>(it - chain.begin());
+      next = back ? (at + chain.size() - 1) % chain.size() : (at + 1) % chain.size();
+    }
+    focused = chain[next];
+    return;
+  }
+  if (key == GLFW_KEY_SPACE && action == GLFW_PRESS) {
+    const WidgetPtr current = focused.lock();
+    const auto chain = focusChain();
+    // Only a widget still on screen in the active layer reacts.
+    if (current && std::find(chain.begin(), chain.end(), current) != chain.end()) {
+      current->activate();
+    }
+  }
+}
+
+}  // namespace toolkit

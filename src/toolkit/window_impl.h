@@ -1,0 +1,67 @@
+// Private to the toolkit: the window's state and its part of the event loop.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/text_engine.h"
+#include "toolkit/window.h"
+
+struct GLFWwindow;
+struct ImGuiContext;
+
+namespace toolkit {
+
+struct Window::Impl {
+  Impl(Application& owner, std::string windowTitle) : app(owner), title(std::move(windowTitle)) {}
+
+  // Opens the native window (hidden), sizes it for its content, centres it if asked and
+  // shows it. nullopt on success, else what failed.
+  std::optional<std::string> open(const Theme& theme, Variant variant);
+  // Draws a frame when something changed since the last one.
+  void frameIfNeeded();
+  void destroy();
+  bool closeRequested() const;
+
+  Application& app;
+  std::string title;
+  Size requested;
+  bool pendingResize = false;
+  bool centre = false;
+  WidgetPtr content;
+  std::vector<WidgetPtr> overlays;
+
+  // While open.
+  GLFWwindow* handle = nullptr;
+  const Theme* theme = nullptr;
+  Variant variant = Variant::Dark;
+  float scale = 1;
+  std::unique_ptr<TextEngine> text;
+  ImGuiContext* imgui = nullptr;
+  bool dirty = true;
+  bool closeAsked = false;
+  Point mouse{-1, -1};
+  std::weak_ptr<Widget> hovered, focused, pressed;
+
+  // Input, from GLFW's callbacks.
+  void onMouseMove(Point at);
+  void onMouseButton(bool down);
+  void onKey(int key, int action, int mods);
+
+ private:
+  Widget* root() const;
+  Context makeContext() const;
+  std::vector<WidgetPtr> focusChain() const;
+  WidgetPtr widgetAt(Point at) const;
+  // Sizes the native window for the content: exactly to the request when one is pending,
+  // else only growing where the content needs more.
+  void fitToContent(const Context& ctx);
+  void layoutAll(const Context& ctx);
+  void draw();
+  Size currentSize() const;
+};
+
+}  // namespace toolkit
