@@ -1,0 +1,208 @@
+#include "manifest_make.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "json_text.h"
+#include "update/check.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace tovin::tools {
+namespace {
+
+struct ReleaseFile {
+  std::string path;   // relative, '/'-separated, without the prefix
+  std::string local;  // where to read it
+  uint64_t size = 0;
+};
+
+// Why the launcher could not fetch a file under this relative path, or nothing.
+std::optional<std::string> unservableName(std::string_view path) {
+  if (!isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return "its name holds a control character";
+    // The launcher's URL rules: '?' starts a query, '#' ends the URL, and '%' is an
+    // escape that the server would decode into another name.
+    if (c == '?' || c == '#' || c == '%') {
+      return std::string("its name holds '") + static_cast<char>(c) +
+             "', which the launcher's request URL would not carry as written";
+    }
+  }
+  return std::nullopt;
+}
+
+void refuse(const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "tovin-manifest: refused %s: %s\n", jsonQuoted(path).c_str(), why.c_str());
+}
+
+// Every regular file below `dir`; nullopt after a message when the release is refused.
+std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
+                                                    const std::optional<struct stat>& output) {
+  std::vector<ReleaseFile> files;
+  bool refused = false;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& local = it->path();
+    const std::string relative = local.lexically_relative(dir).generic_string();
+    struct stat st;
+    if (::lstat(local.c_str(), &st) != 0) {
+      std::fprintf(stderr, "tovin-manifest: %s\n",
+                   systemError("lstat", local.native(), errno).message().c_str());
+      return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      refuse(relative,
+             "it is a symbolic link; a release holds only regular files and folders, and a "
+             "link is not followed");
+      refused = true;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      refuse(relative, "it is not a regular file (a device, pipe or socket)");
+      refused = true;
+      continue;
+    }
+    if (output && st.st_dev == output->st_dev && st.st_ino == output->st_ino) continue;
+    if (relative == manifestFile()) {
+      // A manifest left in the release (the launcher asks for this name as the manifest
+      // itself), never one of its files.
+      std::fprintf(stderr, "tovin-manifest: left out %s: it is the manifest's own name\n",
+                   relative.c_str());
+      continue;
+    }
+    if (auto why = unservableName(relative)) {
+      refuse(relative, *why);
+      refused = true;
+      continue;
+    }
+    files.push_back({relative, local.native(), static_cast<uint64_t>(st.st_size)});
+  }
+  if (ec) {
+    std::fprintf(stderr, "tovin-manifest: cannot read the release folder %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    return std::nullopt;
+  }
+  if (refused) return std::nullopt;
+  return files;
+}
+
+// Shows how far hashing has come, at most once a second and only once it takes a while.
+class Progress {
+ public:
+  Progress(size_t files, uint64_t bytes) : files_(files), bytes_(bytes) {}
+  void done(uint64_t size) {
+    ++doneFiles_;
+    doneBytes_ += size;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    std::fprintf(stderr, "tovin-manifest: hashed %zu of %zu files (%.1f of %.1f MiB)\n", doneFiles_,
+                 files_, doneBytes_ / 1048576.0, bytes_ / 1048576.0);
+  }
+
+ private:
+  size_t files_, doneFiles_ = 0;
+  uint64_t bytes_, doneBytes_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces `path` in one step, so that a server never serves half a manifest.
+Status writeFileAtomically(const std::string& path, std::string_view text) {
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return systemError("open", temp, errno);
+  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  if (::close(fd) != 0 || !written) {
+    const Error error = systemError("write", temp, written ? errno : writeErrno);
+    ::unlink(temp.c_str());
+    return error;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const Error error = systemError("rename", temp, errno);
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int makeManifest(const MakeOptions& options) {
+  struct stat st;
+  if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "tovin-manifest: %s is not a folder\n", options.dir.c_str());
+    return 1;
+  }
+  std::optional<struct stat> output;
+  if (struct stat out; !options.output.empty() && ::stat(options.output.c_str(), &out) == 0) {
+    output = out;
+  }
+  // "rel/" and "rel" must give the same relative names.
+  fs::path root = fs::path(options.dir).lexically_normal();
+  if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
+    root = root.parent_path();
+  }
+  std::optional<std::vector<ReleaseFile>> files = listRelease(root, output);
+  if (!files) return 1;
+  std::sort(files->begin(), files->end(),
+            [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
+
+  uint64_t total = 0;
+  for (const ReleaseFile& f : *files) total += f.size;
+  Progress progress(files->size(), total);
+  std::string text = files->empty() ? "[" : "[\n";
+  for (size_t i = 0; i < files->size(); ++i) {
+    const ReleaseFile& file = (*files)[i];
+    Result<std::string> hash = calculateFileHash(file.local);
+    if (!hash) {
+      std::fprintf(stderr, "tovin-manifest: %s\n", hash.error().message().c_str());
+      return 1;
+    }
+    progress.done(file.size);
+    text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
+            "\"}" + (i + 1 < files->size() ? ",\n" : "\n");
+  }
+  text += "]\n";
+
+  if (options.output.empty()) {
+    if (!writeAll(STDOUT_FILENO, text)) {
+      std::fprintf(stderr, "tovin-manifest: %s\n",
+                   systemError("write", "standard output", errno).message().c_str());
+      return 1;
+    }
+  } else if (Status written = writeFileAtomically(options.output, text); written) {
+    std::fprintf(stderr, "tovin-manifest: %s\n", written->message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
+  return 0;
+}
+
+}  // namespace tovin::tools

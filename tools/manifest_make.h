@@ -1,0 +1,19 @@
+// `tovin-manifest make`: the manifest of a release folder.
+#pragma once
+
+#include <string>
+
+namespace tovin::tools {
+
+struct MakeOptions {
+  std::string dir;     // the release folder
+  std::string prefix;  // put before every path, e.g. "linux/"; empty or ending in '/'
+  std::string output;  // the manifest file; empty for standard output
+};
+
+// Walks `dir`, hashes every regular file and writes the manifest, sorted by path. A
+// symbolic link, a special file or a name the launcher could not request refuses the
+// whole release. Messages go to standard error; returns the exit status (0 or 1).
+int makeManifest(const MakeOptions& options);
+
+}  // namespace tovin::tools

@@ -1,0 +1,180 @@
+// tovin-manifest: the publisher's side of the launcher's manifest.
+//   tovin-manifest make DIR [--prefix P] [-o FILE]
+//   tovin-manifest check MANIFEST [--against DIR]
+//   tovin-manifest check --entries MANIFEST
+// Exit status: 0 done, 1 refused or would not decode, 2 wrong usage.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest_check.h"
+#include "manifest_make.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+constexpr const char* kMainHelp =
+    "Usage: tovin-manifest COMMAND [OPTIONS]\n"
+    "Makes and checks the manifest (manifest-linux.json) that the Tovin launcher fetches.\n"
+    "\n"
+    "Commands:\n"
+    "  make DIR [--prefix P] [-o FILE]   write the manifest of a release folder\n"
+    "  check MANIFEST [--against DIR]    report what the launcher will make of a manifest\n"
+    "  check --entries MANIFEST          print the entries the launcher decodes\n"
+    "\n"
+    "'tovin-manifest COMMAND --help' tells more. Exit status: 0 done, 1 refused or\n"
+    "would not decode, 2 wrong usage.\n";
+
+constexpr const char* kMakeHelp =
+    "Usage: tovin-manifest make DIR [--prefix P] [-o FILE]\n"
+    "Hashes every file below the release folder DIR (SHA-256) and writes the manifest: a JSON\n"
+    "array of {\"path\", \"hash\"} objects sorted by path, '/'-separated paths relative to DIR,\n"
+    "lowercase digests. Symbolic links, special files, and names the launcher could not\n"
+    "request ('?', '#', '%', control characters, invalid UTF-8) refuse the release.\n"
+    "\n"
+    "  --prefix P   put P (ending in '/') before every path, e.g. linux/ when DIR is served\n"
+    "               below updateServerURL/linux/. The launcher drops a leading linux/ from\n"
+    "               local paths, but its categories look at the path as written: under\n"
+    "               linux/ only the program itself keeps its own category.\n"
+    "  -o FILE      write the manifest to FILE, replaced in one step; default standard output\n"
+    "\n"
+    "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n";
+
+constexpr const char* kCheckHelp =
+    "Usage: tovin-manifest check MANIFEST [--against DIR]\n"
+    "       tovin-manifest check --entries MANIFEST\n"
+    "Decodes the manifest file exactly as the launcher will and reports the number of\n"
+    "entries, the entries the launcher skips (a path that leaves the install folder or names\n"
+    "it), hashes that can never match (not 64 lowercase hexadecimal digits) and entries that\n"
+    "name the same file.\n"
+    "\n"
+    "  --against DIR   also list the categories, with counts, that a launcher whose install\n"
+    "                  folder is DIR would offer\n"
+    "  --entries       print only the decoded entries, one [path, hash] JSON array a line\n"
+    "                  in manifest order, in ASCII (other characters as \\uXXXX)\n"
+    "\n"
+    "Exit status: 0 decoded, 1 would not decode (the launcher's error on standard error),\n"
+    "2 wrong usage.\n";
+
+int usageError(const std::string& problem, const char* help) {
+  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
+  return kUsageError;
+}
+
+// Splits arguments into operands and options; an option's value may follow it or come
+// after '='. "--" ends the options.
+struct Arguments {
+  std::vector<std::string> operands;
+  std::vector<std::pair<std::string, std::optional<std::string>>> options;
+};
+
+std::optional<Arguments> split(int argc, char** argv, int first,
+                               const std::vector<std::string_view>& withValue,
+                               const std::vector<std::string_view>& flags, std::string& problem) {
+  Arguments args;
+  bool optionsEnded = false;
+  for (int i = first; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      args.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.starts_with("--")) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    const bool takesValue = std::find(withValue.begin(), withValue.end(), arg) != withValue.end();
+    const bool isFlag = std::find(flags.begin(), flags.end(), arg) != flags.end();
+    if (!takesValue && !isFlag) {
+      problem = "unknown option " + arg;
+      return std::nullopt;
+    }
+    if (isFlag && value) {
+      problem = arg + " takes no value";
+      return std::nullopt;
+    }
+    if (takesValue && !value) {
+      if (i + 1 >= argc) {
+        problem = arg + " needs a value";
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    args.options.emplace_back(arg, value);
+  }
+  return args;
+}
+
+bool wantsHelp(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--")) return false;
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
+  }
+  return false;
+}
+
+int runMake(int argc, char** argv) {
+  if (wantsHelp(argc, argv, 2)) return std::fputs(kMakeHelp, stdout), 0;
+  std::string problem;
+  std::optional<Arguments> args = split(argc, argv, 2, {"--prefix", "-o", "--output"}, {}, problem);
+  if (!args) return usageError(problem, kMakeHelp);
+  if (args->operands.size() != 1) return usageError("make takes one release folder", kMakeHelp);
+  tovin::tools::MakeOptions options;
+  options.dir = args->operands[0];
+  for (const auto& [name, value] : args->options) {
+    if (name == "--prefix") {
+      options.prefix = *value;
+    } else {
+      options.output = *value == "-" ? "" : *value;
+    }
+  }
+  if (!options.prefix.empty() && (options.prefix.back() != '/' || options.prefix.front() == '/')) {
+    return usageError("--prefix must be a relative folder ending in '/', such as linux/",
+                      kMakeHelp);
+  }
+  return tovin::tools::makeManifest(options);
+}
+
+int runCheck(int argc, char** argv) {
+  if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
+  std::string problem;
+  std::optional<Arguments> args = split(argc, argv, 2, {"--against"}, {"--entries"}, problem);
+  if (!args) return usageError(problem, kCheckHelp);
+  if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
+  tovin::tools::CheckOptions options;
+  options.manifest = args->operands[0];
+  for (const auto& [name, value] : args->options) {
+    if (name == "--entries") {
+      options.entriesOnly = true;
+    } else {
+      options.against = *value;
+    }
+  }
+  if (options.entriesOnly && options.against) {
+    return usageError("--entries and --against do not go together", kCheckHelp);
+  }
+  return tovin::tools::checkManifest(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "make") return runMake(argc, argv);
+  if (command == "check") return runCheck(argc, argv);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kMainHelp, stdout);
+    return 0;
+  }
+  return usageError(command.empty() ? "no command given" : "unknown command " + command, kMainHelp);
+}
