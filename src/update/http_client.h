@@ -2,6 +2,7 @@
 // thread; the launcher's two users (manifest, then files) never overlap.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -26,9 +27,30 @@ struct Response {
 
 class HttpClient {
  public:
+  // Time limits of one request. Only tests pass other values than these.
+  struct Limits {
+    std::chrono::milliseconds connect{30000};       // name look-up and TCP connection
+    std::chrono::milliseconds tlsHandshake{10000};
+    std::chrono::milliseconds silence{60000};       // no byte of headers or body arrived
+  };
+
+  // A client of its own, with its own connection pool; it reads the trust store and
+  // the proxy settings from the environment at its first request.
+  HttpClient();
+  explicit HttpClient(Limits limits);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
   static HttpClient& shared();
   // Errors read 'Get "URL": cause', or 'parse "URL": cause' for a URL that cannot be sent.
+  // Redirects are followed; every other status is returned as a response.
   [[nodiscard]] Result<Response> get(std::string_view url);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tovin

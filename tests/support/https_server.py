@@ -331,7 +331,6 @@ def main():
         out.write(reply + "\n")
         out.flush()
     STOPPING.set()
-    server.shutdown()
     server.server_close()
     with LOCK:
         live = list(LIVE)
@@ -342,6 +341,8 @@ def main():
             pass
     out.write("OK\n")
     out.flush()
+    # Handler threads may still sit in a read; there is nothing left for them to do.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,413 @@
+#include "update/url.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace tovin {
+namespace {
+
+enum class Mode { path, host, userinfo, fragment };
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+// Whether a byte of a decoded component has to travel as %XX. In a path, the reserved
+// characters the path may carry as they are stay, and so do the unreserved ones; the
+// rest, '?' included, are escaped. Fragments also keep the sub-delimiters, '/' and '?'.
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::host) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      if (mode == Mode::path) return c == '?';
+      if (mode == Mode::userinfo) return c == '@' || c == '/' || c == '?' || c == ':';
+      return false;
+  }
+  if (mode == Mode::fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (shouldEscape(c, mode)) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Error escapeError(std::string_view at) {
+  return Error("invalid URL escape " + quoteText(at.substr(0, 3)));
+}
+
+// Undoes %-escapes; a '%' that does not begin two hexadecimal digits is an error.
+Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return escapeError(s.substr(i));
+      int byte = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      // A host may carry escapes only of non-ASCII bytes and of '%' itself.
+      if (mode == Mode::host && byte < 0x80 && s.substr(i, 3) != "%25") {
+        return escapeError(s.substr(i));
+      }
+      out += static_cast<char>(byte);
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::host && c < 0x80 && shouldEscape(c, Mode::host)) {
+      return Error("invalid character " + quoteText(s.substr(i, 1)) + " in host name");
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Whether a path as written may go on the wire as it is: nothing in it needs escaping
+// beyond the sub-delimiters, brackets and escapes that servers take as written.
+bool validEncodedPath(std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+    }
+    if (shouldEscape(c, Mode::path)) return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  return std::all_of(colonPort.begin() + 1, colonPort.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Sets `path` from its written form, keeping that form when escaping would change it.
+Status setPath(Url& url, std::string_view written) {
+  auto decoded = unescape(written, Mode::path);
+  if (!decoded) return decoded.error();
+  url.path = *decoded;
+  url.rawPath = escape(url.path, Mode::path) == written ? "" : std::string(written);
+  return std::nullopt;
+}
+
+Status parseAuthority(Url& url, std::string_view authority) {
+  url.hasAuthority = true;
+  size_t at = authority.rfind('@');
+  std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = hostPort, colonPort;
+  if (hostPort.starts_with('[')) {
+    size_t close = hostPort.rfind(']');
+    if (close == std::string_view::npos) return Error("missing ']' in host");
+    host = hostPort.substr(0, close + 1);
+    colonPort = hostPort.substr(close + 1);
+  } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    colonPort = hostPort.substr(colon);
+  }
+  if (!validOptionalPort(colonPort)) {
+    return Error("invalid port " + quoteText(colonPort) + " after host");
+  }
+  std::string_view hostChars = host;
+  if (host.starts_with('[')) hostChars = host.substr(1, host.size() - 2);
+  if (auto checked = unescape(hostChars, Mode::host); !checked) return checked.error();
+  url.host = std::string(host);
+  url.port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
+  if (at == std::string_view::npos) return std::nullopt;
+
+  std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return Error("invalid userinfo");
+  url.hasUserinfo = true;
+  size_t colon = userinfo.find(':');
+  auto user = unescape(userinfo.substr(0, colon), Mode::userinfo);
+  if (!user) return user.error();
+  url.username = *user;
+  if (colon != std::string_view::npos) {
+    auto pass = unescape(userinfo.substr(colon + 1), Mode::userinfo);
+    if (!pass) return pass.error();
+    url.password = *pass;
+    url.hasPassword = true;
+  }
+  return std::nullopt;
+}
+
+Status parseInto(Url& url, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return Error("invalid control character in URL");
+  }
+  size_t hash = text.find('#');
+  std::string_view rest = text.substr(0, hash);
+  if (hash != std::string_view::npos) {
+    auto fragment = unescape(text.substr(hash + 1), Mode::fragment);
+    if (!fragment) return fragment.error();
+    url.hasFragment = true;
+    url.fragment = *fragment;
+  }
+
+  // A scheme is letters, then letters, digits, '+', '-' or '.', then ':'.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (std::isalpha(c)) continue;
+    if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return Error("missing protocol scheme");
+      url.scheme = std::string(rest.substr(0, i));
+      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    url.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (!url.scheme.empty()) {
+      url.opaque = std::string(rest);
+      return std::nullopt;
+    }
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return Error("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    if (Status s = parseAuthority(url, authority.substr(0, slash))) return s;
+  }
+  return setPath(url, rest);
+}
+
+// Merges a reference's path into the base's and removes "." and ".." segments; the
+// result always begins with '/'.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+
+  std::string dst = "/";
+  std::string_view remaining = full, elem;
+  bool first = true, found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string str = dst.substr(1);
+      size_t index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  static const char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8Length(std::string_view s) {
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) >> 6) != 2) return 0;
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  unsigned char c1 = static_cast<unsigned char>(n > 1 ? s[1] : 0);
+  if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && c1 < 0xA0) ||
+      (n == 3 && c == 0xED && c1 >= 0xA0) || (n == 4 && c == 0xF0 && c1 < 0x90) ||
+      (n == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = utf8Length(text.substr(i));
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (n == 0 || c < 0x20 || c == 0x7f) {
+      appendHexByte(out, c);
+      n = 1;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out + "\"";
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  Url url;
+  if (Status s = parseInto(url, text)) {
+    return wrapError("parse " + quoteText(text), *s);
+  }
+  return url;
+}
+
+std::string Url::escapedPath() const {
+  if (!rawPath.empty() && validEncodedPath(rawPath)) {
+    auto decoded = unescape(rawPath, Mode::path);
+    if (decoded && *decoded == path) return rawPath;
+  }
+  if (path == "*") return path;
+  return escape(path, Mode::path);
+}
+
+std::string Url::requestTarget() const {
+  std::string target = escapedPath();
+  if (target.empty()) target = "/";
+  if (forceQuery || !rawQuery.empty()) {
+    target += '?';
+    // The query goes as written, but a blank cannot stand on a request line.
+    for (char c : rawQuery) {
+      if (c == ' ') {
+        target += "%20";
+      } else {
+        target += c;
+      }
+    }
+  }
+  return target;
+}
+
+std::string Url::hostPort() const { return port.empty() ? host : host + ":" + port; }
+
+std::string Url::hostname() const {
+  std::string name = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+std::string Url::wireText() const { return scheme + "://" + hostPort() + requestTarget(); }
+
+std::string Url::displayText() const {
+  std::string user;
+  if (hasUserinfo) user = escape(username, Mode::userinfo) + (hasPassword ? ":***" : "") + "@";
+  return scheme + "://" + user + hostPort() + requestTarget();
+}
+
+Url resolveReference(const Url& base, const Url& ref) {
+  Url url = ref;
+  if (ref.scheme.empty()) url.scheme = base.scheme;
+  if (!ref.scheme.empty() || ref.hasAuthority) {
+    (void)setPath(url, resolvePath(ref.escapedPath(), ""));
+    return url;
+  }
+  if (ref.path.empty() && !ref.forceQuery && ref.rawQuery.empty()) {
+    url.rawQuery = base.rawQuery;
+    url.forceQuery = base.forceQuery;
+    if (!ref.hasFragment) {
+      url.hasFragment = base.hasFragment;
+      url.fragment = base.fragment;
+    }
+  }
+  url.hasAuthority = base.hasAuthority;
+  url.host = base.host;
+  url.port = base.port;
+  url.hasUserinfo = base.hasUserinfo;
+  url.username = base.username;
+  url.password = base.password;
+  url.hasPassword = base.hasPassword;
+  (void)setPath(url, resolvePath(base.escapedPath(), ref.escapedPath()));
+  return url;
+}
+
+}  // namespace tovin

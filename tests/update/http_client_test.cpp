@@ -1,0 +1,683 @@
+#include "update/http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/https_server.h"
+#include "support/test_support.h"
+
+namespace tovin {
+namespace {
+
+using test::HttpsServer;
+using test::Route;
+using namespace std::chrono_literals;
+
+const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                                       "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy"};
+
+// A name below ".localhost" that is not "localhost" itself: it resolves to loopback
+// (libnss-myhostname) but is not reached directly by rule, so a proxy can carry it.
+constexpr const char* kProxiedHost = "tovin.localhost";
+
+Result<std::string> readAll(Response& r, size_t chunk = 65536) {
+  std::string out, buf(chunk, '\0');
+  for (;;) {
+    auto n = r.body->read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+std::string gzipText(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A TCP port on 127.0.0.1 that accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool anyConnection() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int freePort() {
+  SilentListener l;
+  return l.port();
+}
+
+bool resolvesToLoopback(const char* name) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
+  bool ok = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(res);
+  return ok;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kProxyVariables) ::unsetenv(v);
+    ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  }
+
+  // A fresh client reads the environment as it stands at its first request.
+  Result<Response> get(const std::string& relative) { return client.get(server.url(relative)); }
+
+  HttpsServer server{HttpsServer::Options{0, {kProxiedHost}, {}}};
+  HttpClient client;
+};
+
+TEST_F(HttpClientTest, SendsOnlyTheFixedHeaders) {
+  Route r;
+  r.body = "hello";
+  r.headers = {{"Set-Cookie", "a=b"}};
+  server.setRoute("/f", r);
+  for (int i = 0; i < 2; ++i) {
+    auto resp = get("f");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(readAll(*resp).value(), "hello");
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.method, "GET");
+    EXPECT_EQ(q.protocol, "HTTP/1.1");
+    // No cookie comes back although the server set one; nothing else is added.
+    test::HeaderList expected = {{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                 {"User-Agent", "Tovin-Launcher/1.0"},
+                                 {"Accept-Encoding", "gzip"}};
+    EXPECT_EQ(q.headers, expected);
+  }
+  // The body was read to its end, so the connection served again.
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+}
+
+TEST_F(HttpClientTest, StatusesOtherThanRedirectsAreResponses) {
+  const int kStatuses[] = {200, 204, 206, 300, 302, 304, 305, 404, 500};
+  for (int status : kStatuses) {
+    SCOPED_TRACE(status);
+    Route r;
+    r.status = status;
+    if (status == 300 || status == 304 || status == 305) r.headers = {{"Location", "/elsewhere"}};
+    if (status != 204 && status != 304) r.body = "page " + std::to_string(status);
+    server.setRoute("/s", r);
+    auto resp = get("s");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(readAll(*resp).value(), r.body);
+  }
+  for (const auto& q : server.requests()) EXPECT_EQ(q.target, "/s");
+}
+
+TEST_F(HttpClientTest, PathsReachTheServerByTheUrlRules) {
+  struct Case {
+    std::string path, target;
+  };
+  const Case kCases[] = {
+      {"dbc/a b.dbc", "/dbc/a%20b.dbc"},
+      {"dbc/a(1).dbc", "/dbc/a(1).dbc"},
+      {"dbc/a (1).dbc", "/dbc/a%20%281%29.dbc"},
+      {"dbc/%41%2F", "/dbc/%41%2F"},
+      {"dbc/%41 ", "/dbc/A%20"},
+      {"file#part", "/file"},
+      {"file?v=(2)&w", "/file?v=(2)&w"},
+      {"d\xc3\xa9j\xc3\xa0.txt", "/d%C3%A9j%C3%A0.txt"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    server.clearRequests();
+    auto resp = get(c.path);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, c.target);
+  }
+}
+
+TEST_F(HttpClientTest, UnsendableUrlsFailBeforeAnyConnection) {
+  struct Case {
+    std::string url, message;
+  };
+  std::string base = server.baseUrl();
+  const Case kCases[] = {
+      {base + "a%zz", "parse \"" + base + "a%zz\": invalid URL escape \"%zz\""},
+      {base + "a%4", "parse \"" + base + "a%4\": invalid URL escape \"%4\""},
+      {base + "a\x01", "parse \"" + base + "a\\x01\": invalid control character in URL"},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "/a",
+       "Get \"http://127.0.0.1:" + std::to_string(server.port()) +
+           "/a\": unsupported protocol scheme \"http\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto resp = client.get(c.url);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(), c.message);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, FollowsNineRedirectsAndStopsAtTheTenth) {
+  // r1 -> r2 -> ... with relative, absolute-path and absolute Locations mixed.
+  for (int i = 1; i <= 10; ++i) {
+    Route r;
+    r.status = std::vector<int>{301, 302, 303, 307, 308}[i % 5];
+    std::string next = "r" + std::to_string(i + 1);
+    r.headers = {{"Location", i % 3 == 0 ? server.url(next) : i % 3 == 1 ? next : "/" + next}};
+    r.body = "moved";
+    server.setRoute("/r" + std::to_string(i), r);
+  }
+  Route done;
+  done.body = "arrived";
+  server.setRoute("/r10", done);
+  auto resp = get("r1");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(readAll(*resp).value(), "arrived");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  EXPECT_FALSE(reqs[0].header("Referer"));
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].target, "/r" + std::to_string(i + 1));
+    EXPECT_EQ(reqs[i].header("Referer"), server.url("r" + std::to_string(i)));
+    // Small redirect bodies are read to their end: one connection carries the chain.
+    EXPECT_EQ(reqs[i].connection, reqs[0].connection);
+  }
+
+  // One more redirect: the 10th redirect response ends the request, its Location as sent.
+  Route more = done;
+  more.status = 302;
+  more.headers = {{"Location", "r11"}};
+  server.setRoute("/r10", more);
+  server.clearRequests();
+  auto failed = get("r1");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Get \"r11\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST_F(HttpClientTest, RedirectRules) {
+  SilentListener plain;
+  std::string httpTarget = "http://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  Route toHttp;
+  toHttp.status = 302;
+  toHttp.headers = {{"Location", httpTarget}};
+  server.setRoute("/to-http", toHttp);
+  auto refused = get("to-http");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Get \"" + httpTarget + "\": redirect to a URL that is not https refused");
+  EXPECT_FALSE(plain.anyConnection());
+
+  Route bad;
+  bad.status = 301;
+  bad.headers = {{"Location", "/a%zz"}};
+  server.setRoute("/bad", bad);
+  auto unparsable = get("bad");
+  ASSERT_FALSE(unparsable.ok());
+  EXPECT_EQ(unparsable.error().message(),
+            "Get \"" + server.url("bad") +
+                "\": invalid redirect location \"/a%zz\": invalid URL escape \"%zz\"");
+
+  // A redirect without Location is the caller's to judge.
+  Route bare;
+  bare.status = 302;
+  bare.body = "no location";
+  server.setRoute("/bare", bare);
+  auto resp = get("bare");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(readAll(*resp).value(), "no location");
+}
+
+TEST_F(HttpClientTest, RefererCarriesNoUserInformationAndNoCredentialsAreSent) {
+  Route r;
+  r.status = 307;
+  r.headers = {{"Location", "b?q=1"}};
+  server.setRoute("/a", r);
+  std::string withUser =
+      "https://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/a?x=1#frag";
+  auto resp = client.get(withUser);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/b?q=1");
+  EXPECT_EQ(reqs[1].header("Referer"), server.url("a?x=1"));
+  for (const auto& q : reqs) EXPECT_FALSE(q.header("Authorization"));
+}
+
+TEST_F(HttpClientTest, LargeRedirectBodyIsNotReadToItsEnd) {
+  Route r;
+  r.status = 302;
+  r.headers = {{"Location", "/target"}};
+  r.body = std::string(4 << 20, 'x');
+  server.setRoute("/big", r);
+  server.setRoute("/target", Route{});
+  auto resp = get("big");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The 4 MiB were not drained: the connection was closed and a new one opened.
+  EXPECT_NE(reqs[1].connection, reqs[0].connection);
+}
+
+TEST_F(HttpClientTest, GzipBodiesAreInflatedOtherCodingsPassThrough) {
+  std::string plain = randomBytes(100000) + std::string(300000, 'a');
+  std::string packed = gzipText(plain);
+  struct Case {
+    std::string coding;
+    bool chunked;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"gzip", false, plain},
+      {"GZip", true, plain},
+      {"GZIP", false, plain},
+      {"br", false, packed},
+      {"gzip, identity", false, packed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.coding);
+    Route r;
+    r.body = packed;
+    r.chunked = c.chunked;
+    r.headers = {{"Content-Encoding", c.coding}};
+    server.setRoute("/z", r);
+    auto resp = get("z");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto body = readAll(*resp, 1000);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_TRUE(*body == c.expected) << body->size() << " bytes";
+  }
+  // Two members one after another are one body; an empty gzip body is empty.
+  Route two;
+  two.body = gzipText("first ") + gzipText("second");
+  two.headers = {{"Content-Encoding", "gzip"}};
+  server.setRoute("/two", two);
+  auto resp = get("two");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(readAll(*resp).value(), "first second");
+  Route empty;
+  empty.headers = {{"Content-Encoding", "gzip"}};
+  server.setRoute("/empty", empty);
+  auto none = get("empty");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(readAll(*none).value(), "");
+}
+
+TEST_F(HttpClientTest, BrokenBodiesFailTheRead) {
+  std::string plain = randomBytes(200000);
+  struct Case {
+    std::string name;
+    Route route;
+    std::string error;
+  };
+  Route cut;
+  cut.body = plain;
+  cut.cutAfter = 50000;
+  Route cutGzip;
+  cutGzip.body = gzipText(plain);
+  cutGzip.headers = {{"Content-Encoding", "gzip"}};
+  cutGzip.cutAfter = 1000;
+  Route corrupt;
+  corrupt.body = "not gzip at all";
+  corrupt.headers = {{"Content-Encoding", "gzip"}};
+  Route truncatedGzip;
+  truncatedGzip.body = gzipText(plain).substr(0, 5000);
+  truncatedGzip.headers = {{"Content-Encoding", "gzip"}};
+  const Case kCases[] = {
+      {"cut plain body", cut, "unexpected EOF"},
+      {"cut gzip body", cutGzip, "unexpected EOF"},
+      {"gzip member ends early", truncatedGzip, "unexpected EOF"},
+      {"not gzip", corrupt, "gzip: incorrect header check"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.setRoute("/broken", c.route);
+    auto resp = get("broken");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto body = readAll(*resp);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().message(), c.error);
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodyReadInSmallPieces) {
+  // More than the client buffers before it pauses the transfer.
+  std::string big = randomBytes(6 << 20);
+  Route r;
+  r.body = big;
+  server.setRoute("/big", r);
+  auto resp = get("big");
+  ASSERT_TRUE(resp.ok());
+  auto body = readAll(*resp, 1000);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_TRUE(*body == big);
+}
+
+TEST_F(HttpClientTest, KeptConnectionClosedByTheServerIsReplacedOrResentOnce) {
+  // The server closes after answering, unannounced: the next request needs a new connection.
+  Route closing;
+  closing.body = "one";
+  closing.closeAfter = true;
+  server.setRoute("/one", closing);
+  // The server drops a request that arrives on a kept connection without answering: the
+  // client must send it once more, on a new connection.
+  Route dropped;
+  dropped.body = "two";
+  dropped.drop = Route::Drop::onReusedConnection;
+  server.setRoute("/two", dropped);
+  server.setRoute("/plain", Route{});
+
+  auto first = get("one");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(readAll(*first).value(), "one");
+  auto second = get("plain");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(readAll(*second).ok());
+  auto third = get("two");
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(readAll(*third).value(), "two");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(reqs[1].connection, reqs[0].connection);
+  EXPECT_EQ(reqs[2].target, "/two");
+  EXPECT_EQ(reqs[2].connection, reqs[1].connection);  // the kept one, dropped
+  EXPECT_EQ(reqs[3].target, "/two");
+  EXPECT_EQ(reqs[3].indexOnConnection, 0);  // sent again, on a fresh connection
+}
+
+TEST_F(HttpClientTest, RequestOnAFreshConnectionIsNeverResent) {
+  Route dropped;
+  dropped.drop = Route::Drop::always;
+  server.setRoute("/gone", dropped);
+  auto resp = get("gone");
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message().rfind("Get \"" + server.url("gone") + "\": ", 0), 0u)
+      << resp.error().message();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, TlsFailures) {
+  // A server whose CA this client does not trust.
+  HttpsServer other;
+  auto untrusted = client.get(other.url("f"));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().message().find("certificate"), std::string::npos)
+      << untrusted.error().message();
+  EXPECT_TRUE(other.requests().empty());
+
+  // A trusted certificate that does not name the host asked for.
+  ASSERT_TRUE(resolvesToLoopback("elsewhere.localhost"))
+      << "names below .localhost must resolve to loopback: install libnss-myhostname";
+  auto wrongName =
+      client.get("https://elsewhere.localhost:" + std::to_string(server.port()) + "/f");
+  ASSERT_FALSE(wrongName.ok());
+  EXPECT_NE(wrongName.error().message().find("elsewhere.localhost"), std::string::npos);
+  EXPECT_NE(wrongName.error().message().find("subject name"), std::string::npos)
+      << wrongName.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, TrustStoreFromFoldersAndLoadedOnce) {
+  // SSL_CERT_FILE names nothing readable: only the folders of SSL_CERT_DIR count.
+  test::TempDir certs;
+  test::writeFile(certs / "not-a-cert.txt", "hello");
+  test::copyFile(server.caFile(), certs / "test-ca.pem", 0644);
+  ::setenv("SSL_CERT_FILE", (certs / "missing.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (std::string("/nonexistent:") + certs.path()).c_str(), 1);
+  auto resp = get("f");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+
+  // Changing the environment afterwards changes nothing for this client: another
+  // server's CA named now is not loaded.
+  HttpsServer other;
+  ::setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  auto stale = client.get(other.url("f"));
+  EXPECT_FALSE(stale.ok());
+  // ...while a new client reads it.
+  HttpClient fresh;
+  auto read = fresh.get(other.url("f"));
+  EXPECT_TRUE(read.ok()) << read.error().message();
+}
+
+TEST_F(HttpClientTest, SpeaksHttp2WhenTheServerOffersIt) {
+  const char* nghttpd = "/usr/sbin/nghttpd";
+  ASSERT_EQ(::access(nghttpd, X_OK), 0) << "nghttpd is missing: install nghttp2-server";
+  test::TempDir root;
+  std::string content = randomBytes(300000);
+  test::writeFile(root / "dir/file a.bin", content);
+  int port = freePort();
+  // nghttpd speaks nothing but HTTP/2: a client that did not negotiate it by ALPN fails.
+  test::Child peer({nghttpd, "--address=127.0.0.1", "-d", root.path(), std::to_string(port),
+                    server.keyFile(), server.certFile()});
+  ASSERT_TRUE(test::waitFor([&] { return accepts(port); })) << "nghttpd did not start";
+  std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.get(base + "dir/file a.bin");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    auto body = readAll(*resp, 4096);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_TRUE(*body == content);
+  }
+  auto missing = client.get(base + "nothing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpClientTest, TimeLimits) {
+  HttpClient quick(HttpClient::Limits{2000ms, 300ms, 500ms});
+  // TCP connects, the TLS handshake never gets an answer.
+  SilentListener silent;
+  auto handshake = quick.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  ASSERT_FALSE(handshake.ok());
+  EXPECT_EQ(handshake.error().message(), "Get \"https://127.0.0.1:" +
+                                             std::to_string(silent.port()) +
+                                             "/\": TLS handshake timeout");
+
+  // The server says nothing after the request...
+  Route late;
+  late.delayMs = 3000;
+  server.setRoute("/late", late);
+  auto start = std::chrono::steady_clock::now();
+  auto noHeaders = quick.get(server.url("late"));
+  ASSERT_FALSE(noHeaders.ok());
+  EXPECT_EQ(noHeaders.error().message(),
+            "Get \"" + server.url("late") + "\": no data from the server for 500ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  // ...or stops in the middle of the body.
+  Route stalling;
+  stalling.body = std::string(100000, 'x');
+  stalling.stallAfter = 1000;
+  server.setRoute("/stall", stalling);
+  auto resp = quick.get(server.url("stall"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto body = readAll(*resp);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "no data from the server for 500ms");
+
+  // A slow but steady server is no silent one.
+  Route slow;
+  slow.body = std::string(1500, 's');
+  slow.bytesPerSecond = 1500;
+  server.setRoute("/slow", slow);
+  auto steady = quick.get(server.url("slow"));
+  ASSERT_TRUE(steady.ok());
+  EXPECT_EQ(readAll(*steady).value().size(), 1500u);
+}
+
+TEST_F(HttpClientTest, SafeFromSeveralThreads) {
+  Route r;
+  r.body = randomBytes(200000);
+  server.setRoute("/f", r);
+  std::atomic<int> good = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto resp = get("f");
+        if (!resp.ok()) continue;
+        auto body = readAll(*resp, 777);
+        if (body.ok() && *body == r.body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 15);
+}
+
+// ---- Proxies, with tinyproxy as the real peer --------------------------------------
+
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& credentials) : port_(freePort()) {
+    std::string conf = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 20\n";
+    if (!credentials.empty()) conf += "BasicAuth " + credentials + "\n";
+    test::writeFile(dir_ / "tinyproxy.conf", conf);
+    child_ = std::make_unique<test::Child>(
+        std::vector<std::string>{kPath, "-d", "-c", dir_ / "tinyproxy.conf"});
+    if (!test::waitFor([&] { return accepts(port_); })) ADD_FAILURE() << "tinyproxy did not start";
+  }
+  ~Tinyproxy() {
+    ::kill(child_->pid(), SIGTERM);
+    child_->wait(5s);
+  }
+  int port() const { return port_; }
+  std::string log() {
+    // Its log lines arrive on standard error; give it a moment to write them.
+    std::this_thread::sleep_for(200ms);
+    ::kill(child_->pid(), SIGTERM);
+    child_->wait(5s);
+    return child_->stdoutText() + child_->stderrText();
+  }
+  static constexpr const char* kPath = "/usr/bin/tinyproxy";
+
+ private:
+  test::TempDir dir_;
+  int port_;
+  std::unique_ptr<test::Child> child_;
+};
+
+class ProxyTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    ASSERT_EQ(::access(Tinyproxy::kPath, X_OK), 0) << "tinyproxy is missing: install tinyproxy";
+    ASSERT_TRUE(resolvesToLoopback(kProxiedHost))
+        << kProxiedHost << " must resolve to loopback: install libnss-myhostname";
+    target = "https://" + std::string(kProxiedHost) + ":" + std::to_string(server.port()) + "/f";
+    Route r;
+    r.body = "through";
+    server.setRoute("/f", r);
+  }
+  std::string target;
+};
+
+TEST_F(ProxyTest, TunnelsThroughAnHttpProxyWithCredentials) {
+  Tinyproxy proxy("tovin s3cret");
+  ::setenv("https_proxy", ("tovin:s3cret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  auto resp = client.get(target);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(readAll(*resp).value(), "through");
+  ASSERT_EQ(server.requests().size(), 1u);
+  // The server saw the request inside the tunnel; the proxy saw only CONNECT.
+  EXPECT_EQ(server.requests()[0].header("Host"),
+            std::string(kProxiedHost) + ":" + std::to_string(server.port()));
+  std::string log = proxy.log();
+  EXPECT_NE(log.find("CONNECT " + std::string(kProxiedHost)), std::string::npos) << log;
+}
+
+TEST_F(ProxyTest, WrongCredentialsFailTheRequest) {
+  Tinyproxy proxy("tovin s3cret");
+  ::setenv("HTTPS_PROXY", ("http://tovin:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  auto resp = client.get(target);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("CONNECT tunnel failed"), std::string::npos)
+      << resp.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ProxyTest, NoProxyAndLoopbackGoDirectly) {
+  // The proxy is a port where nothing answers: only a direct request can succeed.
+  SilentListener dead;
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(dead.port())).c_str(), 1);
+  std::string noProxy = " example.org , TOVIN.localhost:" + std::to_string(server.port()) + ",";
+  ::setenv("no_proxy", noProxy.c_str(), 1);
+  auto viaNoProxy = client.get(target);
+  ASSERT_TRUE(viaNoProxy.ok()) << viaNoProxy.error().message();
+  auto loopback = client.get(server.url("f"));
+  ASSERT_TRUE(loopback.ok()) << loopback.error().message();
+  EXPECT_FALSE(dead.anyConnection());
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tovin
