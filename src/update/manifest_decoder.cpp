@@ -311,7 +311,6 @@ class ManifestDecoder::Impl {
   enum class Collect : uint8_t { kNothing, kName, kValue } collect_ = Collect::kNothing;
   bool stringIsName_ = false;
   bool needsDecoding_ = false;
-  bool nameTooLong_ = false;
   Escape escape_ = Escape::kNone;
   int hexLeft_ = 0;
   std::string name_;  // raw bytes of a member name that may be "path" or "hash"
@@ -449,7 +448,6 @@ const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::name(const Byte* p, co
   field_ = Field::kNone;
   stringIsName_ = true;
   needsDecoding_ = false;
-  nameTooLong_ = false;
   escape_ = Escape::kNone;
   state_ = State::kString;
   return p + 1;
