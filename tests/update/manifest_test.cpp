@@ -1,0 +1,182 @@
+// fetchManifest against the tests' real HTTPS server on loopback, through the real client.
+#include "update/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include "support/https_server.h"
+
+namespace tovin {
+namespace {
+
+using test::HttpsServer;
+using test::Route;
+
+// The shared client loads its trust store once per process, so every test here talks to
+// one server whose CA is trusted before the first request.
+HttpsServer& server() {
+  static HttpsServer instance;
+  static const bool trusted = ::setenv("SSL_CERT_FILE", instance.caFile().c_str(), 1) == 0;
+  (void)trusted;
+  return instance;
+}
+
+const std::string kManifestTarget = "/manifest-linux.json";
+const std::string kBody =
+    R"([{"path":"linux/tovin","hash":"aa"},{"Path":"dbc/a.dbc","HASH":"bb"}])";
+const Manifest kEntries = {{"linux/tovin", "aa"}, {"dbc/a.dbc", "bb"}};
+
+Route answer(int status, std::string body) {
+  Route route;
+  route.status = status;
+  route.body = std::move(body);
+  return route;
+}
+
+TEST(FetchManifest, AsksForTheManifestFileOnce) {
+  EXPECT_EQ(manifestFile(), "manifest-linux.json");
+  server().clearRoutes();
+  server().clearRequests();
+  server().setRoute(kManifestTarget, answer(200, kBody));
+  Result<Manifest> manifest = fetchManifestFrom(server().baseUrl());
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(*manifest, kEntries);
+  const auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, kManifestTarget);
+}
+
+TEST(FetchManifest, StatusBodyAndTransferCases) {
+  Route gzip = answer(200, kBody);
+  gzip.gzipAs = "gzip";
+  Route chunked = answer(200, kBody);
+  chunked.chunked = true;
+  Route cut = answer(200, kBody);
+  cut.cutAfter = 20;
+  Route cutChunked = cut;
+  cutChunked.chunked = true;
+
+  const struct {
+    const char* name;
+    Route route;
+    Manifest entries;
+    std::string error;  // empty for success
+  } cases[] = {
+      {"plain", answer(200, kBody), kEntries, ""},
+      {"gzip", gzip, kEntries, ""},
+      {"chunked", chunked, kEntries, ""},
+      {"empty array", answer(200, "[]"), {}, ""},
+      {"null", answer(200, "null"), {}, ""},
+      {"404 with a manifest as its page",
+       answer(404, kBody),
+       {},
+       "il server ha risposto con codice: 404"},
+      {"204", answer(204, ""), {}, "il server ha risposto con codice: 204"},
+      {"206", answer(206, kBody), {}, "il server ha risposto con codice: 206"},
+      {"500", answer(500, "oops"), {}, "il server ha risposto con codice: 500"},
+      {"302 without Location", answer(302, ""), {}, "il server ha risposto con codice: 302"},
+      {"empty body", answer(200, ""), {}, "impossibile decodificare manifest-linux.json: EOF"},
+      {"blank body", answer(200, " \r\n"), {}, "impossibile decodificare manifest-linux.json: EOF"},
+      {"body cut by the server",
+       cut,
+       {},
+       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+      {"chunked body cut by the server",
+       cutChunked,
+       {},
+       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+      {"no JSON",
+       answer(200, "<html>"),
+       {},
+       "impossibile decodificare manifest-linux.json: syntax error at offset 0: unexpected '<' "
+       "where a value should begin"},
+      {"wrong type",
+       answer(200, R"({"path":"a"})"),
+       {},
+       "impossibile decodificare manifest-linux.json: type mismatch at offset 0: the manifest "
+       "must be an array, not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clearRoutes();
+    server().setRoute(kManifestTarget, c.route);
+    Result<Manifest> manifest = fetchManifestFrom(server().baseUrl());
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+      EXPECT_EQ(*manifest, c.entries);
+    } else {
+      ASSERT_FALSE(manifest.ok());
+      EXPECT_EQ(manifest.error().message(), c.error);
+    }
+  }
+}
+
+TEST(FetchManifest, TenthRedirectFailsTheDownload) {
+  for (int redirects : {9, 10}) {
+    SCOPED_TRACE(std::to_string(redirects) + " redirects");
+    server().clearRoutes();
+    server().clearRequests();
+    for (int i = 0; i < redirects; ++i) {
+      const std::string from = i == 0 ? kManifestTarget : "/hop" + std::to_string(i);
+      Route hop = answer(302, "");
+      hop.headers = {{"Location", "/hop" + std::to_string(i + 1)}};
+      server().setRoute(from, hop);
+    }
+    server().setRoute("/hop" + std::to_string(redirects), answer(200, kBody));
+    Result<Manifest> manifest = fetchManifestFrom(server().baseUrl());
+    if (redirects == 9) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+      EXPECT_EQ(*manifest, kEntries);
+    } else {
+      ASSERT_FALSE(manifest.ok());
+      EXPECT_EQ(
+          manifest.error().message(),
+          "impossibile scaricare manifest-linux.json: Get \"/hop10\": stopped after 10 redirects");
+      ASSERT_NE(manifest.error().cause(), nullptr);
+      EXPECT_EQ(manifest.error().cause()->message(), "Get \"/hop10\": stopped after 10 redirects");
+    }
+    EXPECT_EQ(server().requests().size(), 10u);
+  }
+}
+
+TEST(FetchManifest, UnreachableServerWrapsTheClientsError) {
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    HttpsServer gone;
+    port = gone.port();
+  }
+  const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
+  Result<Manifest> manifest = fetchManifestFrom(base);
+  ASSERT_FALSE(manifest.ok());
+  const std::string expected =
+      "impossibile scaricare manifest-linux.json: Get \"" + base + "manifest-linux.json\": ";
+  EXPECT_EQ(manifest.error().message().substr(0, expected.size()), expected)
+      << manifest.error().message();
+  ASSERT_NE(manifest.error().cause(), nullptr);
+  EXPECT_EQ(manifest.error().cause()->message().substr(0, 4), "Get ");
+}
+
+// The document ends at its closing bracket: the rest of the body is neither awaited nor
+// parsed, even when the server never sends it.
+TEST(FetchManifest, StopsAtTheEndOfTheDocument) {
+  Route stalled = answer(200, R"([{"path":"a","hash":"b"}] and then nothing for a long time)");
+  stalled.stallAfter = 25;
+  server().clearRoutes();
+  server().setRoute(kManifestTarget, stalled);
+  auto fetched =
+      std::async(std::launch::async, [] { return fetchManifestFrom(server().baseUrl()); });
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "waited for bytes after the closing bracket";
+  Result<Manifest> manifest = fetched.get();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(*manifest, (Manifest{{"a", "b"}}));
+}
+
+}  // namespace
+}  // namespace tovin
