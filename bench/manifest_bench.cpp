@@ -141,7 +141,7 @@ size_t decodeNlohmann(const std::string& doc) {
 size_t fetchOurs(const std::string& baseUrl) {
   using tovin::Manifest;
   using tovin::Result;
-  Result<Manifest> manifest = tovin::fetchManifestFrom(baseUrl);
+  Result<Manifest> manifest = tovin::fetchManifestFrom(tovin::HttpClient::shared(), baseUrl);
   if (!manifest) {
     std::fprintf(stderr, "fetch failed: %s\n", manifest.error().message().c_str());
     std::exit(1);

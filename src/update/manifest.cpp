@@ -11,9 +11,9 @@ std::string manifestFile() {
   return "manifest-" + std::string(platformName) + ".json";
 }
 
-Result<Manifest> fetchManifestFrom(std::string_view serverUrl) {
+Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUrl) {
   const std::string file = manifestFile();
-  Result<Response> response = HttpClient::shared().get(std::string(serverUrl) + file);
+  Result<Response> response = client.get(std::string(serverUrl) + file);
   if (!response) return wrapError("impossibile scaricare " + file, response.error());
   // The body is closed unread when it goes out of scope: a 404 page is not a manifest.
   if (response->status != 200) {

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/file_entry.h"
 #include "update/byte_reader.h"
+#include "update/http_client.h"
 #include "update/server_url.h"
 
 namespace tovin {
@@ -14,14 +15,14 @@ namespace tovin {
 // "manifest-linux.json"
 std::string manifestFile();
 
-// GET serverUrl + manifestFile through the shared client. Only status 200 is decoded;
-// errors in the launcher's own words, wrapping the client's or the decoder's.
-[[nodiscard]] Result<Manifest> fetchManifestFrom(std::string_view serverUrl);
+// GET serverUrl + manifestFile through `client`. Only status 200 is decoded; errors in
+// the launcher's own words, wrapping the client's or the decoder's.
+[[nodiscard]] Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUrl);
 
-// The manifest of the update server this launcher was built for. Inline, so that only
-// executables that call it need a server address linked in.
+// The manifest of the update server this launcher was built for, through the shared
+// client. Inline, so that only executables that call it need a server address linked in.
 [[nodiscard]] inline Result<Manifest> fetchManifest() {
-  return fetchManifestFrom(updateServerURL);
+  return fetchManifestFrom(HttpClient::shared(), updateServerURL);
 }
 
 // Decodes one JSON document (an array of {"path","hash"} objects) from `reader`, reading

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "support/https_server.h"
@@ -16,14 +17,35 @@ namespace {
 using test::HttpsServer;
 using test::Route;
 
-// The shared client loads its trust store once per process, so every test here talks to
-// one server whose CA is trusted before the first request.
 HttpsServer& server() {
   static HttpsServer instance;
-  static const bool trusted = ::setenv("SSL_CERT_FILE", instance.caFile().c_str(), 1) == 0;
-  (void)trusted;
   return instance;
 }
+
+// A client loads its trust store once, at its first request, so each test uses a client
+// of its own that trusts this server's CA; the variable is put back for other tests.
+class FetchManifest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("SSL_CERT_FILE")) saved_ = value;
+    ::setenv("SSL_CERT_FILE", server().caFile().c_str(), 1);
+    server().clearRoutes();
+    server().clearRequests();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  Result<Manifest> fetch() { return fetchManifestFrom(client_, server().baseUrl()); }
+
+  HttpClient client_;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 const std::string kManifestTarget = "/manifest-linux.json";
 const std::string kBody =
@@ -37,12 +59,10 @@ Route answer(int status, std::string body) {
   return route;
 }
 
-TEST(FetchManifest, AsksForTheManifestFileOnce) {
+TEST_F(FetchManifest, AsksForTheManifestFileOnce) {
   EXPECT_EQ(manifestFile(), "manifest-linux.json");
-  server().clearRoutes();
-  server().clearRequests();
   server().setRoute(kManifestTarget, answer(200, kBody));
-  Result<Manifest> manifest = fetchManifestFrom(server().baseUrl());
+  Result<Manifest> manifest = fetch();
   ASSERT_TRUE(manifest.ok()) << manifest.error().message();
   EXPECT_EQ(*manifest, kEntries);
   const auto requests = server().requests();
@@ -51,7 +71,7 @@ TEST(FetchManifest, AsksForTheManifestFileOnce) {
   EXPECT_EQ(requests[0].target, kManifestTarget);
 }
 
-TEST(FetchManifest, StatusBodyAndTransferCases) {
+TEST_F(FetchManifest, StatusBodyAndTransferCases) {
   Route gzip = answer(200, kBody);
   gzip.gzipAs = "gzip";
   Route chunked = answer(200, kBody);
@@ -105,7 +125,7 @@ TEST(FetchManifest, StatusBodyAndTransferCases) {
     SCOPED_TRACE(c.name);
     server().clearRoutes();
     server().setRoute(kManifestTarget, c.route);
-    Result<Manifest> manifest = fetchManifestFrom(server().baseUrl());
+    Result<Manifest> manifest = fetch();
     if (c.error.empty()) {
       ASSERT_TRUE(manifest.ok()) << manifest.error().message();
       EXPECT_EQ(*manifest, c.entries);
@@ -116,7 +136,7 @@ TEST(FetchManifest, StatusBodyAndTransferCases) {
   }
 }
 
-TEST(FetchManifest, TenthRedirectFailsTheDownload) {
+TEST_F(FetchManifest, TenthRedirectFailsTheDownload) {
   for (int redirects : {9, 10}) {
     SCOPED_TRACE(std::to_string(redirects) + " redirects");
     server().clearRoutes();
@@ -128,7 +148,7 @@ TEST(FetchManifest, TenthRedirectFailsTheDownload) {
       server().setRoute(from, hop);
     }
     server().setRoute("/hop" + std::to_string(redirects), answer(200, kBody));
-    Result<Manifest> manifest = fetchManifestFrom(server().baseUrl());
+    Result<Manifest> manifest = fetch();
     if (redirects == 9) {
       ASSERT_TRUE(manifest.ok()) << manifest.error().message();
       EXPECT_EQ(*manifest, kEntries);
@@ -144,7 +164,7 @@ TEST(FetchManifest, TenthRedirectFailsTheDownload) {
   }
 }
 
-TEST(FetchManifest, UnreachableServerWrapsTheClientsError) {
+TEST_F(FetchManifest, UnreachableServerWrapsTheClientsError) {
   // A port that was just free: nothing listens there.
   int port;
   {
@@ -152,7 +172,7 @@ TEST(FetchManifest, UnreachableServerWrapsTheClientsError) {
     port = gone.port();
   }
   const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
-  Result<Manifest> manifest = fetchManifestFrom(base);
+  Result<Manifest> manifest = fetchManifestFrom(client_, base);
   ASSERT_FALSE(manifest.ok());
   const std::string expected =
       "impossibile scaricare manifest-linux.json: Get \"" + base + "manifest-linux.json\": ";
@@ -164,13 +184,12 @@ TEST(FetchManifest, UnreachableServerWrapsTheClientsError) {
 
 // The document ends at its closing bracket: the rest of the body is neither awaited nor
 // parsed, even when the server never sends it.
-TEST(FetchManifest, StopsAtTheEndOfTheDocument) {
+TEST_F(FetchManifest, StopsAtTheEndOfTheDocument) {
   Route stalled = answer(200, R"([{"path":"a","hash":"b"}] and then nothing for a long time)");
   stalled.stallAfter = 25;
   server().clearRoutes();
   server().setRoute(kManifestTarget, stalled);
-  auto fetched =
-      std::async(std::launch::async, [] { return fetchManifestFrom(server().baseUrl()); });
+  auto fetched = std::async(std::launch::async, [this] { return fetch(); });
   ASSERT_EQ(fetched.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "waited for bytes after the closing bracket";
   Result<Manifest> manifest = fetched.get();
