@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+#include "support/test_support.h"
+#include "support/x_session.h"
+
+namespace tovin::test {
+namespace {
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  Child child(argv);
+  auto status = child.wait(std::chrono::seconds(60));
+  EXPECT_EQ(status, 0) << argv[0] << ": " << child.stderrText();
+  return child.stdoutText();
+}
+
+// The publisher's whole path: make the manifest, serve the release with the sample nginx
+// configuration, and let the real launcher bring a stale install up to date.
+TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
+  XDisplay display;
+  TempDir dir;
+  const std::string release = dir / "release";
+  std::string program = *readFile(STAND_IN_PATH);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a resource\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"tovin", program},
+      {"dbc/spells.dbc", randomBytes(300000, 1)},
+      {"resources/strings.txt", text},  // compressible: travels gzipped
+      {"workspace/settings.cfg", "volume=1\n"},
+      {"lib/libgame.so", randomBytes(200000, 2)},
+      {"README.txt", "current\n"},
+  };
+  for (const auto& [path, content] : files) writeFile(release + "/" + path, content, 0644);
+  ::chmod((release + "/tovin").c_str(), 0755);
+  run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+
+  // A stale install: one file current, the rest changed or missing.
+  const std::string launcherDir = dir / "game";
+  const std::string install = launcherDir + "/Tovin";
+  copyFile(LAUNCHER_E2E_PATH, launcherDir + "/launcher");
+  writeFile(install + "/tovin", "old program", 0755);
+  writeFile(install + "/dbc/spells.dbc", "old spells");
+  writeFile(install + "/resources/strings.txt", "old strings");
+  writeFile(install + "/README.txt", "current\n");
+
+  run({SCRIPTS_DIR "/make-test-ca", dir / "ca"});
+  ASSERT_FALSE(portAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
+  Child nginx({SCRIPTS_DIR "/serve-release", release, std::to_string(TOVIN_TEST_PORT),
+               dir / "ca/server.pem", dir / "ca/server.key", dir / "nginx"});
+  ASSERT_TRUE(waitFor([] { return portAccepts(TOVIN_TEST_PORT); })) << nginx.stderrText();
+
+  const std::string record = dir / "started.log";
+  Child launcher({launcherDir + "/launcher"},
+                 display.env({"SSL_CERT_FILE=" + (dir / "ca/ca.pem"),
+                              "TOVIN_STANDIN_RECORD=" + record}));
+  auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
+  ASSERT_TRUE(window) << launcher.stderrText();
+  // Five categories are offered; Tab walks the boxes and Skip to Download.
+  pressKeys(display, *window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  ASSERT_EQ(launcher.wait(std::chrono::seconds(60)), 0) << launcher.stderrText();
+
+  for (const auto& [path, content] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(readFile(install + "/" + path), content);
+  }
+  EXPECT_EQ(fileMode(install + "/tovin"), 0755u);
+  ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
+  EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
+
+  // What nginx saw: every request over HTTP/2, the text resource sent compressed, and the
+  // current file never asked for.
+  std::string log = readFile(dir / "nginx/access.log").value_or("");
+  std::istringstream lines(log);
+  std::string line;
+  int requests = 0;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    ++requests;
+    EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
+    if (line.find("/resources/strings.txt") != std::string::npos) {
+      EXPECT_EQ(line.find(" gzip=-"), std::string::npos) << "sent uncompressed";
+    }
+    EXPECT_EQ(line.find("README.txt"), std::string::npos);
+  }
+  EXPECT_EQ(requests, 6);  // the manifest and five files
+}
+
+}  // namespace
+}  // namespace tovin::test
