@@ -36,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kUserAgent = "Tovin-Launcher/1.0";
-constexpr int kMaxRequests = 10;               // the first one and 9 redirects
-constexpr size_t kRedirectBodyLimit = 2048;    // read of a redirect body before closing it
-constexpr size_t kBufferLimit = 256 * 1024;    // body bytes held before the transfer pauses
+constexpr int kMaxRequests = 10;             // the first one and 9 redirects
+constexpr size_t kRedirectBodyLimit = 2048;  // read of a redirect body before closing it
+constexpr size_t kBufferLimit = 256 * 1024;  // body bytes held before the transfer pauses
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kPoolSize = 100;
 constexpr milliseconds kPollSlice{100};
@@ -116,7 +116,8 @@ std::string loadTrustStore() {
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
     dirs.clear();
     std::string_view list = d;
-    for (size_t colon; (colon = list.find(':')) != std::string_view::npos; list.remove_prefix(colon + 1)) {
+    for (size_t colon; (colon = list.find(':')) != std::string_view::npos;
+         list.remove_prefix(colon + 1)) {
       dirs.emplace_back(list.substr(0, colon));
     }
     dirs.emplace_back(list);
@@ -174,8 +175,8 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Clock::time_point started = Clock::now(), lastByte = Clock::now();
   bool added = false;
-  std::vector<curl_socket_t> sockets;                // opened for this transfer
-  std::optional<Clock::time_point> tcpConnected;     // first seen connected
+  std::vector<curl_socket_t> sockets;             // opened for this transfer
+  std::optional<Clock::time_point> tcpConnected;  // first seen connected
 
   // Written by libcurl's callbacks, read by the caller; both under the client's mutex.
   long status = 0;
@@ -200,6 +201,8 @@ struct Transfer {
 
   Error failure() const {
     if (abortCause) return Error(*abortCause);
+    // libcurl refuses a header line over 100 KiB as if memory had run out.
+    if (result == CURLE_OUT_OF_MEMORY && !headersDone) return Error("response header too large");
     if (errorBuffer[0] != '\0') return Error(errorBuffer);
     return Error(curl_easy_strerror(result));
   }
@@ -267,7 +270,9 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     // A new header block: an interim 1xx response is followed by the real one.
     t->headers.clear();
     size_t space = line.find(' ');
-    t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    t->status = space == std::string_view::npos
+                    ? 0
+                    : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return line.size();
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -278,7 +283,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -310,6 +316,9 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
     return requestError(shown, Error("unsupported protocol scheme " + quoteText(url.scheme)));
   }
   if (url.host.empty()) return requestError(shown, Error("no host in request URL"));
+  if (trustStore.empty()) {
+    return requestError(shown, Error("no trusted certificates found to verify the server with"));
+  }
   auto proxy = proxies->proxyFor(url);
   if (!proxy) return requestError(shown, proxy.error());
 
@@ -440,7 +449,8 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t, Clock::time_p
     }
     return std::nullopt;
   }
-  auto quietSince = std::max({t.lastByte, waitingSince, t.started + milliseconds(preTransferUs / 1000)});
+  auto quietSince =
+      std::max({t.lastByte, waitingSince, t.started + milliseconds(preTransferUs / 1000)});
   if (now - quietSince > limits.silence) {
     return "no data from the server for " + durationText(limits.silence);
   }
@@ -585,8 +595,10 @@ HttpClient::HttpClient(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 HttpClient::~HttpClient() = default;
 
 HttpClient& HttpClient::shared() {
-  static HttpClient client;
-  return client;
+  // Never destroyed: the download worker may still be inside a request while the
+  // process exits, and must not find the client gone beneath it.
+  static HttpClient* client = new HttpClient;
+  return *client;
 }
 
 Result<Response> HttpClient::get(std::string_view text) {

@@ -29,9 +29,9 @@ class HttpClient {
  public:
   // Time limits of one request. Only tests pass other values than these.
   struct Limits {
-    std::chrono::milliseconds connect{30000};       // name look-up and TCP connection
+    std::chrono::milliseconds connect{30000};  // name look-up and TCP connection
     std::chrono::milliseconds tlsHandshake{10000};
-    std::chrono::milliseconds silence{60000};       // no byte of headers or body arrived
+    std::chrono::milliseconds silence{60000};  // no byte of headers or body arrived
   };
 
   // A client of its own, with its own connection pool; it reads the trust store and

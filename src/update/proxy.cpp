@@ -113,8 +113,8 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env) : proxyText_(env.https
       IpRule rule;
       if (size_t slash = entry.find('/'); slash != std::string::npos) {
         std::string bits = entry.substr(slash + 1);
-        if (parseIp(entry.substr(0, slash), rule.network) && !bits.empty() &&
-            bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), ::isdigit)) {
+        if (parseIp(entry.substr(0, slash), rule.network) && !bits.empty() && bits.size() <= 3 &&
+            std::all_of(bits.begin(), bits.end(), ::isdigit)) {
           bool v4 = entry.find(':') == std::string::npos;
           int prefix = std::stoi(bits);
           if (prefix <= (v4 ? 32 : 128)) {

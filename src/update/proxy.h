@@ -30,11 +30,11 @@ class ProxySelector {
   using Address = std::array<unsigned char, 16>;  // IPv4 as IPv4-mapped IPv6
   struct IpRule {
     Address network{};
-    int prefix = 128;     // bits compared
-    std::string port;     // empty: any port
+    int prefix = 128;  // bits compared
+    std::string port;  // empty: any port
   };
   struct DomainRule {
-    std::string suffix;   // begins with '.'
+    std::string suffix;  // begins with '.'
     bool matchesItself = false;
     std::string port;
   };

@@ -13,7 +13,13 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool oneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,31 +30,14 @@ int hexValue(char c) {
 // characters the path may carry as they are stay, and so do the unreserved ones; the
 // rest, '?' included, are escaped. Fragments also keep the sub-delimiters, '/' and '?'.
 bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  if (mode == Mode::host) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
-        return false;
-    }
+  if (isAlnum(c) || oneOf(c, "-_.~")) return false;
+  if (mode == Mode::host && oneOf(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (oneOf(c, "$&+,/:;=?@")) {
+    if (mode == Mode::path) return c == '?';
+    if (mode == Mode::userinfo) return oneOf(c, "@/?:");
+    return false;
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
-      if (mode == Mode::path) return c == '?';
-      if (mode == Mode::userinfo) return c == '@' || c == '/' || c == '?' || c == ':';
-      return false;
-  }
-  if (mode == Mode::fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-    }
-  }
-  return true;
+  return !(mode == Mode::fragment && oneOf(c, "!()*"));
 }
 
 std::string escape(std::string_view s, Mode mode) {
@@ -78,7 +67,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return escapeError(s.substr(i));
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
+        return escapeError(s.substr(i));
       int byte = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
       // A host may carry escapes only of non-ASCII bytes and of '%' itself.
       if (mode == Mode::host && byte < 0x80 && s.substr(i, 3) != "%25") {
@@ -99,29 +89,14 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 // Whether a path as written may go on the wire as it is: nothing in it needs escaping
 // beyond the sub-delimiters, brackets and escapes that servers take as written.
 bool validEncodedPath(std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
-    }
-    if (shouldEscape(c, Mode::path)) return false;
-  }
-  return true;
+  return std::none_of(s.begin(), s.end(), [](unsigned char c) {
+    return !oneOf(c, "!$&'()*+,;=:@[]%") && shouldEscape(c, Mode::path);
+  });
 }
 
 bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
-        continue;
-    }
-    return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return isAlnum(c) || oneOf(c, "-._:~!$&'()*+,;=%@"); });
 }
 
 bool validOptionalPort(std::string_view colonPort) {
@@ -242,7 +217,8 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
     full = base;
   } else if (ref[0] != '/') {
     size_t slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
     full += ref;
   } else {
     full = ref;
@@ -367,7 +343,9 @@ std::string Url::requestTarget() const {
   return target;
 }
 
-std::string Url::hostPort() const { return port.empty() ? host : host + ":" + port; }
+std::string Url::hostPort() const {
+  return port.empty() ? host : host + ":" + port;
+}
 
 std::string Url::hostname() const {
   std::string name = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
@@ -376,7 +354,9 @@ std::string Url::hostname() const {
   return name;
 }
 
-std::string Url::wireText() const { return scheme + "://" + hostPort() + requestTarget(); }
+std::string Url::wireText() const {
+  return scheme + "://" + hostPort() + requestTarget();
+}
 
 std::string Url::displayText() const {
   std::string user;

@@ -11,20 +11,20 @@
 namespace tovin {
 
 struct Url {
-  std::string scheme;    // lower case; empty in a relative reference
+  std::string scheme;  // lower case; empty in a relative reference
   bool hasAuthority = false;
   bool hasUserinfo = false;
   std::string username, password;  // decoded
   bool hasPassword = false;
-  std::string host;      // as written: IPv6 literals keep their brackets; no port
-  std::string port;      // digits, or empty
-  std::string opaque;    // the rest of "scheme:rest" when rest does not begin with '/'
-  std::string path;      // decoded
-  std::string rawPath;   // the path as written, when that differs from escaping `path`
+  std::string host;         // as written: IPv6 literals keep their brackets; no port
+  std::string port;         // digits, or empty
+  std::string opaque;       // the rest of "scheme:rest" when rest does not begin with '/'
+  std::string path;         // decoded
+  std::string rawPath;      // the path as written, when that differs from escaping `path`
   bool forceQuery = false;  // the text ended in a lone '?'
   std::string rawQuery;     // sent unchanged
   bool hasFragment = false;
-  std::string fragment;     // decoded; never sent
+  std::string fragment;  // decoded; never sent
 
   // The path as it goes on the wire; see the escaping rules in url.cpp.
   std::string escapedPath() const;

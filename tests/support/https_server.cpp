@@ -37,7 +37,8 @@ void runOpenssl(const std::vector<std::string>& args) {
 
 bool isIpAddress(const std::string& name) {
   unsigned char buf[16];
-  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 std::string fromHex(std::string_view hex) {
@@ -50,9 +51,12 @@ std::string fromHex(std::string_view hex) {
 
 const char* dropName(Route::Drop drop) {
   switch (drop) {
-    case Route::Drop::always: return "always";
-    case Route::Drop::onReusedConnection: return "reused";
-    case Route::Drop::never: break;
+    case Route::Drop::always:
+      return "always";
+    case Route::Drop::onReusedConnection:
+      return "reused";
+    case Route::Drop::never:
+      break;
   }
   return "never";
 }
@@ -91,14 +95,12 @@ TestCertificates::TestCertificates(const std::vector<std::string>& names) {
                      "extendedKeyUsage=serverAuth\n");
   std::random_device random;
   runOpenssl({"x509", "-req", "-in", csr, "-CA", caFile_, "-CAkey", caKey, "-set_serial",
-              std::to_string(random() | 1u), "-days", "30", "-extfile", ext, "-out",
-              certFile_});
+              std::to_string(random() | 1u), "-days", "30", "-extfile", ext, "-out", certFile_});
 }
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        ::strncasecmp(n.data(), name.data(), name.size()) == 0) {
+    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), name.size()) == 0) {
       return v;
     }
   }
@@ -120,9 +122,11 @@ HttpsServer::HttpsServer(Options options)
     throw std::runtime_error("pipe failed");
   }
   std::string log = work_ / "server.log";
-  std::vector<std::string> args{kPython, std::string(TESTS_SOURCE_DIR) + "/support/https_server.py",
-                                "--port", std::to_string(options.port), "--cert",
-                                certs_.certFile(), "--key", certs_.keyFile()};
+  std::vector<std::string> args{
+      kPython,  std::string(TESTS_SOURCE_DIR) + "/support/https_server.py",
+      "--port", std::to_string(options.port),
+      "--cert", certs_.certFile(),
+      "--key",  certs_.keyFile()};
   if (!options.root.empty()) args.insert(args.end(), {"--root", options.root});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -159,7 +163,9 @@ HttpsServer::HttpsServer(Options options)
   port_ = std::stoi(ready.front().substr(6));
 }
 
-HttpsServer::~HttpsServer() { stop(); }
+HttpsServer::~HttpsServer() {
+  stop();
+}
 
 void HttpsServer::stop() {
   if (pid_ > 0) {
@@ -231,7 +237,9 @@ std::vector<std::string> HttpsServer::command(const std::string& line) {
   }
 }
 
-void HttpsServer::setRoot(const std::string& dir) { command("root " + toHex(dir)); }
+void HttpsServer::setRoot(const std::string& dir) {
+  command("root " + toHex(dir));
+}
 
 void HttpsServer::setRoute(const std::string& path, const Route& route) {
   std::ostringstream line;
@@ -249,9 +257,13 @@ void HttpsServer::setRoute(const std::string& path, const Route& route) {
   command(line.str());
 }
 
-void HttpsServer::clearRoutes() { command("clear-routes"); }
+void HttpsServer::clearRoutes() {
+  command("clear-routes");
+}
 
-void HttpsServer::clearRequests() { command("clear-requests"); }
+void HttpsServer::clearRequests() {
+  command("clear-requests");
+}
 
 std::vector<ReceivedRequest> HttpsServer::requests() {
   std::vector<ReceivedRequest> out;

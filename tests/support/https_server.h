@@ -40,7 +40,7 @@ struct Route {
   enum class Drop { never, always, onReusedConnection };
 
   int status = 200;
-  HeaderList headers;       // sent as given; Content-Length is added unless present
+  HeaderList headers;  // sent as given; Content-Length is added unless present
   std::string body;
   std::string bodyFile;     // the body is this file's content instead of `body`
   std::string gzipAs;       // gzip the body, with this Content-Encoding text ("gzip", "GZip")
@@ -78,7 +78,7 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int port() const { return port_; }
-  std::string baseUrl() const;                     // "https://127.0.0.1:PORT/"
+  std::string baseUrl() const;  // "https://127.0.0.1:PORT/"
   std::string url(std::string_view relative) const { return baseUrl() + std::string(relative); }
   const std::string& caFile() const { return certs_.caFile(); }
   const std::string& certFile() const { return certs_.certFile(); }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <random>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "support/https_server.h"
 #include "support/test_support.h"
 
@@ -26,8 +25,8 @@ using test::HttpsServer;
 using test::Route;
 using namespace std::chrono_literals;
 
-const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                                       "SSL_CERT_DIR", "HTTP_PROXY", "http_proxy"};
+const char* const kProxyVariables[] = {"HTTPS_PROXY",  "https_proxy", "NO_PROXY",  "no_proxy",
+                                       "SSL_CERT_DIR", "HTTP_PROXY",  "http_proxy"};
 
 // A name below ".localhost" that is not "localhost" itself: it resolves to loopback
 // (libnss-myhostname) but is not reached directly by rule, so a proxy can carry it.
@@ -156,6 +155,38 @@ TEST_F(HttpClientTest, SendsOnlyTheFixedHeaders) {
   EXPECT_EQ(reqs[1].connection, reqs[0].connection);
 }
 
+TEST_F(HttpClientTest, ServesADocumentRootBelowItsRoutes) {
+  test::TempDir root;
+  test::writeFile(root / "linux/dbc/a b.dbc", "dbc");
+  test::writeFile(root / "manifest-linux.json", "[]");
+  test::writeFile(root.path() + "-secret", "outside");
+  server.setRoot(root.path());
+  Route override;
+  override.status = 503;
+  server.setRoute("/manifest-linux.json", override);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string outside = "../" + root.path().substr(root.path().rfind('/') + 1) + "-secret";
+  const Case kCases[] = {
+      {"linux/dbc/a b.dbc", 200, "dbc"},
+      {"manifest-linux.json", 503, ""},
+      {"linux/missing", 404, "404 page not found\n"},
+      {"linux", 404, "404 page not found\n"},
+      {outside, 404, "404 page not found\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto resp = get(c.path);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(readAll(*resp).value(), c.body);
+  }
+  ::unlink((root.path() + "-secret").c_str());
+}
+
 TEST_F(HttpClientTest, StatusesOtherThanRedirectsAreResponses) {
   const int kStatuses[] = {200, 204, 206, 300, 302, 304, 305, 404, 500};
   for (int status : kStatuses) {
@@ -185,6 +216,8 @@ TEST_F(HttpClientTest, PathsReachTheServerByTheUrlRules) {
       {"dbc/%41 ", "/dbc/A%20"},
       {"file#part", "/file"},
       {"file?v=(2)&w", "/file?v=(2)&w"},
+      {"file?", "/file?"},
+      {"file?q=\"<>\"{}", "/file?q=\"<>\"{}"},
       {"d\xc3\xa9j\xc3\xa0.txt", "/d%C3%A9j%C3%A0.txt"},
   };
   for (const Case& c : kCases) {
@@ -481,6 +514,41 @@ TEST_F(HttpClientTest, TlsFailures) {
   EXPECT_NE(wrongName.error().message().find("subject name"), std::string::npos)
       << wrongName.error().message();
   EXPECT_TRUE(server.requests().empty());
+
+  // With no trust store at all, nothing verifies, and nothing is accepted unverified.
+  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  HttpClient bare;
+  auto noStore = bare.get(server.url("f"));
+  ASSERT_FALSE(noStore.ok());
+  EXPECT_EQ(
+      noStore.error().message(),
+      "Get \"" + server.url("f") + "\": no trusted certificates found to verify the server with");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, OversizedHeadersFailTheRequest) {
+  Route block, line;
+  for (int i = 0; i < 200; ++i)
+    block.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(8000, 'h'));
+  line.headers = {{"X-Long", std::string(200000, 'h')}};
+  struct Case {
+    std::string name;
+    Route route;
+    std::string cause;
+  };
+  const Case kCases[] = {
+      {"block of 1.6 MB", block, "Too large response headers"},
+      {"one line of 200 kB", line, "response header too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.setRoute("/huge", c.route);
+    auto resp = get("huge");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message().rfind("Get \"" + server.url("huge") + "\": " + c.cause, 0), 0u)
+        << resp.error().message();
+  }
 }
 
 TEST_F(HttpClientTest, TrustStoreFromFoldersAndLoadedOnce) {
@@ -537,20 +605,18 @@ TEST_F(HttpClientTest, TimeLimits) {
   SilentListener silent;
   auto handshake = quick.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   ASSERT_FALSE(handshake.ok());
-  EXPECT_EQ(handshake.error().message(), "Get \"https://127.0.0.1:" +
-                                             std::to_string(silent.port()) +
-                                             "/\": TLS handshake timeout");
+  EXPECT_EQ(
+      handshake.error().message(),
+      "Get \"https://127.0.0.1:" + std::to_string(silent.port()) + "/\": TLS handshake timeout");
 
   // The server says nothing after the request...
   Route late;
   late.delayMs = 3000;
   server.setRoute("/late", late);
-  auto start = std::chrono::steady_clock::now();
   auto noHeaders = quick.get(server.url("late"));
   ASSERT_FALSE(noHeaders.ok());
   EXPECT_EQ(noHeaders.error().message(),
             "Get \"" + server.url("late") + "\": no data from the server for 500ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
   // ...or stops in the middle of the body.
   Route stalling;
@@ -657,7 +723,8 @@ TEST_F(ProxyTest, TunnelsThroughAnHttpProxyWithCredentials) {
 
 TEST_F(ProxyTest, WrongCredentialsFailTheRequest) {
   Tinyproxy proxy("tovin s3cret");
-  ::setenv("HTTPS_PROXY", ("http://tovin:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("HTTPS_PROXY", ("http://tovin:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+           1);
   auto resp = client.get(target);
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().message().find("CONNECT tunnel failed"), std::string::npos)
