@@ -123,10 +123,11 @@ HttpsServer::HttpsServer(Options options)
   }
   std::string log = work_ / "server.log";
   std::vector<std::string> args{
-      kPython,  std::string(TESTS_SOURCE_DIR) + "/support/https_server.py",
-      "--port", std::to_string(options.port),
-      "--cert", certs_.certFile(),
-      "--key",  certs_.keyFile()};
+      kPython,   std::string(TESTS_SOURCE_DIR) + "/support/https_server.py",
+      "--port",  std::to_string(options.port),
+      "--cert",  certs_.certFile(),
+      "--key",   certs_.keyFile(),
+      "--avoid", std::to_string(TOVIN_TEST_PORT)};
   if (!options.root.empty()) args.insert(args.end(), {"--root", options.root});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -309,6 +309,7 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--root")
+    p.add_argument("--avoid", type=int, default=-1)
     a = p.parse_args()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -316,6 +317,11 @@ def main():
     tls.set_alpn_protocols(["http/1.1"])
     STATE["root"] = a.root
     server = Server(("127.0.0.1", a.port), Handler)
+    while a.port == 0 and server.server_address[1] == a.avoid:
+        # Leave the fixed port of the end-to-end tests to them.
+        spare = server
+        server = Server(("127.0.0.1", 0), Handler)
+        spare.server_close()
     server.tls = tls
     threading.Thread(target=server.serve_forever, daemon=True).start()
     out = sys.stdout

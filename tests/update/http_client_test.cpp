@@ -91,8 +91,10 @@ class SilentListener {
 };
 
 int freePort() {
-  SilentListener l;
-  return l.port();
+  for (;;) {
+    SilentListener l;
+    if (l.port() != TOVIN_TEST_PORT) return l.port();  // that one is the end-to-end tests'
+  }
 }
 
 bool resolvesToLoopback(const char* name) {
