@@ -97,6 +97,8 @@ class TempFile {
       : path_(std::exchange(other.path_, {})),
         fd_(std::move(other.fd_)),
         lockKeeper_(std::move(other.lockKeeper_)),
+        written_(other.written_),
+        started_(other.started_),
         committed_(other.committed_) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
@@ -116,7 +118,9 @@ class TempFile {
       }
       data += n;
       size -= static_cast<size_t>(n);
+      written_ += n;
     }
+    if (written_ - started_ >= kWritebackWindow) startWriteback();
     return std::nullopt;
   }
 
@@ -149,9 +153,27 @@ class TempFile {
  private:
   TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
+  // The final fsync alone would stall for as long as the disk takes to write the whole
+  // file after the last byte arrived. Writing back each window while the next one is
+  // received overlaps disk and network, and waiting for the window before it keeps the
+  // dirty pages of one download bounded. Advisory only: errors here are ignored, the
+  // fsync in finishWriting is the check.
+  static constexpr off_t kWritebackWindow = 8 * 1024 * 1024;
+  void startWriteback() {
+    (void)::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    if (started_ > 0) {
+      (void)::sync_file_range(fd_.get(), 0, started_,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    started_ = written_;
+  }
+
   std::string path_;
   UniqueFd fd_;
   UniqueFd lockKeeper_;
+  off_t written_ = 0;  // bytes in the file
+  off_t started_ = 0;  // bytes whose writeback has been started
   bool committed_ = false;
 };
 

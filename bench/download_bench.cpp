@@ -1,0 +1,138 @@
+// downloadFile of one large file from the tests' loopback HTTPS server, against
+// `curl -o` of the same URL in the same run: throughput, and the peak RSS of each
+// downloading process.
+//   download_bench [--mib SIZE] [--dir DIR] [--rounds R]
+// DIR (default /tmp/tovin-download-bench) keeps the served file between runs.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/https_server.h"
+#include "update/check.h"
+#include "update/download.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  double seconds;
+  long maxRssKiB;
+};
+
+// Runs argv to its end; its wall time and peak resident set.
+Run measure(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", argv[0]);
+    std::exit(1);
+  }
+  int status;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return {elapsed, usage.ru_maxrss};
+}
+
+void makeSource(const std::string& path, long long mib) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == mib * 1024 * 1024) return;
+  std::fprintf(stderr, "generating %lld MiB at %s ...\n", mib, path.c_str());
+  std::vector<char> block(1 << 20);
+  unsigned x = 7;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (long long i = 0; i < mib; ++i) {
+    for (char& c : block) c = static_cast<char>(x = x * 1664525u + 1013904223u, x >> 24);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The downloading process of each round: nothing but downloadFile, so its RSS is the
+  // download's own.
+  if (argc == 5 && std::string(argv[1]) == "--child") {
+    tovin::Status err = tovin::downloadFile(argv[2], argv[3], argv[4]);
+    if (err) std::fprintf(stderr, "%s\n", err->message().c_str());
+    return err ? 1 : 0;
+  }
+  long long mib = 1024;
+  std::string dir = "/tmp/tovin-download-bench";
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i], value = argv[i + 1];
+    if (key == "--mib") mib = std::atoll(value.c_str());
+    else if (key == "--dir") dir = value;
+    else if (key == "--rounds") rounds = std::atoi(value.c_str());
+    else {
+      std::fprintf(stderr, "usage: download_bench [--mib SIZE] [--dir DIR] [--rounds R]\n");
+      return 2;
+    }
+  }
+  std::filesystem::create_directories(dir + "/served");
+  const std::string source = dir + "/served/big.bin";
+  makeSource(source, mib);
+  auto hash = tovin::calculateFileHash(source);  // also warms the page cache
+  if (!hash) return 1;
+
+  tovin::test::HttpsServer::Options options;
+  options.root = dir + "/served";
+  tovin::test::HttpsServer server(options);
+  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  const std::string url = server.url("big.bin"), self = "/proc/self/exe";
+  const std::string ours = dir + "/Tovin/big.bin", theirs = dir + "/curl.bin";
+
+  Run best{1e9, 0}, bestCurl{1e9, 0};
+  for (int r = 0; r < rounds; ++r) {
+    std::filesystem::remove(ours);
+    std::filesystem::remove(theirs);
+    // Each run starts with no dirty pages of the one before writing back under it.
+    ::sync();
+    Run run = measure({self, "--child", ours, url, *hash});
+    best.seconds = std::min(best.seconds, run.seconds);
+    best.maxRssKiB = std::max(best.maxRssKiB, run.maxRssKiB);
+    ::sync();
+    Run curl = measure({"curl", "-sS", "--fail", "--cacert", server.caFile(), "-o", theirs, url});
+    bestCurl.seconds = std::min(bestCurl.seconds, curl.seconds);
+    bestCurl.maxRssKiB = std::max(bestCurl.maxRssKiB, curl.maxRssKiB);
+    std::fprintf(stderr, "round %d: downloadFile %.2f s, curl %.2f s\n", r + 1, run.seconds,
+                 curl.seconds);
+  }
+  std::filesystem::remove(ours);
+  std::filesystem::remove(theirs);
+
+  const double mb = static_cast<double>(mib) * 1024 * 1024 / 1e6;
+  std::printf("download of %lld MiB from the loopback HTTPS test server, best of %d rounds\n",
+              mib, rounds);
+  std::printf("  downloadFile (stream, SHA-256, fsync, rename): %.2f s  %.0f MB/s  peak RSS %.1f MB\n",
+              best.seconds, mb / best.seconds, best.maxRssKiB / 1024.0);
+  std::printf("  curl -o (same URL):                            %.2f s  %.0f MB/s  peak RSS %.1f MB\n",
+              bestCurl.seconds, mb / bestCurl.seconds, bestCurl.maxRssKiB / 1024.0);
+  std::printf("  throughput ratio downloadFile/curl: %.2f (target >= 0.80)\n",
+              bestCurl.seconds / best.seconds);
+  std::printf("  downloading process peak RSS: %.1f MB (target < 40 MB)\n", best.maxRssKiB / 1024.0);
+  return 0;
+}

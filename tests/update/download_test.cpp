@@ -1,0 +1,491 @@
+// downloadFile against the tests' HTTPS server on loopback, and the start-up sweep of
+// temporary files that a killed download left behind.
+#include "update/download.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/https_server.h"
+#include "support/test_support.h"
+
+namespace tovin {
+namespace {
+
+using test::Child;
+using test::fileMode;
+using test::HttpsServer;
+using test::listDir;
+using test::readFile;
+using test::Route;
+using test::TempDir;
+using test::writeFile;
+
+constexpr std::string_view kTempPrefix = ".tovin-download-";
+
+// The client loads its trust store once per process, so every test of this process
+// talks to one server whose CA is trusted from the start.
+HttpsServer& server() {
+  static HttpsServer instance;
+  static const bool trusted = ::setenv("SSL_CERT_FILE", instance.caFile().c_str(), 1) == 0;
+  (void)trusted;
+  return instance;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return test::toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Bytes that neither repeat nor compress well, so a misplaced block shows in the digest.
+std::string makeContent(size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Sets the file-creation mask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+struct LocalFile {
+  std::string content;
+  mode_t mode;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server().clearRoutes();
+    server().clearRequests();
+  }
+
+  // Serves `route` at `remote` and downloads it to `local` (relative to the install).
+  Status download(const std::string& remote, const Route& route, const std::string& local,
+                  const std::string& hash) {
+    server().setRoute("/" + remote, route);
+    return downloadFile(at(local), server().url(remote), hash);
+  }
+
+  std::string at(const std::string& relative) const { return dir_.path() + "/" + relative; }
+
+  TempDir dir_;
+};
+
+Route body(std::string content) {
+  Route r;
+  r.body = std::move(content);
+  return r;
+}
+
+TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
+  const std::string small = makeContent(1000), large = makeContent(5 * 1024 * 1024 + 7);
+  Route gzipped = body(large);
+  gzipped.gzipAs = "gzip";
+  Route chunked = body(small);
+  chunked.chunked = true;
+  struct Case {
+    const char* name;
+    Route route;
+    std::string hash;
+    std::optional<LocalFile> before;
+    mode_t umask, expectedMode;
+  };
+  const Case kCases[] = {
+      {"new file: 0666 less the umask", body(small), sha256Hex(small), std::nullopt, 022, 0644},
+      {"new file, other umask", body(small), sha256Hex(small), std::nullopt, 027, 0640},
+      {"existing 0755 file keeps its mode", body(small), sha256Hex(small),
+       LocalFile{"old", 0755}, 022, 0755},
+      {"existing 0600 file keeps its mode", body(small), sha256Hex(small),
+       LocalFile{"old", 0600}, 002, 0600},
+      {"capital-letter Hash verifies", body(small), upper(sha256Hex(small)),
+       LocalFile{"old", 0644}, 022, 0644},
+      {"empty body installs an empty file", body(""), sha256Hex(""), LocalFile{"old", 0644},
+       022, 0644},
+      {"many blocks, gzip on the wire, digest of the decoded bytes", gzipped, sha256Hex(large),
+       LocalFile{"old", 0644}, 022, 0644},
+      {"chunked body", chunked, sha256Hex(small), std::nullopt, 022, 0644},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedUmask mask(c.umask);
+    TempDir dir;
+    const std::string local = dir.path() + "/Tovin/dbc/a.dbc";
+    if (c.before) writeFile(local, c.before->content, c.before->mode);
+    server().setRoute("/dbc/a.dbc", c.route);
+
+    Status err = downloadFile(local, server().url("dbc/a.dbc"), c.hash);
+
+    ASSERT_FALSE(err) << err->message();
+    EXPECT_EQ(readFile(local), c.route.body);
+    EXPECT_EQ(fileMode(local), c.expectedMode);
+    EXPECT_EQ(listDir(dir.path() + "/Tovin/dbc"), std::vector<std::string>{"a.dbc"});
+  }
+}
+
+TEST_F(DownloadTest, MissingFoldersAreCreatedWith0755LessTheUmask) {
+  ScopedUmask mask(027);
+  const std::string content = makeContent(10);
+  ASSERT_FALSE(download("linux/a/b/c.txt", body(content), "a/b/c.txt", sha256Hex(content)));
+  EXPECT_EQ(fileMode(at("a")), 0750u);
+  EXPECT_EQ(fileMode(at("a/b")), 0750u);
+  EXPECT_EQ(fileMode(at("a/b/c.txt")), 0640u);
+}
+
+// Every failure leaves the target exactly as it was and no temporary file behind.
+TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
+  const std::string content = makeContent(300 * 1024, 2);
+  const std::string hash = sha256Hex(content);
+  auto withStatus = [&](int status) {
+    Route r = body(content);
+    r.status = status;
+    return r;
+  };
+  Route cut = body(content);
+  cut.cutAfter = 100 * 1024;
+  struct Case {
+    const char* name;
+    Route route;
+    std::string hash;
+    std::string error;  // the whole message; empty where only the cause's kind is known
+  };
+  const Case kCases[] = {
+      {"404", withStatus(404), hash, "il server ha risposto con codice 404 per il file a.dbc"},
+      {"204", withStatus(204), hash, "il server ha risposto con codice 204 per il file a.dbc"},
+      {"206", withStatus(206), hash, "il server ha risposto con codice 206 per il file a.dbc"},
+      {"500", withStatus(500), hash, "il server ha risposto con codice 500 per il file a.dbc"},
+      {"wrong Hash", body(content), sha256Hex("other"),
+       "il contenuto del file a.dbc non corrisponde al manifest"},
+      {"empty Hash", body(content), "", "il contenuto del file a.dbc non corrisponde al manifest"},
+      {"Hash one digit short", body(content), hash.substr(0, 63),
+       "il contenuto del file a.dbc non corrisponde al manifest"},
+      {"Hash with a trailing blank", body(content), hash + " ",
+       "il contenuto del file a.dbc non corrisponde al manifest"},
+      {"connection cut part-way through the body", cut, hash, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(existed ? "over an existing file" : "no file before");
+      TempDir dir;
+      const std::string folder = dir.path() + "/Tovin/dbc", local = folder + "/a.dbc";
+      if (existed) writeFile(local, "old copy", 0751);
+      server().setRoute("/dbc/a.dbc", c.route);
+
+      Status err = downloadFile(local, server().url("dbc/a.dbc"), c.hash);
+
+      ASSERT_TRUE(err);
+      if (!c.error.empty()) {
+        EXPECT_EQ(err->message(), c.error);
+      } else {
+        // A broken body must surface as the read's error, not as a digest mismatch.
+        EXPECT_EQ(err->message().find("non corrisponde"), std::string::npos) << err->message();
+      }
+      // The folders of the first step stay, even when nothing else was written.
+      EXPECT_EQ(listDir(folder), existed ? std::vector<std::string>{"a.dbc"}
+                                         : std::vector<std::string>{});
+      if (existed) {
+        EXPECT_EQ(readFile(local), "old copy");
+        EXPECT_EQ(fileMode(local), 0751u);
+      }
+    }
+  }
+}
+
+TEST_F(DownloadTest, FolderAtTheTargetPathIsLeftAlone) {
+  writeFile(at("dbc/a.dbc/inside"), "kept");
+  const std::string content = makeContent(100);
+  Status err = download("dbc/a.dbc", body(content), "dbc/a.dbc", sha256Hex(content));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("rename"), std::string::npos) << err->message();
+  EXPECT_EQ(err->sysErrno(), EISDIR);
+  EXPECT_EQ(listDir(at("dbc")), std::vector<std::string>{"a.dbc"});
+  EXPECT_EQ(listDir(at("dbc/a.dbc")), std::vector<std::string>{"inside"});
+  EXPECT_EQ(readFile(at("dbc/a.dbc/inside")), "kept");
+}
+
+TEST_F(DownloadTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
+  writeFile(at("dbc"), "a file where the folder belongs");
+  Status err = download("dbc/a.dbc", body("x"), "dbc/a.dbc", sha256Hex("x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "mkdir " + at("dbc") + ": Not a directory");
+  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(readFile(at("dbc")), "a file where the folder belongs");
+}
+
+// A loopback port that was free a moment ago: nothing listens there.
+int unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(DownloadTest, RequestErrorIsTheClientsAndTheFolderStays) {
+  const int port = unusedPort();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dbc/a.dbc";
+  Status err = downloadFile(at("dbc/a.dbc"), url, sha256Hex("x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message().rfind("Get \"" + url + "\": ", 0), 0u) << err->message();
+  EXPECT_EQ(listDir(at("dbc")), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, StatusErrorNamesTheLastElementOfTheUrl) {
+  struct Case {
+    const char* remote;
+    const char* name;
+  };
+  const Case kCases[] = {
+      {"linux/dbc/a.dbc", "a.dbc"},
+      {"tovin", "tovin"},
+      {"dbc/b.dbc/", "b.dbc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.remote);
+    Route r;
+    r.status = 404;
+    Status err = download(c.remote, r, "x", sha256Hex(""));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(),
+              std::string("il server ha risposto con codice 404 per il file ") + c.name);
+  }
+}
+
+// A small tmpfs stands in for a full disk. Needs the right to mount.
+class DiskFullTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    mountPoint_ = at("mnt");
+    std::filesystem::create_directory(mountPoint_);
+    if (::mount("tovin-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=256k") != 0) {
+      int err = errno;
+      if (err == EPERM || err == EACCES) {
+        GTEST_SKIP() << "mounting a small tmpfs is not permitted here (" << std::strerror(err)
+                     << "); the disk-full case was not run";
+      }
+      FAIL() << "mount tmpfs: " << std::strerror(err);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  }
+
+  std::string mountPoint_;
+  bool mounted_ = false;
+};
+
+TEST_F(DiskFullTest, WriteErrorIsReturnedAndTheOldCopyKept) {
+  const std::string local = mountPoint_ + "/dbc/a.dbc";
+  writeFile(local, "old copy", 0644);
+  const std::string content = makeContent(1024 * 1024, 3);
+  server().setRoute("/dbc/a.dbc", body(content));
+
+  Status err = downloadFile(local, server().url("dbc/a.dbc"), sha256Hex(content));
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->sysErrno(), ENOSPC) << err->message();
+  EXPECT_NE(err->message().find("No space left on device"), std::string::npos);
+  EXPECT_EQ(listDir(mountPoint_ + "/dbc"), std::vector<std::string>{"a.dbc"});
+  EXPECT_EQ(readFile(local), "old copy");
+}
+
+std::vector<std::string> tempFilesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : listDir(folder)) {
+    if (name.starts_with(kTempPrefix)) found.push_back(folder + "/" + name);
+  }
+  return found;
+}
+
+// Which descriptor of process `pid` is open on `path`, if any.
+std::optional<int> descriptorOn(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) == path) {
+      return std::atoi(e.path().filename().c_str());
+    }
+  }
+  return std::nullopt;
+}
+
+bool closeOnExec(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string flags;
+      info >> flags;
+      return (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0;
+    }
+  }
+  return false;
+}
+
+// The real launcher, built for the fixed test port, in a launcher folder of its own
+// whose install holds the stand-in program; the server's manifest lists it.
+class LauncherOnFixedPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::copyFile(LAUNCHER_E2E_PATH, dir_ / "launcher", 0755);
+    test::copyFile(STAND_IN_PATH, install("tovin"), 0755);
+    program_ = *readFile(install("tovin"));
+  }
+
+  std::string install(const std::string& relative) const { return dir_ / ("Tovin/" + relative); }
+
+  void serveManifest(const Manifest& manifest) {
+    std::string json = "[";
+    for (const FileEntry& e : manifest) {
+      json += (json.size() > 1 ? "," : "") + std::string("{\"path\":\"") + e.Path +
+              "\",\"hash\":\"" + e.Hash + "\"}";
+    }
+    server_.setRoute("/manifest-linux.json", body(json + "]"));
+  }
+
+  // Runs the launcher to its end, with no display to open a window on.
+  void startLauncher() {
+    Child launcher({dir_ / "launcher"},
+                   test::environmentWith({"SSL_CERT_FILE=" + server_.caFile(), "DISPLAY",
+                                          "TOVIN_STANDIN_RECORD=" + (dir_ / "started.log")}));
+    launcher.closeStdin();
+    ASSERT_EQ(launcher.wait(), 0) << launcher.stderrText();
+  }
+
+  size_t programStarts() const { return test::readStandInRecords(dir_ / "started.log").size(); }
+
+  HttpsServer server_{TOVIN_TEST_PORT};
+  TempDir dir_;
+  std::string program_;
+};
+
+TEST_F(LauncherOnFixedPort, AllFilesCurrentStartsTheProgramWithoutAWindow) {
+  writeFile(install("dbc/a.dbc"), "a");
+  serveManifest({{"tovin", sha256Hex(program_)}, {"dbc/a.dbc", sha256Hex("a")}});
+  startLauncher();
+  EXPECT_TRUE(test::waitFor([&] { return programStarts() == 1; }));
+  for (const auto& request : server_.requests()) EXPECT_EQ(request.target, "/manifest-linux.json");
+}
+
+// A download killed part-way leaves the old copy in place; its temporary file survives
+// a start while the download still runs, and goes at the first start after it died.
+TEST_F(LauncherOnFixedPort, KilledDownloadLeavesOldCopyAndTheNextStartSweepsIt) {
+  const std::string content = makeContent(8 * 1024 * 1024, 4);
+  Route stalled = body(content);
+  stalled.stallAfter = 1024 * 1024;  // send a part, then keep the connection silent
+  server_.setRoute("/dbc/big.dbc", stalled);
+  const std::string folder = install("dbc"), local = folder + "/big.dbc";
+  writeFile(local, "old copy", 0644);
+  // The old copy is what the manifest lists, so each start finds nothing to update.
+  serveManifest({{"tovin", sha256Hex(program_)}, {"dbc/big.dbc", sha256Hex("old copy")}});
+
+  Child probe({DOWNLOAD_PROBE_PATH, local, server_.url("dbc/big.dbc"), sha256Hex(content)},
+              test::environmentWith({"SSL_CERT_FILE=" + server_.caFile()}));
+  std::vector<std::string> temps;
+  ASSERT_TRUE(test::waitFor([&] {
+    temps = tempFilesIn(folder);
+    return temps.size() == 1 && std::filesystem::file_size(temps[0]) >= 512 * 1024;
+  })) << "the download never got going";
+
+  // Opened close-on-exec, so a program the launcher starts never inherits it.
+  std::optional<int> fd = descriptorOn(probe.pid(), temps[0]);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(closeOnExec(probe.pid(), *fd));
+
+  startLauncher();
+  EXPECT_EQ(tempFilesIn(folder), temps) << "a live download's file was taken";
+
+  ::kill(probe.pid(), SIGKILL);
+  ASSERT_EQ(probe.wait(), 128 + SIGKILL);
+  EXPECT_EQ(readFile(local), "old copy");
+  EXPECT_EQ(tempFilesIn(folder), temps);
+
+  startLauncher();
+  EXPECT_EQ(listDir(folder), std::vector<std::string>{"big.dbc"});
+  EXPECT_EQ(readFile(local), "old copy");
+  EXPECT_TRUE(test::waitFor([&] { return programStarts() == 2; }));
+}
+
+TEST(RemoveStaleDownloads, RemovesOnlyUnlockedLeftoversInTheManifestsFolders) {
+  TempDir dir;
+  const std::string install = dir.path() + "/Tovin";
+  const std::string leftover = ".tovin-download-Ab3dEf6hIj9L";
+  writeFile(install + "/dbc/a.dbc", "a");
+  writeFile(install + "/dbc/" + leftover, "partial");
+  writeFile(install + "/" + leftover, "partial, top folder");
+  writeFile(install + "/unlisted/" + leftover, "partial, folder of no entry");
+  writeFile(install + "/dbc/.tovin-download-Ab3dEf6hIj9", "one letter short");
+  writeFile(install + "/dbc/.tovin-download-Ab3dEf6hIj9L0", "one letter long");
+  writeFile(install + "/dbc/.tovin-download-Ab3dEf6hIj9-", "not a letter");
+  writeFile(install + "/dbc/tovin-download-Ab3dEf6hIj9L", "no dot");
+  writeFile(install + "/res/.tovin-download-LISTEDLISTED", "the manifest lists this one");
+  writeFile(install + "/res/.tovin-download-HELDHELDHELD", "a running download's");
+  std::filesystem::create_directories(install + "/res/.tovin-download-AFOLDERAFOLD");
+  std::filesystem::create_symlink("../dbc/a.dbc", install + "/res/.tovin-download-ALINKALINKAL");
+  // Held the way a running download holds it.
+  int held = ::open((install + "/res/.tovin-download-HELDHELDHELD").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  removeStaleDownloads({{"dbc/a.dbc", "h"}, {"linux/tovin", "h"}, {"res/x", "h"},
+                        {"res/.tovin-download-LISTEDLISTED", "h"}, {"../outside", "h"}},
+                       install);
+  ::close(held);
+
+  EXPECT_EQ(listDir(install + "/dbc"),
+            (std::vector<std::string>{".tovin-download-Ab3dEf6hIj9", ".tovin-download-Ab3dEf6hIj9-",
+                                      ".tovin-download-Ab3dEf6hIj9L0", "a.dbc",
+                                      "tovin-download-Ab3dEf6hIj9L"}));
+  EXPECT_EQ(listDir(install), (std::vector<std::string>{"dbc", "res", "unlisted"}));
+  EXPECT_EQ(listDir(install + "/unlisted"), std::vector<std::string>{leftover});
+  EXPECT_EQ(listDir(install + "/res"),
+            (std::vector<std::string>{".tovin-download-AFOLDERAFOLD", ".tovin-download-ALINKALINKAL",
+                                      ".tovin-download-HELDHELDHELD",
+                                      ".tovin-download-LISTEDLISTED"}));
+}
+
+}  // namespace
+}  // namespace tovin
