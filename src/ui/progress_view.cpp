@@ -1,0 +1,122 @@
+#include "ui/progress_view.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "core/paths.h"
+#include "core/process.h"
+#include "toolkit/application.h"
+#include "toolkit/binding.h"
+#include "toolkit/containers.h"
+#include "toolkit/dialog.h"
+#include "toolkit/widgets.h"
+#include "toolkit/window.h"
+#include "update/download.h"
+#include "update/server_url.h"
+
+namespace tovin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the view shows. Created and written on the UI thread only; the worker merely hands
+// the pointer on to the functions it posts.
+struct ProgressBindings {
+  std::shared_ptr<toolkit::BoundNumber> progressBinding = toolkit::makeBoundNumber(0);
+  std::shared_ptr<toolkit::BoundText> labelBinding = toolkit::makeBoundText();
+};
+
+// Everything the worker owns; the application and the window are used only inside posted
+// functions, which run on the UI thread while the application lives and are dropped once
+// it has quit.
+struct Worker {
+  std::shared_ptr<toolkit::UiQueue> ui;
+  toolkit::Application& app;
+  toolkit::Window& window;
+  std::shared_ptr<ProgressBindings> view;
+  std::vector<FileEntry> downloadList;
+  std::string installDir;
+
+  void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
+
+  void showStep(std::string label, double fraction) const {
+    post([view = view, label = std::move(label), fraction] {
+      view->labelBinding->set(label);
+      view->progressBinding->set(fraction);
+    });
+  }
+
+  // The dialog stays until the user dismisses it: a message that vanished with the window
+  // a frame later would leave the user believing the update had worked. The toolkit's
+  // dialog has no close notification, so the worker asks about it a few times a second;
+  // it stops asking once the application has quit (OK pressed, or the window closed).
+  void reportFailure(const Error& err) const {
+    post([&window = window, message = err.message()] { toolkit::showErrorDialog(window, message); });
+    launchProgram(installDir);
+    while (!ui->closed()) {
+      std::this_thread::sleep_for(100ms);
+      post([&app = app, &window = window] {
+        if (!window.hasOverlay()) app.quit();
+      });
+    }
+  }
+
+  void run() const {
+    const size_t totalFiles = downloadList.size();
+    for (size_t i = 0; i < totalFiles; ++i) {
+      const FileEntry& e = downloadList[i];
+      // Posted before the fetch: while a file downloads, label and bar already count it.
+      showStep("Download (" + std::to_string(i + 1) + "/" + std::to_string(totalFiles) +
+                   "): " + e.Path,
+               static_cast<double>(i + 1) / static_cast<double>(totalFiles));
+
+      const auto localPath = getLocalPath(installDir, e.Path);
+      if (!localPath) continue;  // refused when the check ran too; never fetched
+      const std::string url = std::string(updateServerURL) + e.Path;
+      if (Status failed = downloadFile(*localPath, url, e.Hash)) {
+        reportFailure(*failed);
+        return;
+      }
+      if (lastElement(e.Path) == mainExecutable) {
+        // Exactly rwxr-xr-x whatever the umask; a failure here is not worth reporting.
+        (void)::chmod(localPath->c_str(), 0755);
+      }
+    }
+    post([view = view] { view->labelBinding->set("Download completed, launching..."); });
+    std::this_thread::sleep_for(500ms);
+    launchProgram(installDir);
+    post([&app = app] { app.quit(); });
+  }
+};
+
+}  // namespace
+
+void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
+                          std::vector<FileEntry> downloadList, const std::string& installDir) {
+  auto view = std::make_shared<ProgressBindings>();
+  view->labelBinding->set("Downloading...");
+
+  auto downloadProgress = std::make_shared<toolkit::ProgressBar>();
+  downloadProgress->setRange(0, 1);
+  downloadProgress->bind(view->progressBinding);
+  // One line at the leading edge, never wrapped: a long path widens the window instead.
+  auto downloadLabel = std::make_shared<toolkit::Label>();
+  downloadLabel->bind(view->labelBinding);
+
+  myWindow.setContent(std::make_shared<toolkit::Margin>(std::make_shared<toolkit::VBox>(
+      std::vector<toolkit::WidgetPtr>{downloadLabel, downloadProgress})));
+  myWindow.resize({480, 0});
+
+  // Detached: the process ends without waiting for it when the window is closed mid-file
+  // (see showSelection), and the download it was doing leaves the old copy in place.
+  std::thread([worker = Worker{myApp.queue(), myApp, myWindow, std::move(view),
+                               std::move(downloadList), installDir}] { worker.run(); })
+      .detach();
+}
+
+}  // namespace tovin

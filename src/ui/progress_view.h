@@ -1,0 +1,25 @@
+// The download progress view and its worker: the selection window turns into a label and
+// a bar, and one worker thread fetches the chosen files, then starts the program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/file_entry.h"
+
+namespace toolkit {
+class Application;
+class Window;
+}  // namespace toolkit
+
+namespace tovin {
+
+// UI thread, inside the event loop of `myApp`. Replaces the content of `myWindow` with the
+// progress view, starts the download worker and returns at once. The worker never touches
+// a widget: it posts every change to the UI queue, starts the installed program itself and
+// ends the application when it is done. It does not stop when the application quits
+// earlier (window closed): the caller must end the process without waiting for it.
+void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
+                          std::vector<FileEntry> downloadList, const std::string& installDir);
+
+}  // namespace tovin

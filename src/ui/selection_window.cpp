@@ -1,0 +1,89 @@
+#include "ui/selection_window.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/process.h"
+#include "toolkit/application.h"
+#include "toolkit/containers.h"
+#include "toolkit/widgets.h"
+#include "toolkit/window.h"
+#include "ui/progress_view.h"
+#include "ui/theme.h"
+#include "update/check.h"
+
+namespace tovin {
+
+void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir) {
+  toolkit::Application myApp;
+  myApp.setTheme(myTheme());  // before the window exists, so every widget draws with it
+  toolkit::Window& myWindow = myApp.newWindow("Tovin Launcher");
+  myWindow.resize({450, 300});
+  myWindow.centerOnScreen();
+
+  auto checkContainer = std::make_shared<toolkit::VBox>();
+  std::vector<std::shared_ptr<toolkit::CheckBox>> checkBoxes;
+  std::vector<std::string> categories;  // element i names the category of checkBoxes[i]
+  for (std::string_view name : orderedCategories) {
+    const auto found = updatesAvailable.find(std::string(name));
+    if (found == updatesAvailable.end()) continue;
+    categories.emplace_back(name);
+    // "file" stays singular for every count.
+    auto box = std::make_shared<toolkit::CheckBox>(std::string(name) + " (" +
+                                                   std::to_string(found->second.size()) + " file)");
+    box->setChecked(true);
+    checkBoxes.push_back(box);
+    checkContainer->add(box);
+  }
+
+  bool downloadStarted = false;
+  auto downloadButton = std::make_shared<toolkit::Button>("Download", [&] {
+    std::vector<FileEntry> finalDownloadList;
+    for (size_t i = 0; i < checkBoxes.size(); ++i) {
+      if (!checkBoxes[i]->checked()) continue;
+      const auto& entries = updatesAvailable.at(categories[i]);
+      finalDownloadList.insert(finalDownloadList.end(), entries.begin(), entries.end());
+    }
+    if (finalDownloadList.empty()) {
+      launchProgram(installDir);
+      myApp.quit();
+      return;
+    }
+    // The window input code holds this button while the handler runs, so replacing the
+    // content (and with it the button) here is safe.
+    startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir);
+    downloadStarted = true;
+  });
+  auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
+    launchProgram(installDir);
+    myApp.quit();
+  });
+
+  auto buttonContainer = std::make_shared<toolkit::HBox>(std::vector<toolkit::WidgetPtr>{
+      std::make_shared<toolkit::Spacer>(), cancelButton, downloadButton});
+  auto selectionScreen = std::make_shared<toolkit::VBox>(std::vector<toolkit::WidgetPtr>{
+      checkContainer, std::make_shared<toolkit::Spacer>(), std::make_shared<toolkit::Separator>(),
+      buttonContainer});
+  myWindow.setContent(std::make_shared<toolkit::Margin>(selectionScreen));
+
+  if (auto failed = myApp.run()) {
+    std::fprintf(stderr,
+                 "launcher: cannot show the \"Tovin Launcher\" window (%s); the update was "
+                 "not offered and nothing was started\n",
+                 failed->c_str());
+    return;
+  }
+  if (downloadStarted) {
+    // The worker may be in the middle of a file (window closed, or a signal). Ending the
+    // process here, rather than through exit(), keeps libcurl's and OpenSSL's clean-up
+    // from running under its feet; the file it was fetching keeps its old content, and
+    // its temporary file is swept at the next start.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+}
+
+}  // namespace tovin

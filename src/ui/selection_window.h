@@ -1,0 +1,18 @@
+// The update selection window: one ticked check box per category with outdated files,
+// then "Skip" (start the program as it is) or "Download" (the progress view takes over).
+#pragma once
+
+#include <string>
+
+#include "core/file_entry.h"
+
+namespace tovin {
+
+// Main thread, once, while no GUI application exists; `updatesAvailable` is not empty.
+// Runs the event loop and returns when it ends. When a download was started, the process
+// ends there instead (status 0), so a worker still fetching a file cannot outlive the
+// libraries it uses. When no window can be opened, one line on standard error says so and
+// nothing is started.
+void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir);
+
+}  // namespace tovin
