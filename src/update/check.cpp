@@ -13,8 +13,17 @@
 namespace tovin {
 
 Result<std::string> calculateFileHash(const std::string& filePath) {
-  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a pipe at the path would otherwise hold the start-up forever waiting
+  // for a writer. Regular files ignore the flag.
+  UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return systemError("open", filePath, errno);
+  // Only files have a content to compare: a pipe, socket or device (say, a link to
+  // /dev/zero) could be read forever. A folder goes on to fail on its first read.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", filePath, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Error("read " + filePath + ": not a regular file");
+  }
   // The whole install is read once per start; tell the kernel to read ahead generously.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;

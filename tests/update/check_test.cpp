@@ -70,6 +70,8 @@ TEST(CalculateFileHash, ErrorsOfOpeningAndReadingAsTheSystemGivesThem) {
   TempDir dir;
   writeFile(dir / "file", "x");
   std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "endless");
   struct Case {
     std::string path, message;
     int sysErrno;
@@ -79,6 +81,9 @@ TEST(CalculateFileHash, ErrorsOfOpeningAndReadingAsTheSystemGivesThem) {
       {dir / "file/below", "open " + dir / "file/below" + ": Not a directory", ENOTDIR},
       // A folder opens, and fails on the first read.
       {dir / "folder", "read " + dir / "folder" + ": Is a directory", EISDIR},
+      // Neither may hold up the start: a pipe with no writer, a device without end.
+      {dir / "pipe", "read " + dir / "pipe" + ": not a regular file", 0},
+      {dir / "endless", "read " + dir / "endless" + ": not a regular file", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -103,6 +108,7 @@ class CategorizeTest : public ::testing::Test {
     writeFile(at("workspace/file.cfg"), "x");
     std::filesystem::create_directories(at("workspace/sub"));
     std::filesystem::create_directories(at("other/folder"));
+    ::mkfifo(at("other/pipe").c_str(), 0644);
     std::filesystem::create_directories(at("notes"));
     std::filesystem::create_symlink("../resources/r.txt", at("notes/readme.txt"));
     std::filesystem::create_symlink("nowhere", at("workspace/dangling"));
@@ -150,6 +156,7 @@ TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
       {"notes/readme.txt", kResource, ""},
       {"dangling", kResource, "Other Files"},
       {"other/folder", kWrong, "Other Files"},
+      {"other/pipe", kWrong, "Other Files"},
       {"workspace", kWrong, "Other Files"},
       {"Workspace/x", kWrong, "Other Files"},
       // Workspace files count only when nothing is there, whatever their content.
