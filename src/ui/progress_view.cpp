@@ -56,7 +56,8 @@ struct Worker {
   // dialog has no close notification, so the worker asks about it a few times a second;
   // it stops asking once the application has quit (OK pressed, or the window closed).
   void reportFailure(const Error& err) const {
-    post([&window = window, message = err.message()] { toolkit::showErrorDialog(window, message); });
+    post(
+        [&window = window, message = err.message()] { toolkit::showErrorDialog(window, message); });
     launchProgram(installDir);
     while (!ui->closed()) {
       std::this_thread::sleep_for(100ms);
@@ -71,9 +72,9 @@ struct Worker {
     for (size_t i = 0; i < totalFiles; ++i) {
       const FileEntry& e = downloadList[i];
       // Posted before the fetch: while a file downloads, label and bar already count it.
-      showStep("Download (" + std::to_string(i + 1) + "/" + std::to_string(totalFiles) +
-                   "): " + e.Path,
-               static_cast<double>(i + 1) / static_cast<double>(totalFiles));
+      showStep(
+          "Download (" + std::to_string(i + 1) + "/" + std::to_string(totalFiles) + "): " + e.Path,
+          static_cast<double>(i + 1) / static_cast<double>(totalFiles));
 
       const auto localPath = getLocalPath(installDir, e.Path);
       if (!localPath) continue;  // refused when the check ran too; never fetched
@@ -115,8 +116,9 @@ void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow
   // Detached: the process ends without waiting for it when the window is closed mid-file
   // (see showSelection), and the download it was doing leaves the old copy in place.
   std::thread([worker = Worker{myApp.queue(), myApp, myWindow, std::move(view),
-                               std::move(downloadList), installDir}] { worker.run(); })
-      .detach();
+                               std::move(downloadList), installDir}] {
+    worker.run();
+  }).detach();
 }
 
 }  // namespace tovin

@@ -17,8 +17,9 @@ namespace tovin {
 // UI thread, inside the event loop of `myApp`. Replaces the content of `myWindow` with the
 // progress view, starts the download worker and returns at once. The worker never touches
 // a widget: it posts every change to the UI queue, starts the installed program itself and
-// ends the application when it is done. It does not stop when the application quits
-// earlier (window closed): the caller must end the process without waiting for it.
+// quits the application after the last file, or, after a failed file, once the user has
+// dismissed the error dialog. It does not stop when the application quits earlier (window
+// closed): the caller must end the process without waiting for it.
 void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
                           std::vector<FileEntry> downloadList, const std::string& installDir);
 

@@ -64,9 +64,9 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
 
   auto buttonContainer = std::make_shared<toolkit::HBox>(std::vector<toolkit::WidgetPtr>{
       std::make_shared<toolkit::Spacer>(), cancelButton, downloadButton});
-  auto selectionScreen = std::make_shared<toolkit::VBox>(std::vector<toolkit::WidgetPtr>{
-      checkContainer, std::make_shared<toolkit::Spacer>(), std::make_shared<toolkit::Separator>(),
-      buttonContainer});
+  auto selectionScreen = std::make_shared<toolkit::VBox>(
+      std::vector<toolkit::WidgetPtr>{checkContainer, std::make_shared<toolkit::Spacer>(),
+                                      std::make_shared<toolkit::Separator>(), buttonContainer});
   myWindow.setContent(std::make_shared<toolkit::Margin>(selectionScreen));
 
   if (auto failed = myApp.run()) {
