@@ -56,6 +56,18 @@ Run measure(const std::vector<std::string>& args) {
   return {elapsed, usage.ru_maxrss};
 }
 
+struct Summary {
+  double best, median;
+  long maxRssKiB;
+};
+
+Summary summarize(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.seconds < y.seconds; });
+  long rss = 0;
+  for (const Run& r : runs) rss = std::max(rss, r.maxRssKiB);
+  return {runs.front().seconds, runs[runs.size() / 2].seconds, rss};
+}
+
 void makeSource(const std::string& path, long long mib) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size == mib * 1024 * 1024) return;
@@ -81,12 +93,12 @@ int main(int argc, char** argv) {
   }
   long long mib = 1024;
   std::string dir = "/tmp/tovin-download-bench";
-  int rounds = 3;
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--mib") mib = std::atoll(value.c_str());
     else if (key == "--dir") dir = value;
-    else if (key == "--rounds") rounds = std::atoi(value.c_str());
+    else if (key == "--rounds") rounds = std::max(1, std::atoi(value.c_str()));
     else {
       std::fprintf(stderr, "usage: download_bench [--mib SIZE] [--dir DIR] [--rounds R]\n");
       return 2;
@@ -97,6 +109,11 @@ int main(int argc, char** argv) {
   makeSource(source, mib);
   auto hash = tovin::calculateFileHash(source);  // also warms the page cache
   if (!hash) return 1;
+  // What hashing alone costs, from the page cache: the part of any gap to curl that
+  // verifying the content accounts for.
+  auto hashStart = Clock::now();
+  (void)tovin::calculateFileHash(source);
+  const double hashSeconds = std::chrono::duration<double>(Clock::now() - hashStart).count();
 
   tovin::test::HttpsServer::Options options;
   options.root = dir + "/served";
@@ -105,34 +122,33 @@ int main(int argc, char** argv) {
   const std::string url = server.url("big.bin"), self = "/proc/self/exe";
   const std::string ours = dir + "/Tovin/big.bin", theirs = dir + "/curl.bin";
 
-  Run best{1e9, 0}, bestCurl{1e9, 0};
+  std::vector<Run> runs, curlRuns;
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::remove(ours);
     std::filesystem::remove(theirs);
     // Each run starts with no dirty pages of the one before writing back under it.
     ::sync();
-    Run run = measure({self, "--child", ours, url, *hash});
-    best.seconds = std::min(best.seconds, run.seconds);
-    best.maxRssKiB = std::max(best.maxRssKiB, run.maxRssKiB);
+    runs.push_back(measure({self, "--child", ours, url, *hash}));
     ::sync();
-    Run curl = measure({"curl", "-sS", "--fail", "--cacert", server.caFile(), "-o", theirs, url});
-    bestCurl.seconds = std::min(bestCurl.seconds, curl.seconds);
-    bestCurl.maxRssKiB = std::max(bestCurl.maxRssKiB, curl.maxRssKiB);
-    std::fprintf(stderr, "round %d: downloadFile %.2f s, curl %.2f s\n", r + 1, run.seconds,
-                 curl.seconds);
+    curlRuns.push_back(
+        measure({"curl", "-sS", "--fail", "--cacert", server.caFile(), "-o", theirs, url}));
+    std::fprintf(stderr, "round %d: downloadFile %.2f s, curl %.2f s\n", r + 1,
+                 runs.back().seconds, curlRuns.back().seconds);
   }
   std::filesystem::remove(ours);
   std::filesystem::remove(theirs);
 
   const double mb = static_cast<double>(mib) * 1024 * 1024 / 1e6;
-  std::printf("download of %lld MiB from the loopback HTTPS test server, best of %d rounds\n",
-              mib, rounds);
-  std::printf("  downloadFile (stream, SHA-256, fsync, rename): %.2f s  %.0f MB/s  peak RSS %.1f MB\n",
-              best.seconds, mb / best.seconds, best.maxRssKiB / 1024.0);
-  std::printf("  curl -o (same URL):                            %.2f s  %.0f MB/s  peak RSS %.1f MB\n",
-              bestCurl.seconds, mb / bestCurl.seconds, bestCurl.maxRssKiB / 1024.0);
-  std::printf("  throughput ratio downloadFile/curl: %.2f (target >= 0.80)\n",
-              bestCurl.seconds / best.seconds);
-  std::printf("  downloading process peak RSS: %.1f MB (target < 40 MB)\n", best.maxRssKiB / 1024.0);
+  const Summary a = summarize(runs), b = summarize(curlRuns);
+  std::printf("download of %lld MiB from the loopback HTTPS test server, %d rounds\n", mib, rounds);
+  std::printf("  downloadFile (stream, SHA-256, fsync, rename): best %.2f s (%.0f MB/s), median %.2f s\n",
+              a.best, mb / a.best, a.median);
+  std::printf("  curl -o (same URL):                            best %.2f s (%.0f MB/s), median %.2f s\n",
+              b.best, mb / b.best, b.median);
+  std::printf("  throughput ratio downloadFile/curl: best %.2f, median %.2f (target >= 0.80)\n",
+              b.best / a.best, b.median / a.median);
+  std::printf("  SHA-256 of the same bytes alone, page cache warm: %.2f s\n", hashSeconds);
+  std::printf("  peak RSS of the downloading process: %.1f MB (target < 40 MB); curl's %.1f MB\n",
+              a.maxRssKiB / 1024.0, b.maxRssKiB / 1024.0);
   return 0;
 }
