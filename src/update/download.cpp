@@ -72,8 +72,10 @@ bool lockExclusive(int fd) {
 class TempFile {
  public:
   [[nodiscard]] static Result<TempFile> create(const std::string& folder) {
-    for (;;) {
-      std::string path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
+    // Each lost race costs one attempt; only a folder gone wrong loses a hundred.
+    std::string path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
       // 0666 so that the umask alone decides, as for any new file.
       UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!fd) {
@@ -91,14 +93,14 @@ class TempFile {
       }
       temp.committed_ = true;  // the name is no longer ours to delete
     }
+    return systemError("open", path, EEXIST);
   }
 
   TempFile(TempFile&& other) noexcept
       : path_(std::exchange(other.path_, {})),
         fd_(std::move(other.fd_)),
         lockKeeper_(std::move(other.lockKeeper_)),
-        written_(other.written_),
-        started_(other.started_),
+        writeback_(other.writeback_),
         committed_(other.committed_) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
@@ -106,8 +108,6 @@ class TempFile {
     // a sweep never sees this file unlocked.
     if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
   }
-
-  const std::string& path() const { return path_; }
 
   [[nodiscard]] Status write(const char* data, size_t size) {
     while (size > 0) {
@@ -118,9 +118,9 @@ class TempFile {
       }
       data += n;
       size -= static_cast<size_t>(n);
-      written_ += n;
+      writeback_.written += n;
     }
-    if (written_ - started_ >= kWritebackWindow) startWriteback();
+    if (writeback_.written - writeback_.started >= kWritebackWindow) startWriteback();
     return std::nullopt;
   }
 
@@ -154,26 +154,24 @@ class TempFile {
   TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   // The final fsync alone would stall for as long as the disk takes to write the whole
-  // file after the last byte arrived. Writing back each window while the next one is
-  // received overlaps disk and network, and waiting for the window before it keeps the
-  // dirty pages of one download bounded. Advisory only: errors here are ignored, the
-  // fsync in finishWriting is the check.
+  // file after the last byte arrived. Starting the writeback of each window as soon as
+  // it is complete overlaps disk and network, and leaves the fsync only the tail.
+  // Advisory only: errors here are ignored, the fsync in finishWriting is the check.
   static constexpr off_t kWritebackWindow = 8 * 1024 * 1024;
+  struct Writeback {
+    off_t written = 0;  // bytes in the file
+    off_t started = 0;  // bytes whose writeback has been started
+  };
   void startWriteback() {
-    (void)::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
-    if (started_ > 0) {
-      (void)::sync_file_range(fd_.get(), 0, started_,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                  SYNC_FILE_RANGE_WAIT_AFTER);
-    }
-    started_ = written_;
+    Writeback& w = writeback_;
+    (void)::sync_file_range(fd_.get(), w.started, w.written - w.started, SYNC_FILE_RANGE_WRITE);
+    w.started = w.written;
   }
 
   std::string path_;
   UniqueFd fd_;
   UniqueFd lockKeeper_;
-  off_t written_ = 0;  // bytes in the file
-  off_t started_ = 0;  // bytes whose writeback has been started
+  Writeback writeback_;
   bool committed_ = false;
 };
 
