@@ -15,7 +15,8 @@ inline constexpr std::array<std::string_view, 5> orderedCategories = {
     "Exe File", "DBC Files", "Resource Files", "Workspace Files", "Other Files"};
 
 // SHA-256 of the file's whole content as 64 lowercase hex digits, or the error of
-// opening or reading it, unchanged.
+// opening or reading it, unchanged. A folder fails on reading; a pipe, socket or device
+// fails at once, never read.
 [[nodiscard]] Result<std::string> calculateFileHash(const std::string& filePath);
 
 // Never fails and never writes to disk.
