@@ -1,7 +1,6 @@
 #include "toolkit/application.h"
 
 #include <GLFW/glfw3.h>
-#include <stb_image.h>
 
 #include <atomic>
 #include <csignal>
@@ -68,19 +67,6 @@ Waker& waker() {
   return w;
 }
 
-void setWindowIcon(GLFWwindow* window) {
-  const StaticResource& icon = identity().icon;
-  if (icon.content.empty()) return;
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(icon.content.data()),
-                                          static_cast<int>(icon.content.size()), &w, &h,
-                                          &channels, 4);
-  if (pixels == nullptr) return;
-  GLFWimage image{w, h, pixels};
-  glfwSetWindowIcon(window, 1, &image);
-  stbi_image_free(pixels);
-}
-
 std::string withCause(const std::string& what) {
   return gGlfwError.empty() ? what : what + ": " + gGlfwError;
 }
@@ -142,18 +128,18 @@ std::optional<std::string> Application::run() {
   }
   Window::Impl& win = *impl_->window->impl_;
   const std::shared_ptr<const Theme> theme = this->theme();
-  if (auto failed = win.open(*theme, variant())) {
-    const std::string message = withCause(*failed);
-    win.destroy();
-    queue_->close();
-    glfwTerminate();
-    return message;
-  }
-  setWindowIcon(win.handle);
-  waker().setLive(true);
   {
+    // From the moment the window can be seen, a signal quits instead of killing.
     QuitSignals signals;
-    while (!impl_->quitting) {
+    if (auto failed = win.open(*theme, variant())) {
+      const std::string message = withCause(*failed);
+      win.destroy();
+      queue_->close();
+      glfwTerminate();
+      return message;
+    }
+    waker().setLive(true);
+    while (!impl_->quitting && !gSignalled) {
       win.frameIfNeeded();
       glfwWaitEventsTimeout(1.0 / 60.0);
       if (gSignalled || win.closeRequested()) break;

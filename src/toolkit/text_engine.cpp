@@ -348,6 +348,12 @@ std::uint16_t TextEngine::glyphId(char32_t c) const {
   return it == impl_->slots.end() ? kReplacement : static_cast<std::uint16_t>(it->second);
 }
 
+bool TextEngine::hasGlyph(char32_t c, TextStyle style) {
+  const std::uint16_t id = glyphId(c);
+  if (id == kReplacement && c != kReplacement) return false;
+  return font(style)->FindGlyphNoFallback(id) != nullptr;
+}
+
 float TextEngine::lineHeight(TextStyle style) { return font(style)->FontSize / impl_->scale; }
 
 float TextEngine::advance(char32_t c, TextStyle style) {

@@ -41,6 +41,9 @@ class TextEngine {
   // The atlas slot that draws `c` (characters beyond 16 bits get slots of their own).
   std::uint16_t glyphId(char32_t c) const;
   float scale() const;
+  // Whether `c` is drawn with a glyph of its own (not the replacement glyph); true only
+  // after the atlas was rebuilt with it.
+  bool hasGlyph(char32_t c, TextStyle style);
 
  private:
   struct Impl;

@@ -136,16 +136,16 @@ std::shared_ptr<const Icon> makeErrorIcon() {
 class DefaultTheme final : public Theme {
  public:
   DefaultTheme()
-      : accent_(accentColor()),
-        regular_(findFont(TextStyle::Regular)),
+      : regular_(findFont(TextStyle::Regular)),
         bold_(findFont(TextStyle::Bold)),
         errorIcon_(makeErrorIcon()) {}
 
   Color color(const std::string& name, Variant variant) const override {
-    if (name == colors::kPrimary) return accent_;
+    // The accent is the user's setting at the time of the lookup.
+    if (name == colors::kPrimary) return accentColor();
     // The focus highlight is a tint of the accent colour, so keyboard focus stands out
     // from a mere hover.
-    if (name == colors::kFocus) return withAlpha(accent_, 127);
+    if (name == colors::kFocus) return withAlpha(accentColor(), 127);
     auto it = fixedPalette().find(name);
     if (it == fixedPalette().end()) return {};
     return variant == Variant::Light ? it->second.light : it->second.dark;
@@ -165,7 +165,6 @@ class DefaultTheme final : public Theme {
   }
 
  private:
-  Color accent_;
   FontFace regular_;
   FontFace bold_;
   std::shared_ptr<const Icon> errorIcon_;

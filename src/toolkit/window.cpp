@@ -3,6 +3,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl2.h>
+#include <stb_image.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,20 @@
 
 namespace toolkit {
 namespace {
+
+// The identity's icon, decoded from its PNG, as the window manager's window icon.
+void setWindowIcon(GLFWwindow* window) {
+  const StaticResource& icon = identity().icon;
+  if (icon.content.empty()) return;
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(icon.content.data()),
+                                          static_cast<int>(icon.content.size()), &w, &h,
+                                          &channels, 4);
+  if (pixels == nullptr) return;
+  GLFWimage image{w, h, pixels};
+  glfwSetWindowIcon(window, 1, &image);
+  stbi_image_free(pixels);
+}
 
 Window::Impl* implOf(GLFWwindow* w) { return static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
 
@@ -190,6 +205,7 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
     glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
     glfwSetWindowPos(handle, ax + (aw - pxW) / 2, ay + (ah - pxH) / 2);
   }
+  setWindowIcon(handle);
   glfwShowWindow(handle);
   dirty = true;
   return std::nullopt;

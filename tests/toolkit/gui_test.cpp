@@ -1,0 +1,169 @@
+// The toolkit on a real X display: the event loop, the UI queue, signals, window sizing
+// and centring, and keyboard and pointer input (real input through XTEST).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/test_support.h"
+#include "support/x_session.h"
+#include "toolkit/application.h"
+#include "toolkit/containers.h"
+#include "toolkit/widgets.h"
+#include "toolkit/window.h"
+
+namespace toolkit {
+namespace {
+
+using tovin::test::XDisplay;
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("DISPLAY", display_.name().c_str(), 1); }
+  XDisplay display_;
+};
+
+TEST_F(GuiTest, PostedFunctionsRunInOrderAndTheQuitDropsTheRest) {
+  Application app;
+  app.newWindow("queue").setContent(std::make_shared<Label>("queue"));
+  std::vector<int> seen;  // written only on the UI thread
+  std::thread worker([&] {
+    for (int i = 0; i < 200; ++i) app.post([&seen, i] { seen.push_back(i); });
+    app.post([&] { app.quit(); });
+    app.post([&seen] { seen.push_back(-1); });
+  });
+  EXPECT_EQ(app.run(), std::nullopt);
+  worker.join();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(GuiTest, SignalsQuitTheLoopAndKeepTheirDefaultOutsideIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Application app;
+    app.newWindow("signal").setContent(std::make_shared<Label>("signal"));
+    bool after = false;
+    app.post([sig] { ::raise(sig); });
+    app.post([&] { after = true; });  // may or may not run; the loop must end either way
+    EXPECT_EQ(app.run(), std::nullopt);
+    (void)after;
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+}
+
+TEST_F(GuiTest, TheWindowIsSizedByItsContentCentredAndGrowsButNeverShrinksByItself) {
+  Application app;
+  Window& window = app.newWindow("sizing");
+  auto heading = std::make_shared<Label>("Heading");
+  auto message = std::make_shared<Label>("short");
+  message->setWrap(Wrap::Word);
+  window.setContent(std::make_shared<Margin>(std::make_shared<VBox>(
+      std::vector<WidgetPtr>{heading, std::make_shared<Margin>(message)})));
+  window.resize({400, 0});
+  window.centerOnScreen();
+
+  std::vector<Size> sizes;
+  std::optional<tovin::test::XWindow> shown;
+  // Each step runs after the frame that followed the previous one.
+  std::vector<std::function<void()>> steps = {
+      [&] {
+        shown = tovin::test::waitForWindow(display_, "sizing", ::getpid());
+        message->setText(std::string(60, 'w') + " and a few more words that wrap");
+      },
+      [&] { heading->setText(std::string(45, 'W')); },
+      [&] { heading->setText("Heading"); },
+      [&] { window.resize({480, 0}); },
+      [&] { app.quit(); },
+  };
+  size_t next = 0;
+  std::function<void()> step = [&] {
+    sizes.push_back(window.size());
+    steps[next++]();
+    if (next < steps.size()) app.post(step);
+  };
+  app.post(step);
+  ASSERT_EQ(app.run(), std::nullopt);
+  ASSERT_EQ(sizes.size(), 5u);
+  EXPECT_FLOAT_EQ(window.scale(), 1.0f);  // Xvfb reports no scaling
+
+  // 400 wide, exactly as tall as the content; centred with that size.
+  EXPECT_EQ(sizes[0].width, 400);
+  ASSERT_TRUE(shown);
+  const auto screen = tovin::test::screenSize(display_);
+  EXPECT_EQ(shown->width, 400);
+  EXPECT_EQ(shown->x, (screen.width - 400) / 2);
+  EXPECT_EQ(shown->y, (screen.height - shown->height) / 2);
+  // A longer message: taller, no wider.
+  EXPECT_EQ(sizes[1].width, 400);
+  EXPECT_GT(sizes[1].height, sizes[0].height);
+  // A heading wider than the window widens it.
+  EXPECT_GT(sizes[2].width, 400);
+  // Shorter again: the window keeps its size.
+  EXPECT_EQ(sizes[3], sizes[2]);
+  // An explicit request sets the width and fits the height, smaller or not.
+  EXPECT_EQ(sizes[4].width, 480);
+  EXPECT_LT(sizes[4].height, sizes[3].height);
+}
+
+TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
+  Application app;
+  Window& window = app.newWindow("input");
+  std::atomic<int> toggles = 0;
+  std::atomic<bool> pressed = false;
+  auto box = std::make_shared<CheckBox>("Resource Files (2 file)", [&](bool) { ++toggles; });
+  auto button = std::make_shared<Button>("Download", [&] {
+    pressed = true;
+    app.quit();
+  });
+  window.setContent(std::make_shared<Margin>(std::make_shared<VBox>(
+      std::vector<WidgetPtr>{box, std::make_shared<Center>(button)})));
+  window.resize({400, 0});
+
+  std::promise<Rect> boxHit;
+  app.post([&] { boxHit.set_value(box->hitRect()); });  // after the first frame's layout
+  std::thread driver([&] {
+    const Rect hit = boxHit.get_future().get();
+    auto win = tovin::test::waitForWindow(display_, "input", ::getpid());
+    ASSERT_TRUE(win);
+    const int rowY = win->y + static_cast<int>(hit.y + hit.height / 2);
+    tovin::test::pressKeys(display_, *win, {"Tab", "space"});
+    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 1; }));
+    // The end of the label text toggles; the empty row to its right does not.
+    tovin::test::clickAt(display_, win->x + static_cast<int>(hit.x + hit.width) - 3, rowY);
+    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 2; }));
+    tovin::test::clickAt(display_, win->x + win->width - 10, rowY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(toggles, 2);
+    // The click focused nothing; Tab goes to the box, then the button.
+    tovin::test::pressKeys(display_, *win, {"Tab", "Tab", "space"});
+    // Never leave the loop running when a key went astray.
+    tovin::test::waitFor([&] { return pressed.load(); }, std::chrono::seconds(5));
+    app.quit();
+  });
+  EXPECT_EQ(app.run(), std::nullopt);
+  driver.join();
+  EXPECT_TRUE(pressed);
+  EXPECT_FALSE(box->checked());  // toggled twice
+}
+
+TEST(NoDisplay, RunReportsWhatFailedAndShowsNothing) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  Application app;
+  app.newWindow("nowhere").setContent(std::make_shared<Label>("message"));
+  const auto failed = app.run();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->find("cannot open the display"), std::string::npos) << *failed;
+  EXPECT_NE(failed->find("DISPLAY"), std::string::npos) << *failed;
+  EXPECT_TRUE(app.queue()->closed());
+}
+
+}  // namespace
+}  // namespace toolkit
