@@ -1,0 +1,194 @@
+// The download progress view and its worker in the real launcher: per-file progress,
+// the completion pause, a failing file, and the window closed mid-download.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "e2e/scenario.h"
+
+namespace tovin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Presses Download in a selection of `boxes` categories with the keyboard: Tab through the
+// boxes and Skip, Space on Download.
+void pressDownload(Scenario& s, int boxes) {
+  std::vector<std::string> keys(static_cast<size_t>(boxes) + 2, "Tab");
+  keys.push_back("space");
+  s.type(keys);
+}
+
+bool sameImage(const Screenshot& a, const Screenshot& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+// The strip above the bar, where the label is.
+PixelRect labelArea(const Screenshot& shot) {
+  int barTop = shot.height;
+  for (int y = 0; y < shot.height && barTop == shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const Rgb p = shot.at(x, y);
+      if (p.r >= p.g + 60 && p.r >= p.b + 60) {
+        barTop = y;
+        break;
+      }
+    }
+  }
+  return {0, 0, shot.width, barTop};
+}
+
+TEST(ProgressView, CountsFilesOnLabelAndBarThenPausesBeforeStartingTheProgram) {
+  Scenario s;
+  const std::string longPath =
+      "data/" + std::string(40, 'x') + "/a-file-name-long-enough-to-widen-the-window.bin";
+  const std::vector<std::string> paths = {"data/one.bin", longPath, "data/three.bin"};
+  for (const auto& path : paths) s.offer(path, "new " + path, "old " + path);
+  s.publish();
+  // Each file is held back long enough to read the window while it downloads.
+  const int holdMs = 700;
+  for (const auto& path : paths) {
+    Route held;
+    held.bodyFile = s.releaseDir + "/" + path;
+    held.delayMs = holdMs;
+    s.server.setRoute("/" + path, held);
+  }
+
+  s.start();
+  pressDownload(s, 1);
+
+  int widestSoFar = 0;
+  Screenshot previousLabel;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE("file " + std::to_string(k + 1));
+    ASSERT_TRUE(waitFor([&] { return s.fileRequests().size() == k + 1; }));
+    // The step is posted before the request goes out: it shows while the file is held.
+    const double expected = static_cast<double>(k + 1) / 3;
+    const Screenshot shown = s.shotWhen(
+        "progress_file_" + std::to_string(k + 1),
+        [&](const Screenshot& shot) {
+          const auto f = barFraction(shot);
+          return f && std::abs(*f - expected) < 0.02;
+        },
+        std::chrono::milliseconds(holdMs - 100));
+    const auto fraction = barFraction(shown);
+    ASSERT_TRUE(fraction.has_value());
+    EXPECT_NEAR(*fraction, expected, 0.02);
+    EXPECT_LT(shown.height, 150) << "as tall as label, bar and margins need";
+    if (k == 0) {
+      EXPECT_EQ(shown.width, 480);
+    } else if (k == 1) {
+      EXPECT_GT(shown.width, 600) << "the long path widens the window";
+    } else {
+      EXPECT_EQ(shown.width, widestSoFar) << "and it does not narrow again";
+    }
+    widestSoFar = std::max(widestSoFar, shown.width);
+    const Screenshot label = crop(shown, labelArea(shown));
+    if (k > 0) {
+      EXPECT_FALSE(sameImage(label, previousLabel)) << "the label names each file";
+    }
+    previousLabel = label;
+  }
+
+  // The last file is in place: the completion text shows, the bar full, and the program
+  // waits for the pause.
+  ASSERT_TRUE(waitFor([&] { return readFile(s.installed(paths[2])) == s.released(paths[2]); }));
+  const auto replaced = Clock::now();
+  const Screenshot completed = s.shotWhen(
+      "progress_completed",
+      [&](const Screenshot& shot) {
+        return !sameImage(crop(shot, labelArea(shot)), previousLabel);
+      },
+      300ms);
+  EXPECT_TRUE(s.programStarts().empty()) << "started before the pause";
+  EXPECT_NEAR(barFraction(completed).value_or(0), 1.0, 0.01);
+  EXPECT_FALSE(sameImage(crop(completed, labelArea(completed)), previousLabel));
+
+  ASSERT_TRUE(waitFor([&] { return s.programStarts().size() == 1; }));
+  EXPECT_GE(Clock::now() - replaced, 400ms);
+  EXPECT_EQ(s.launcher().wait(10s), 0);
+  for (const auto& path : paths) EXPECT_EQ(readFile(s.installed(path)), s.released(path));
+}
+
+TEST(ProgressView, FailureShowsTheErrorStartsTheProgramAndKeepsEarlierFiles) {
+  Scenario s;
+  const std::vector<std::string> paths = {"data/one.bin", "data/two.bin", "data/three.bin"};
+  for (const auto& path : paths) s.offer(path, "new " + path, "old " + path);
+  s.publish();
+  Route missing;
+  missing.status = 404;
+  s.server.setRoute("/data/two.bin", missing);
+
+  s.start();
+  const Rgb selectionBackground = s.shotWhen("failure_selection", [](const Screenshot& shot) {
+                                     return tickedBoxes(shot).size() == 1;
+                                   }).at(1, 1);
+  auto brightness = [](Rgb p) { return p.r + p.g + p.b; };
+  pressDownload(s, 1);
+
+  // The program starts while the dialog tells what went wrong.
+  ASSERT_TRUE(waitFor([&] { return s.programStarts().size() == 1; }));
+  const Screenshot failed = s.shotWhen("failure_dialog", [&](const Screenshot& shot) {
+    return brightness(shot.at(1, 1)) < brightness(selectionBackground);
+  });
+  EXPECT_LT(brightness(failed.at(1, 1)), brightness(selectionBackground))
+      << "the dialog's layer shades the view";
+  EXPECT_EQ(s.launcher().wait(500ms), std::nullopt) << "the dialog stays until dismissed";
+
+  EXPECT_EQ(s.fileRequests(), (std::vector<std::string>{"/data/one.bin", "/data/two.bin"}));
+  EXPECT_EQ(readFile(s.installed(paths[0])), s.released(paths[0]));
+  EXPECT_EQ(readFile(s.installed(paths[1])), "old " + paths[1]);
+  EXPECT_EQ(readFile(s.installed(paths[2])), "old " + paths[2]);
+
+  // OK is the dialog's only focusable widget.
+  s.type({"Tab", "space"});
+  EXPECT_EQ(s.launcher().wait(10s), 0);
+  EXPECT_EQ(s.programStarts().size(), 1u);
+}
+
+TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) {
+  struct Case {
+    const char* name;
+    bool signal;  // SIGTERM, else the window's close control
+  };
+  const Case kCases[] = {{"close control", false}, {"SIGTERM", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.offer("data/big.bin", std::string(4 << 20, 'n'), "old big");
+    s.offer("data/after.bin", "new after", "old after");
+    s.publish();
+    // The body keeps arriving, slowly: the worker is busy reading and writing when the
+    // launcher ends, which is when a clean-up running under it would hurt.
+    Route trickling;
+    trickling.bodyFile = s.releaseDir + "/data/big.bin";
+    trickling.bytesPerSecond = 256 << 10;
+    s.server.setRoute("/data/big.bin", trickling);
+
+    const XWindow window = s.start();
+    pressDownload(s, 1);
+    // The temporary file beside the old copy shows the download under way.
+    ASSERT_TRUE(waitFor([&] { return listDir(s.installDir + "/data").size() == 3; }));
+    std::this_thread::sleep_for(100ms);
+
+    const auto asked = Clock::now();
+    if (c.signal) {
+      ::kill(s.launcher().pid(), SIGTERM);
+    } else {
+      ASSERT_TRUE(requestClose(s.display, window.id));
+    }
+    EXPECT_EQ(s.launcher().wait(5s), 0);
+    EXPECT_LT(Clock::now() - asked, 2s) << "ends at once";
+    EXPECT_EQ(readFile(s.installed("data/big.bin")), "old big");
+    EXPECT_EQ(readFile(s.installed("data/after.bin")), "old after");
+    EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/data/big.bin"});
+    EXPECT_TRUE(s.programStarts().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tovin::test
