@@ -14,6 +14,7 @@ namespace toolkit {
 
 class Window;
 
+// One per run: the theme, the window, the event loop and the UI queue.
 class Application {
  public:
   Application();

@@ -11,6 +11,7 @@
 
 namespace toolkit {
 
+// A value of type T that widgets read and listeners watch.
 template <class T>
 class Bound {
  public:

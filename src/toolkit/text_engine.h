@@ -17,6 +17,7 @@ struct ImFontAtlas;
 
 namespace toolkit {
 
+// Fonts, glyph atlas and measurement for one window (one content scale).
 class TextEngine {
  public:
   // Fonts from `theme`, rasterised at the theme's text size × `scale` pixels.

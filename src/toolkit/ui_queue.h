@@ -11,6 +11,7 @@
 
 namespace toolkit {
 
+// The queue itself: a mutex-guarded deque plus a wake-up for the event loop.
 class UiQueue {
  public:
   // `wake` is called (under the queue's lock, so never after close() returned) after each

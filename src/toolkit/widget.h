@@ -72,6 +72,8 @@ class Painter {
   float scale_;
 };
 
+// The base of every widget: measured, placed by its parent, drawn, and (when focusable)
+// driven by Tab, Space and the pointer. Owned through shared pointers in the tree.
 class Widget : public std::enable_shared_from_this<Widget> {
  public:
   virtual ~Widget() = default;

@@ -14,6 +14,7 @@ namespace toolkit {
 
 class Application;
 
+// The application's top-level window: title, size request, centring, content, overlays.
 class Window {
  public:
   ~Window();

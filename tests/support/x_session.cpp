@@ -27,17 +27,22 @@ namespace {
 // Windows come and go while we look at them; their errors are expected.
 int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+}  // namespace
 
-DisplayPtr openDisplay(const XDisplay& display) {
+// One connection per display for all the helpers: opening one per query floods a busy
+// server's listen queue, and then connections are refused.
+Display* XDisplay::connection() const {
+  if (connection_ != nullptr) return connection_;
   XSetErrorHandler(ignoreXErrors);
-  Display* d = XOpenDisplay(display.name().c_str());
-  if (d == nullptr) throw std::runtime_error("cannot open display " + display.name());
-  return DisplayPtr(d);
+  for (int attempt = 0; attempt < 50 && connection_ == nullptr; ++attempt) {
+    connection_ = XOpenDisplay(name_.c_str());
+    if (connection_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (connection_ == nullptr) throw std::runtime_error("cannot open display " + name_);
+  return connection_;
 }
+
+namespace {
 
 std::string findInPath(const std::string& tool) {
   if (tool.find('/') != std::string::npos) return tool;
@@ -145,6 +150,7 @@ XDisplay::XDisplay() {
 }
 
 XDisplay::~XDisplay() {
+  if (connection_ != nullptr) XCloseDisplay(connection_);
   if (xvfb_ > 0) {
     ::kill(xvfb_, SIGTERM);
     ::waitpid(xvfb_, nullptr, 0);
@@ -158,29 +164,29 @@ std::vector<std::string> XDisplay::env(const std::vector<std::string>& changes) 
 }
 
 XWindow screenSize(const XDisplay& display) {
-  DisplayPtr d = openDisplay(display);
-  const int screen = DefaultScreen(d.get());
-  return {DefaultRootWindow(d.get()), 0, 0, DisplayWidth(d.get(), screen),
-          DisplayHeight(d.get(), screen)};
+  Display* d = display.connection();
+  const int screen = DefaultScreen(d);
+  return {DefaultRootWindow(d), 0, 0, DisplayWidth(d, screen),
+          DisplayHeight(d, screen)};
 }
 
 std::optional<XWindow> windowGeometry(const XDisplay& display, unsigned long id) {
-  DisplayPtr d = openDisplay(display);
+  Display* d = display.connection();
   XWindowAttributes attrs;
-  if (XGetWindowAttributes(d.get(), id, &attrs) == 0) return std::nullopt;
+  if (XGetWindowAttributes(d, id, &attrs) == 0) return std::nullopt;
   int x = 0, y = 0;
   Window child;
-  XTranslateCoordinates(d.get(), id, DefaultRootWindow(d.get()), 0, 0, &x, &y, &child);
+  XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &x, &y, &child);
   return XWindow{id, x, y, attrs.width, attrs.height};
 }
 
 std::optional<XWindow> waitForWindow(const XDisplay& display, const std::string& title, pid_t pid,
                                      std::chrono::milliseconds timeout) {
   std::optional<Window> found;
-  DisplayPtr d = openDisplay(display);
+  Display* d = display.connection();
   waitFor(
       [&] {
-        found = findWindow(d.get(), DefaultRootWindow(d.get()), title, pid, 3);
+        found = findWindow(d, DefaultRootWindow(d), title, pid, 3);
         return found.has_value();
       },
       timeout);
@@ -189,9 +195,9 @@ std::optional<XWindow> waitForWindow(const XDisplay& display, const std::string&
 }
 
 Screenshot capture(const XDisplay& display, const XWindow& window) {
-  DisplayPtr d = openDisplay(display);
+  Display* d = display.connection();
   Screenshot shot;
-  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), window.x, window.y,
+  XImage* image = XGetImage(d, DefaultRootWindow(d), window.x, window.y,
                             static_cast<unsigned>(window.width),
                             static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
   if (image == nullptr) return shot;
@@ -273,17 +279,29 @@ int runXTool(const XDisplay& display, const std::vector<std::string>& argv, std:
   return status.value_or(-1);
 }
 
+void movePointer(const XDisplay& display, int rootX, int rootY) {
+  {
+    Display* d = display.connection();
+    Window root, child;
+    int x = -1, y = -1, wx, wy;
+    unsigned int mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+    // xdotool's --sync waits for a motion that never comes when the pointer is already there.
+    if (x == rootX && y == rootY) return;
+  }
+  runXTool(display, {"xdotool", "mousemove", "--sync", std::to_string(rootX), std::to_string(rootY)});
+}
+
 void clickAt(const XDisplay& display, int rootX, int rootY) {
-  runXTool(display, {"xdotool", "mousemove", "--sync", std::to_string(rootX),
-                     std::to_string(rootY), "click", "1"});
+  movePointer(display, rootX, rootY);
+  runXTool(display, {"xdotool", "click", "1"});
 }
 
 void pressKeys(const XDisplay& display, const XWindow& window,
                const std::vector<std::string>& keys) {
   // Park the pointer in the window's top-left corner: keyboard focus may follow it, and it
   // hovers over nothing there.
-  runXTool(display, {"xdotool", "mousemove", "--sync", std::to_string(window.x + 2),
-                     std::to_string(window.y + 2)});
+  movePointer(display, window.x + 2, window.y + 2);
   std::vector<std::string> args{"xdotool", "key", "--delay", "80"};
   args.insert(args.end(), keys.begin(), keys.end());
   runXTool(display, args);
@@ -295,9 +313,9 @@ bool requestClose(const XDisplay& display, unsigned long window) {
 
 std::vector<unsigned long> readCardinals(const XDisplay& display, unsigned long window,
                                          const std::string& name) {
-  DisplayPtr d = openDisplay(display);
+  Display* d = display.connection();
   std::vector<unsigned long> values;
-  const Atom atom = XInternAtom(d.get(), name.c_str(), True);
+  const Atom atom = XInternAtom(d, name.c_str(), True);
   if (atom == None) return values;
   long offset = 0;
   while (true) {
@@ -305,7 +323,7 @@ std::vector<unsigned long> readCardinals(const XDisplay& display, unsigned long 
     int format;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d.get(), window, atom, offset, 65536, False, XA_CARDINAL, &type,
+    if (XGetWindowProperty(d, window, atom, offset, 65536, False, XA_CARDINAL, &type,
                            &format, &count, &after, &data) != Success) {
       break;
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;
+
 namespace tovin::test {
 
 class XDisplay {
@@ -26,9 +28,13 @@ class XDisplay {
   // This process's environment with DISPLAY set to this display, then `changes` applied
   // ("K=V" sets, "K" alone removes).
   std::vector<std::string> env(const std::vector<std::string>& changes = {}) const;
+  // The helpers' one connection to the display, opened on first use. Use it from one
+  // thread at a time.
+  _XDisplay* connection() const;
 
  private:
   std::string name_;
+  mutable _XDisplay* connection_ = nullptr;
   pid_t xvfb_ = -1;
 };
 
@@ -80,6 +86,8 @@ Screenshot capture(const XDisplay& display, const XWindow& window);
 // Runs a tool with DISPLAY set; its exit status (and standard output in `out`).
 int runXTool(const XDisplay& display, const std::vector<std::string>& argv,
              std::string* out = nullptr);
+// Real input: moves the pointer to a point of the root window (and waits until it is there).
+void movePointer(const XDisplay& display, int rootX, int rootY);
 // Real input: moves the pointer to a point of the root window and clicks the left button.
 void clickAt(const XDisplay& display, int rootX, int rootY);
 // Real key presses (xdotool names: "Tab", "space"), with the pointer parked inside

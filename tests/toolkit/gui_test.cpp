@@ -13,6 +13,7 @@
 #include "support/x_session.h"
 #include "toolkit/application.h"
 #include "toolkit/containers.h"
+#include "toolkit/dialog.h"
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 
@@ -151,6 +152,51 @@ TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
   driver.join();
   EXPECT_TRUE(pressed);
   EXPECT_FALSE(box->checked());  // toggled twice
+}
+
+TEST_F(GuiTest, TheErrorDialogTakesAllInputUntilOkClosesIt) {
+  Application app;
+  Window& window = app.newWindow("dialog");
+  std::atomic<int> behind = 0;
+  auto button = std::make_shared<Button>("Behind", [&] { ++behind; });
+  window.setContent(std::make_shared<Margin>(std::make_shared<VBox>(
+      std::vector<WidgetPtr>{std::make_shared<Label>("Downloading..."), button})));
+  window.resize({480, 0});
+
+  std::promise<void> drawn;
+  std::atomic<int> overlays = -1;
+  auto countOverlays = [&] { app.post([&] { overlays = window.hasOverlay() ? 1 : 0; }); };
+  app.post([&] {
+    showErrorDialog(window, "il server ha risposto con codice: 404");
+    app.post([&] { drawn.set_value(); });  // runs after the frame that shows the dialog
+  });
+  std::thread driver([&] {
+    drawn.get_future().get();
+    auto win = tovin::test::waitForWindow(display_, "dialog", ::getpid());
+    ASSERT_TRUE(win);
+    const auto shot = tovin::test::capture(display_, *win);
+    shot.save(tovin::test::screenshotDir() + "/error_dialog.ppm");
+    // The error icon, in the theme's error colour, sits in the middle column.
+    int iconPixels = 0;
+    for (int y = 0; y < shot.height; ++y) {
+      for (int x = shot.width / 2 - 30; x < shot.width / 2 + 30; ++x) {
+        const auto p = shot.at(x, y);
+        iconPixels += p.r > 200 && p.g < 100 && p.b < 90 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(iconPixels, 400);
+    // Tab reaches only the dialog's OK; Space closes the dialog, not the button behind it.
+    tovin::test::pressKeys(display_, *win, {"Tab", "space"});
+    countOverlays();
+    EXPECT_TRUE(tovin::test::waitFor([&] { return overlays == 0; }));
+    EXPECT_EQ(behind, 0);
+    // The content takes input again.
+    tovin::test::pressKeys(display_, *win, {"Tab", "space"});
+    EXPECT_TRUE(tovin::test::waitFor([&] { return behind == 1; }));
+    app.quit();
+  });
+  EXPECT_EQ(app.run(), std::nullopt);
+  driver.join();
 }
 
 TEST(NoDisplay, RunReportsWhatFailedAndShowsNothing) {

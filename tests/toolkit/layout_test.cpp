@@ -7,6 +7,7 @@
 #include <string>
 
 #include "toolkit/containers.h"
+#include "toolkit/dialog.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/widgets.h"
 
@@ -180,6 +181,26 @@ TEST(ProgressBarText, WholePercentInSinglePrecision) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fraction);
     EXPECT_EQ(ProgressBar::percentText(c.fraction), c.text);
+  }
+}
+
+TEST(ErrorDialogText, FirstCharacterUpperCased) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case kCases[] = {
+      {"il server ha risposto con codice: 404", "Il server ha risposto con codice: 404"},
+      {"Already upper", "Already upper"},
+      {"\u00e9chec: disque plein", "\u00c9chec: disque plein"},
+      {"\u0436\u0443\u043a", "\u0416\u0443\u043a"},
+      {"404 not found", "404 not found"},
+      {"", ""},
+      {"a\xff", "A\xff"},  // not UTF-8: only an ASCII first letter changes
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(upperFirst(c.in), c.out);
   }
 }
 

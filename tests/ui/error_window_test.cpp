@@ -96,7 +96,7 @@ class ErrorWindowTest : public ::testing::Test {
   XWindow start(const LauncherFolder& folder, std::vector<std::string> env = {}) {
     env.push_back("DISPLAY=" + display_.name());
     // The pointer stays clear of the window, so nothing shows a hover highlight.
-    test::runXTool(display_, {"xdotool", "mousemove", "--sync", "0", "0"});
+    test::movePointer(display_, 0, 0);
     child_ = std::make_unique<Child>(std::vector<std::string>{folder.launcher()}, folder.env(env));
     child_->closeStdin();
     auto window = test::waitForWindow(display_, "Network Error", child_->pid());
