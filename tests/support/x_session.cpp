@@ -126,7 +126,7 @@ XDisplay::XDisplay() {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-            "-nolisten", "tcp", static_cast<char*>(nullptr));
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
