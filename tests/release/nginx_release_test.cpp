@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,17 +10,6 @@
 
 namespace tovin::test {
 namespace {
-
-bool portAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -69,10 +56,10 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
   writeFile(install + "/README.txt", "current\n");
 
   run({SCRIPTS_DIR "/make-test-ca", dir / "ca"});
-  ASSERT_FALSE(portAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
+  ASSERT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
   Child nginx({SCRIPTS_DIR "/serve-release", release, std::to_string(TOVIN_TEST_PORT),
                dir / "ca/server.pem", dir / "ca/server.key", dir / "nginx"});
-  ASSERT_TRUE(waitFor([] { return portAccepts(TOVIN_TEST_PORT); })) << nginx.stderrText();
+  ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); })) << nginx.stderrText();
 
   const std::string record = dir / "started.log";
   Child launcher({launcherDir + "/launcher"},

@@ -33,6 +33,9 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode = 0755
 mode_t fileMode(const std::string& path);  // permission bits; 0 when missing
 std::vector<std::string> listDir(const std::string& path);  // names, sorted
 
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool loopbackPortAccepts(int port);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

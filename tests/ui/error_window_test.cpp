@@ -236,6 +236,48 @@ TEST_F(ErrorWindowTest, EveryWayOfDismissingItEndsTheLauncherWithStatusZero) {
   }
 }
 
+// The launcher started with /proc unmounted, in a mount namespace of its own.
+std::vector<std::string> withoutProc(const std::string& program) {
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          "umount -l /proc && exec \"$0\"", program};
+}
+
+bool canHideProc() {
+  Child probe(withoutProc("/bin/true"));
+  return probe.wait() == 0;
+}
+
+TEST_F(ErrorWindowTest, WithoutProcOnlyTheCriticalErrorWindowOpens) {
+  if (!canHideProc()) {
+    GTEST_SKIP() << "cannot unmount /proc in a mount namespace here (unshare needs root)";
+  }
+  test::HttpsServer server(TOVIN_TEST_PORT);  // would record any request the launcher made
+  LauncherFolder folder;
+  const std::string installDir = folder.launcher().substr(0, folder.launcher().rfind('/')) + "/Tovin";
+
+  Child headless(withoutProc(folder.launcher()), folder.env({"DISPLAY", "WAYLAND_DISPLAY"}));
+  headless.closeStdin();
+  EXPECT_EQ(headless.wait(), 0);
+  EXPECT_NE(headless.stderrText().find("unable to determine the executable path: readlink "
+                                       "/proc/self/exe: "),
+            std::string::npos)
+      << headless.stderrText();
+
+  Child child(withoutProc(folder.launcher()), folder.env({"DISPLAY=" + display_.name()}));
+  child.closeStdin();
+  auto window = test::waitForWindow(display_, "Critical Error", child.pid());
+  ASSERT_TRUE(window) << child.stderrText();
+  EXPECT_EQ(window->width, 400);
+  EXPECT_TRUE(test::waitFor([&] { return capture(*window).at(1, 1) == kBackground; }));
+  capture(*window).save(test::screenshotDir() + "/critical_error.ppm");
+  ASSERT_TRUE(test::requestClose(display_, window->id));
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+
+  EXPECT_FALSE(::access(installDir.c_str(), F_OK) == 0) << "no install folder without the own path";
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(test::readStandInRecords(folder.record()).empty());
+}
+
 TEST_F(ErrorWindowTest, ALongMessageWrapsInsideWordsAndTheWindowGrowsInHeightOnly) {
   // The server redirects to a plain-http Location of one very long word, which the client
   // refuses and quotes in its error.

@@ -106,17 +106,6 @@ bool resolvesToLoopback(const char* name) {
   return ok;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -586,7 +575,7 @@ TEST_F(HttpClientTest, SpeaksHttp2WhenTheServerOffersIt) {
   // nghttpd speaks nothing but HTTP/2: a client that did not negotiate it by ALPN fails.
   test::Child peer({nghttpd, "--address=127.0.0.1", "-d", root.path(), std::to_string(port),
                     server.keyFile(), server.certFile()});
-  ASSERT_TRUE(test::waitFor([&] { return accepts(port); })) << "nghttpd did not start";
+  ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortAccepts(port); })) << "nghttpd did not start";
   std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
   for (int i = 0; i < 2; ++i) {
     auto resp = client.get(base + "dir/file a.bin");
@@ -672,7 +661,7 @@ class Tinyproxy {
     test::writeFile(dir_ / "tinyproxy.conf", conf);
     child_ = std::make_unique<test::Child>(
         std::vector<std::string>{kPath, "-d", "-c", dir_ / "tinyproxy.conf"});
-    if (!test::waitFor([&] { return accepts(port_); })) ADD_FAILURE() << "tinyproxy did not start";
+    if (!test::waitFor([&] { return test::loopbackPortAccepts(port_); })) ADD_FAILURE() << "tinyproxy did not start";
   }
   ~Tinyproxy() {
     ::kill(child_->pid(), SIGTERM);
