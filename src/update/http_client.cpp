@@ -6,6 +6,9 @@
 
 #include <curl/curl.h>
 #include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -92,7 +96,20 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return s.str();
 }
 
-// The PEM certificate blocks of `text`, each once.
+// The store goes to the TLS layer as one text, and a single block it cannot read makes
+// it refuse the whole text: every request would fail over one damaged file on disk.
+bool readableCertificate(const std::string& block) {
+  if (block.size() > static_cast<size_t>(INT_MAX)) return false;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  // Left in the queue, the failure would turn up in the words of a later TLS error.
+  if (cert == nullptr) ERR_clear_error();
+  X509_free(cert);
+  return cert != nullptr;
+}
+
+// The readable PEM certificate blocks of `text`, each once.
 void collectCertificates(const std::string& text, std::set<std::string>& seen, std::string& out) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
   static const std::string kEnd = "-----END CERTIFICATE-----";
@@ -102,7 +119,7 @@ void collectCertificates(const std::string& text, std::set<std::string>& seen, s
     if (end == std::string::npos) break;
     std::string block = text.substr(pos, end + kEnd.size() - pos);
     pos = end + kEnd.size();
-    if (seen.insert(block).second) out += block + "\n";
+    if (seen.insert(block).second && readableCertificate(block)) out += block + "\n";
   }
 }
 

@@ -546,6 +546,9 @@ TEST_F(HttpClientTest, TrustStoreFromFoldersAndLoadedOnce) {
   // SSL_CERT_FILE names nothing readable: only the folders of SSL_CERT_DIR count.
   test::TempDir certs;
   test::writeFile(certs / "not-a-cert.txt", "hello");
+  // One damaged certificate on disk costs only itself, never the rest of the store.
+  test::writeFile(certs / "damaged.pem",
+                  "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n");
   test::copyFile(server.caFile(), certs / "test-ca.pem", 0644);
   ::setenv("SSL_CERT_FILE", (certs / "missing.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", (std::string("/nonexistent:") + certs.path()).c_str(), 1);
