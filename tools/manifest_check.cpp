@@ -58,7 +58,8 @@ std::string entryList(const std::vector<size_t>& numbers) {
   return text;
 }
 
-void report(const Manifest& manifest, const std::optional<std::string>& against) {
+// `installDir`: the clean absolute folder of --against, if given.
+void report(const Manifest& manifest, const std::optional<std::string>& installDir) {
   std::printf("entries: %zu\n", manifest.size());
   // Entries that end in the same local file, by that file, in order of first sight.
   std::map<std::string, std::vector<size_t>> byLocalFile;
@@ -90,19 +91,18 @@ void report(const Manifest& manifest, const std::optional<std::string>& against)
     std::printf("duplicate path: entries %s name the same file %s\n", entryList(numbers).c_str(),
                 paths.c_str());
   }
-  if (!against) return;
+  if (!installDir) return;
 
-  const std::string installDir = cleanPath(std::filesystem::absolute(*against).string());
-  const UpdateSet updates = categorizeFilesForUpdate(manifest, installDir);
+  const UpdateSet updates = categorizeFilesForUpdate(manifest, *installDir);
+  const std::string quotedDir = jsonQuoted(*installDir);
   if (updates.empty()) {
-    std::printf("would offer against %s: nothing, every file is current\n",
-                jsonQuoted(installDir).c_str());
+    std::printf("would offer against %s: nothing, every file is current\n", quotedDir.c_str());
   }
   for (std::string_view category : orderedCategories) {
     auto found = updates.find(std::string(category));
     if (found == updates.end()) continue;
     const size_t count = found->second.size();
-    std::printf("would offer against %s: %s (%zu %s)\n", jsonQuoted(installDir).c_str(),
+    std::printf("would offer against %s: %s (%zu %s)\n", quotedDir.c_str(),
                 found->first.c_str(), count, count == 1 ? "file" : "files");
   }
 }
@@ -110,6 +110,19 @@ void report(const Manifest& manifest, const std::optional<std::string>& against)
 }  // namespace
 
 int checkManifest(const CheckOptions& options) {
+  // Resolved before anything is printed: a relative folder needs the working folder,
+  // which may have gone.
+  std::optional<std::string> installDir;
+  if (options.against) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*options.against, ec);
+    if (ec) {
+      std::fprintf(stderr, "tovin-manifest: cannot resolve the folder %s: %s\n",
+                   options.against->c_str(), ec.message().c_str());
+      return 1;
+    }
+    installDir = cleanPath(absolute.string());
+  }
   const int fd = ::open(options.manifest.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::fprintf(stderr, "tovin-manifest: %s\n",
@@ -127,7 +140,7 @@ int checkManifest(const CheckOptions& options) {
       std::printf("[%s, %s]\n", jsonQuoted(entry.Path).c_str(), jsonQuoted(entry.Hash).c_str());
     }
   } else {
-    report(*manifest, options.against);
+    report(*manifest, installDir);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -30,21 +30,6 @@ struct ReleaseFile {
   uint64_t size = 0;
 };
 
-// Why the launcher could not fetch a file under this relative path, or nothing.
-std::optional<std::string> unservableName(std::string_view path) {
-  if (!isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return "its name holds a control character";
-    // The launcher's URL rules: '?' starts a query, '#' ends the URL, and '%' is an
-    // escape that the server would decode into another name.
-    if (c == '?' || c == '#' || c == '%') {
-      return std::string("its name holds '") + static_cast<char>(c) +
-             "', which the launcher's request URL would not carry as written";
-    }
-  }
-  return std::nullopt;
-}
-
 void refuse(const std::string& path, const std::string& why) {
   std::fprintf(stderr, "tovin-manifest: refused %s: %s\n", jsonQuoted(path).c_str(), why.c_str());
 }
@@ -153,6 +138,20 @@ Status writeFileAtomically(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> unservableName(std::string_view path) {
+  if (!isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return "its name holds a control character";
+    // The launcher's URL rules: '?' starts a query, '#' ends the URL, and '%' is an
+    // escape that the server would decode into another name.
+    if (c == '?' || c == '#' || c == '%') {
+      return std::string("its name holds '") + static_cast<char>(c) +
+             "', which the launcher's request URL would not carry as written";
+    }
+  }
+  return std::nullopt;
+}
 
 int makeManifest(const MakeOptions& options) {
   struct stat st;

@@ -1,7 +1,9 @@
 // `tovin-manifest make`: the manifest of a release folder.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovin::tools {
 
@@ -15,5 +17,9 @@ struct MakeOptions {
 // symbolic link, a special file or a name the launcher could not request refuses the
 // whole release. Messages go to standard error; returns the exit status (0 or 1).
 int makeManifest(const MakeOptions& options);
+
+// Why the launcher could not request a file under this relative path (or a prefix of
+// one), or nothing.
+std::optional<std::string> unservableName(std::string_view path);
 
 }  // namespace tovin::tools

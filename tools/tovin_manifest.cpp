@@ -142,6 +142,9 @@ int runMake(int argc, char** argv) {
     return usageError("--prefix must be a relative folder ending in '/', such as linux/",
                       kMakeHelp);
   }
+  if (auto why = tovin::tools::unservableName(options.prefix)) {
+    return usageError("--prefix is refused: " + *why, kMakeHelp);
+  }
   return tovin::tools::makeManifest(options);
 }
 

@@ -229,6 +229,20 @@ TEST(TovinManifest, EntriesPrintWhatTheDecoderReadsInAscii) {
   EXPECT_EQ(bad.err, "impossibile decodificare manifest-linux.json: unexpected EOF\n");
 }
 
+// A relative --against folder when the working folder has gone: a clear error, no abort.
+TEST(TovinManifest, CheckAgainstARelativeFolderWithoutAWorkingFolder) {
+  TempDir dir;
+  writeFile(dir / "m.json", "[]");
+  const std::string gone = dir / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  Child child({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" check \"$2\" --against rel",
+               TOVIN_MANIFEST_PATH, gone, dir / "m.json"});
+  child.closeStdin();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_NE(child.stderrText().find("tovin-manifest: "), std::string::npos) << child.stderrText();
+  EXPECT_EQ(child.stderrText().find("terminate"), std::string::npos) << child.stderrText();
+}
+
 TEST(TovinManifest, HelpAndUsageErrors) {
   const struct {
     std::vector<std::string> args;
@@ -246,6 +260,10 @@ TEST(TovinManifest, HelpAndUsageErrors) {
       {{"make", "a", "--bogus"}, 2, "err"},
       {{"make", "a", "-o"}, 2, "err"},
       {{"make", "a", "--prefix", "linux"}, 2, "err"},
+      // The prefix becomes part of every requested name, so the name rules apply to it.
+      {{"make", "a", "--prefix", "a#b/"}, 2, "err"},
+      {{"make", "a", "--prefix", "100%/"}, 2, "err"},
+      {{"make", "a", "--prefix", "caf\xE9/"}, 2, "err"},
       {{"check"}, 2, "err"},
       {{"check", "m.json", "--against"}, 2, "err"},
       {{"check", "--entries", "m.json", "--against", "dir"}, 2, "err"},
