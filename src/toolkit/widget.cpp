@@ -85,8 +85,18 @@ std::vector<std::string> Context::wrapText(std::string_view utf8, float width,
   return lines;
 }
 
+ImDrawList* Painter::room(unsigned vertices) {
+  // Well below 65536, so that one primitive (a rounded rectangle or a circle takes a few
+  // hundred vertices) never crosses the limit.
+  constexpr unsigned kMaxVertices = 60000;
+  if (more_ && drawList_->_VtxCurrentIdx + vertices > kMaxVertices) {
+    if (ImDrawList* next = more_()) drawList_ = next;
+  }
+  return drawList_;
+}
+
 void Painter::fillRect(Rect r, Color color, float radius) {
-  drawList_->AddRectFilled(ImVec2(r.x * scale_, r.y * scale_),
+  room(1024)->AddRectFilled(ImVec2(r.x * scale_, r.y * scale_),
                            ImVec2((r.x + r.width) * scale_, (r.y + r.height) * scale_),
                            toImColor(color), radius * scale_);
 }
@@ -94,13 +104,13 @@ void Painter::fillRect(Rect r, Color color, float radius) {
 void Painter::strokeRect(Rect r, Color color, float thickness, float radius) {
   // ImGui strokes centred on the path: inset by half the line so it stays inside `r`.
   const float half = thickness * scale_ / 2;
-  drawList_->AddRect(ImVec2(r.x * scale_ + half, r.y * scale_ + half),
+  room(1024)->AddRect(ImVec2(r.x * scale_ + half, r.y * scale_ + half),
                      ImVec2((r.x + r.width) * scale_ - half, (r.y + r.height) * scale_ - half),
                      toImColor(color), radius * scale_, 0, thickness * scale_);
 }
 
 void Painter::line(Point from, Point to, Color color, float thickness) {
-  drawList_->AddLine(ImVec2(from.x * scale_, from.y * scale_), ImVec2(to.x * scale_, to.y * scale_),
+  room(64)->AddLine(ImVec2(from.x * scale_, from.y * scale_), ImVec2(to.x * scale_, to.y * scale_),
                      toImColor(color), thickness * scale_);
 }
 
@@ -108,12 +118,12 @@ void Painter::polyline(const std::vector<Point>& points, Color color, float thic
   std::vector<ImVec2> px;
   px.reserve(points.size());
   for (Point p : points) px.emplace_back(p.x * scale_, p.y * scale_);
-  drawList_->AddPolyline(px.data(), static_cast<int>(px.size()), toImColor(color), 0,
+  room(static_cast<unsigned>(px.size()) * 8 + 64)->AddPolyline(px.data(), static_cast<int>(px.size()), toImColor(color), 0,
                          thickness * scale_);
 }
 
 void Painter::fillCircle(Point centre, float radius, Color color) {
-  drawList_->AddCircleFilled(ImVec2(centre.x * scale_, centre.y * scale_), radius * scale_,
+  room(2048)->AddCircleFilled(ImVec2(centre.x * scale_, centre.y * scale_), radius * scale_,
                              toImColor(color), 0);
 }
 
@@ -123,13 +133,16 @@ void Painter::text(Point at, std::string_view utf8, TextStyle style, Color color
   // Whole pixels keep glyphs crisp.
   ImVec2 pos(std::round(at.x * scale_), std::round(at.y * scale_));
   const ImU32 col = toImColor(color);
-  drawList_->PushTextureID(engine.atlas().TexID);
+  // Every list of the frame already draws with the atlas texture.
+  if (pos.y >= visible_.height || pos.y + font->FontSize <= 0) return;
   for (char32_t c : decodeUtf8(utf8)) {
+    if (pos.x >= visible_.width) break;
     const ImWchar id = engine.glyphId(c);
-    font->RenderChar(drawList_, font->FontSize, pos, col, id);
-    pos.x += font->GetCharAdvance(id);
+    const float advance = font->GetCharAdvance(id);
+    // A glyph may reach a little beyond its advance (italic overhang, emboldening).
+    if (pos.x + advance + font->FontSize >= 0) font->RenderChar(room(4), font->FontSize, pos, col, id);
+    pos.x += advance;
   }
-  drawList_->PopTextureID();
 }
 
 void Painter::icon(const Icon& icon, Rect r, Color tint) {
@@ -164,7 +177,7 @@ void Painter::icon(const Icon& icon, Rect r, Color tint) {
                                static_cast<std::uint8_t>(acc[2] / acc[3]), 255};
       c.a = static_cast<std::uint8_t>(std::round(c.a * alpha));
       if (c.a == 0) continue;
-      drawList_->AddRectFilled(ImVec2(x0 + x, y0 + y), ImVec2(x0 + x + 1, y0 + y + 1),
+      room(4)->AddRectFilled(ImVec2(x0 + x, y0 + y), ImVec2(x0 + x + 1, y0 + y + 1),
                                toImColor(c));
     }
   }

@@ -3,6 +3,7 @@
 // measured in device-independent units.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,11 +50,16 @@ class Context {
   TextEngine& text_;
 };
 
-// Draws into the window in units; scales to pixels itself.
+// Draws into the window in units; scales to pixels itself. Dear ImGui's draw lists count
+// vertices in 16 bits, so a frame that needs more (a very long text, a large icon on a
+// dense display) goes on in a fresh list from `more`; what lies outside `visible` (pixels)
+// is not drawn at all.
 class Painter {
  public:
-  Painter(const Context& context, ImDrawList* drawList, float scale)
-      : context_(context), drawList_(drawList), scale_(scale) {}
+  Painter(const Context& context, ImDrawList* drawList, float scale,
+          std::function<ImDrawList*()> more, Size visible)
+      : context_(context), drawList_(drawList), scale_(scale), more_(std::move(more)),
+        visible_(visible) {}
 
   const Context& context() const { return context_; }
 
@@ -67,9 +73,14 @@ class Painter {
   void icon(const Icon& icon, Rect rect, Color tint);
 
  private:
+  // The list to draw `vertices` more vertices into.
+  ImDrawList* room(unsigned vertices);
+
   const Context& context_;
   ImDrawList* drawList_;
   float scale_;
+  std::function<ImDrawList*()> more_;
+  Size visible_;
 };
 
 // The base of every widget: measured, placed by its parent, drawn, and (when focusable)

@@ -30,6 +30,16 @@ void setWindowIcon(GLFWwindow* window) {
   stbi_image_free(pixels);
 }
 
+// However much text the content holds, a window stays within what the X protocol and the
+// OpenGL driver take (and within sane memory for its pixels): an X error would end the
+// process, and no screen shows more anyway.
+constexpr int kMaxPixels = 8192;
+
+int toPixels(float units, float scale) {
+  const float px = std::ceil(units * scale);
+  return px >= kMaxPixels ? kMaxPixels : std::max(static_cast<int>(px), 1);
+}
+
 Window::Impl* implOf(GLFWwindow* w) { return static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
 
 void collectFocusable(const WidgetPtr& w, std::vector<WidgetPtr>& out) {
@@ -166,8 +176,8 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, identity().name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, identity().name.c_str());
   }
-  const int pxW = static_cast<int>(std::ceil(want.width * scale));
-  const int pxH = static_cast<int>(std::ceil(want.height * scale));
+  const int pxW = toPixels(want.width, scale);
+  const int pxH = toPixels(want.height, scale);
   handle = glfwCreateWindow(pxW, pxH, title.c_str(), nullptr, nullptr);
   if (handle == nullptr) return std::string("cannot create an OpenGL 2.1 window");
   glfwSetWindowUserPointer(handle, this);
@@ -197,9 +207,8 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   glfwSetWindowRefreshCallback(handle, [](GLFWwindow* w) { implOf(w)->dirty = true; });
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* w) { implOf(w)->closeAsked = true; });
 
-  glfwSetWindowSizeLimits(handle, static_cast<int>(std::ceil(min.width * scale)),
-                          static_cast<int>(std::ceil(need * scale)), GLFW_DONT_CARE,
-                          GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(handle, toPixels(min.width, scale), toPixels(need, scale),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (centre && monitor != nullptr) {
     int ax = 0, ay = 0, aw = 0, ah = 0;
     glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
@@ -243,12 +252,10 @@ void Window::Impl::fitToContent(const Context& ctx) {
     target.width = std::max(cur.width, min.width);
     target.height = std::max(cur.height, needs(target.width));
   }
-  const int minW = static_cast<int>(std::ceil(min.width * scale));
-  const int minH = static_cast<int>(std::ceil(needs(target.width) * scale));
-  glfwSetWindowSizeLimits(handle, std::max(minW, 1), std::max(minH, 1), GLFW_DONT_CARE,
-                          GLFW_DONT_CARE);
-  const int pxW = static_cast<int>(std::ceil(target.width * scale));
-  const int pxH = static_cast<int>(std::ceil(target.height * scale));
+  glfwSetWindowSizeLimits(handle, toPixels(min.width, scale),
+                          toPixels(needs(target.width), scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  const int pxW = toPixels(target.width, scale);
+  const int pxH = toPixels(target.height, scale);
   const int curW = static_cast<int>(std::lround(cur.width * scale));
   const int curH = static_cast<int>(std::lround(cur.height * scale));
   if (pxW != curW || pxH != curH) glfwSetWindowSize(handle, pxW, pxH);
@@ -283,17 +290,40 @@ void Window::Impl::draw() {
   ImGui_ImplOpenGL2_NewFrame();
   ImGui::NewFrame();
   Context ctx = makeContext();
-  Painter painter(ctx, ImGui::GetBackgroundDrawList(), scale);
+  // Lists beyond ImGui's own background list, drawn after it in the order they were begun.
+  size_t used = 0;
+  auto more = [&]() -> ImDrawList* {
+    if (used == extraLists.size()) {
+      extraLists.push_back(std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData()));
+    }
+    ImDrawList* list = extraLists[used++].get();
+    list->_ResetForNewFrame();
+    list->PushTextureID(io.Fonts->TexID);
+    list->PushClipRectFullScreen();
+    return list;
+  };
+  Painter painter(ctx, ImGui::GetBackgroundDrawList(), scale, more,
+                  {static_cast<float>(fbW), static_cast<float>(fbH)});
   const Size size = currentSize();
   painter.fillRect({0, 0, size.width, size.height}, ctx.color(colors::kBackground));
   if (content && content->visible()) content->draw(painter);
   for (const auto& o : overlays) o->draw(painter);
   ImGui::Render();
+  ImDrawData frame = *ImGui::GetDrawData();
+  std::vector<ImDrawList*> lists(frame.CmdLists, frame.CmdLists + frame.CmdListsCount);
+  for (size_t i = 0; i < used; ++i) {
+    ImDrawList* list = extraLists[i].get();
+    lists.push_back(list);
+    frame.TotalVtxCount += list->VtxBuffer.Size;
+    frame.TotalIdxCount += list->IdxBuffer.Size;
+  }
+  frame.CmdLists = lists.data();
+  frame.CmdListsCount = static_cast<int>(lists.size());
   glViewport(0, 0, fbW, fbH);
   const Color bg = ctx.color(colors::kBackground);
   glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+  ImGui_ImplOpenGL2_RenderDrawData(&frame);
   glfwSwapBuffers(handle);
 }
 
@@ -302,6 +332,7 @@ void Window::Impl::destroy() {
   glfwMakeContextCurrent(handle);
   ImGui::SetCurrentContext(imgui);
   ImGui_ImplOpenGL2_Shutdown();
+  extraLists.clear();  // they point into the context's shared data
   ImGui::DestroyContext(imgui);
   imgui = nullptr;
   glfwDestroyWindow(handle);

@@ -1,6 +1,8 @@
 // Private to the toolkit: the window's state and its part of the event loop.
 #pragma once
 
+#include <imgui.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -41,6 +43,8 @@ struct Window::Impl {
   float scale = 1;
   std::unique_ptr<TextEngine> text;
   ImGuiContext* imgui = nullptr;
+  // Draw lists for frames that outgrow ImGui's one background list (see Painter).
+  std::vector<std::unique_ptr<ImDrawList>> extraLists;
   bool dirty = true;
   bool closeAsked = false;
   Point mouse{-1, -1};

@@ -199,6 +199,43 @@ TEST_F(GuiTest, TheErrorDialogTakesAllInputUntilOkClosesIt) {
   driver.join();
 }
 
+// Text from outside (a path or a message from the server) may be of any length: the
+// window caps its size and draws it without running out of room for vertices.
+TEST_F(GuiTest, HugeTextIsShownWithoutEndingTheProgram) {
+  struct Case {
+    const char* name;
+    Wrap wrap;
+    char filler;
+  };
+  const Case kCases[] = {
+      {"one line", Wrap::Off, 'x'},
+      {"wrapped", Wrap::Word, 'i'},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    Window& window = app.newWindow("huge");
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += (i % 40 == 39 && c.wrap == Wrap::Word) ? ' ' : c.filler;
+    auto label = std::make_shared<Label>(text);
+    label->setWrap(c.wrap);
+    window.setContent(std::make_shared<Margin>(label));
+    window.resize({400, 0});
+    window.centerOnScreen();
+    Size seen;
+    app.post([&] {
+      app.post([&] {
+        seen = window.size();
+        app.quit();
+      });
+    });
+    EXPECT_EQ(app.run(), std::nullopt);
+    EXPECT_GE(seen.width, 400);
+    EXPECT_LE(seen.width * window.scale(), 32767);
+    EXPECT_LE(seen.height * window.scale(), 32767);
+  }
+}
+
 TEST(NoDisplay, RunReportsWhatFailedAndShowsNothing) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
