@@ -1,9 +1,12 @@
 #include "toolkit/application.h"
 
 #include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include "toolkit/identity.h"
@@ -43,6 +46,16 @@ class QuitSignals {
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
 };
+
+// Xlib's answer to a lost display connection (the X server ended, the session closed) is
+// to print a line and exit with status 1, from inside whatever call noticed it. Nothing
+// can be shown any more, so the run ends as if the window had been closed: at once, and
+// with status 0. Xlib does not let the handler return.
+int onDisplayLost(Display*) {
+  std::fputs("the display connection was lost\n", stderr);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
 
 // GLFW reports failures through a callback; keep the last description for our message.
 std::string gGlfwError;
@@ -122,6 +135,7 @@ std::optional<std::string> Application::run() {
   }
   gGlfwError.clear();
   glfwSetErrorCallback(onGlfwError);
+  XSetIOErrorHandler(onDisplayLost);
   if (glfwInit() != GLFW_TRUE) {
     queue_->close();
     return withCause("cannot open the display");

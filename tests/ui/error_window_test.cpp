@@ -236,6 +236,22 @@ TEST_F(ErrorWindowTest, EveryWayOfDismissingItEndsTheLauncherWithStatusZero) {
   }
 }
 
+TEST_F(ErrorWindowTest, LosingTheDisplayEndsTheLauncherWithStatusZero) {
+  LauncherFolder folder;
+  // An X server of the test's own, which it may take away: without DISPLAY, XDisplay
+  // starts one.
+  const char* outer = std::getenv("DISPLAY");
+  const std::string outerName = outer != nullptr ? outer : "";
+  ::unsetenv("DISPLAY");
+  auto own = std::make_unique<test::XDisplay>();
+  if (!outerName.empty()) ::setenv("DISPLAY", outerName.c_str(), 1);
+  Child child({folder.launcher()}, folder.env({"DISPLAY=" + own->name()}));
+  child.closeStdin();
+  ASSERT_TRUE(test::waitForWindow(*own, "Network Error", child.pid()));
+  own.reset();
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0) << child.stderrText();
+}
+
 // The launcher started with /proc unmounted, in a mount namespace of its own.
 std::vector<std::string> withoutProc(const std::string& program) {
   return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
