@@ -13,6 +13,8 @@
 namespace tovin {
 
 Result<std::string> calculateFileHash(const std::string& filePath) {
+  // The system would read the path only up to a NUL and hash some other file.
+  if (filePath.find('\0') != std::string::npos) return systemError("open", filePath, EINVAL);
   // O_NONBLOCK: a pipe at the path would otherwise hold the start-up forever waiting
   // for a writer. Regular files ignore the flag.
   UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

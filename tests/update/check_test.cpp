@@ -94,6 +94,16 @@ TEST(CalculateFileHash, ErrorsOfOpeningAndReadingAsTheSystemGivesThem) {
   }
 }
 
+// The system would read such a path only up to the NUL and hash another file.
+TEST(CalculateFileHash, APathWithANulByteNamesNoFile) {
+  TempDir dir;
+  writeFile(dir / "file", "x");
+  const std::string path = dir / "file" + std::string(1, '\0') + "more";
+  Result<std::string> digest = calculateFileHash(path);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().sysErrno(), EINVAL);
+}
+
 // A small install: the program, DBC files in both letter cases, a resource, a user's
 // workspace, a folder where a file is expected, and links.
 class CategorizeTest : public ::testing::Test {
@@ -182,6 +192,11 @@ TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
     if (*c.category) expected[c.category] = {entry};
     EXPECT_EQ(categorize({entry}), expected);
   }
+}
+
+TEST_F(CategorizeTest, APathWithANulByteIsOutdatedEvenWhenItsPrefixNamesACurrentFile) {
+  const FileEntry entry{std::string("dbc/a.dbc") + '\0', kDbcA};
+  EXPECT_EQ(categorize({entry}), (UpdateSet{{"DBC Files", {entry}}}));
 }
 
 TEST_F(CategorizeTest, WholeManifests) {
