@@ -81,6 +81,11 @@ struct TextEngine::Impl {
   std::set<char32_t> wanted;
   bool dirty = true;
   std::map<char32_t, std::optional<FontFace>> fallbackCache;
+  struct FontSetDeleter {
+    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
+  };
+  std::unique_ptr<FcFontSet, FontSetDeleter> sansFonts;
+  bool sansRanked = false;
   std::map<char32_t, char32_t> slots;  // character beyond 16 bits -> slot
 
   ImFontAtlas atlas;
@@ -115,41 +120,49 @@ struct TextEngine::Impl {
     return font != nullptr && FT_Get_Char_Index(font->face.get(), c) != 0;
   }
 
+  // fontconfig's ranking of every font for sans-serif text, asked for once. Sorting anew
+  // for each missing character cost a full sort per character: seconds of frozen window
+  // for a text of many unusual characters. Coverage ranks above family in fontconfig's
+  // ordering, so the first font of this ranking that has `c` is the one a sort asking for
+  // `c` would have put first.
+  FcFontSet* sansRanking() {
+    if (!sansRanked) {
+      sansRanked = true;
+      if (FcInit()) {
+        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        sansFonts.reset(FcFontSort(nullptr, pattern, FcFalse, nullptr, &result));
+        FcPatternDestroy(pattern);
+      }
+    }
+    return sansFonts.get();
+  }
+
   // The first font fontconfig ranks for sans-serif text that has `c`.
   std::optional<FontFace> fallbackFor(char32_t c) {
     auto it = fallbackCache.find(c);
     if (it != fallbackCache.end()) return it->second;
     std::optional<FontFace> found;
-    if (FcInit()) {
-      FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-      FcCharSet* wantedSet = FcCharSetCreate();
-      FcCharSetAddChar(wantedSet, c);
-      FcPatternAddCharSet(pattern, FC_CHARSET, wantedSet);
-      FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-      FcDefaultSubstitute(pattern);
-      FcResult result = FcResultNoMatch;
-      FcFontSet* set = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
-      for (int i = 0; set != nullptr && i < set->nfont && !found; ++i) {
-        FcCharSet* charset = nullptr;
-        FcChar8* file = nullptr;
-        int index = 0;
-        FcBool scalable = FcFalse;
-        FcPattern* font = set->fonts[i];
-        if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
-            !FcCharSetHasChar(charset, c) ||
-            FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
-          continue;
-        }
-        if (FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) {
-          continue;
-        }
-        FcPatternGetInteger(font, FC_INDEX, 0, &index);
-        FontFace face{reinterpret_cast<const char*>(file), index};
-        if (covers(face, c)) found = face;
+    FcFontSet* set = sansRanking();
+    for (int i = 0; set != nullptr && i < set->nfont && !found; ++i) {
+      FcCharSet* charset = nullptr;
+      FcChar8* file = nullptr;
+      int index = 0;
+      FcBool scalable = FcFalse;
+      FcPattern* font = set->fonts[i];
+      if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
+          !FcCharSetHasChar(charset, c) ||
+          FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
+        continue;
       }
-      if (set != nullptr) FcFontSetDestroy(set);
-      FcCharSetDestroy(wantedSet);
-      FcPatternDestroy(pattern);
+      if (FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) {
+        continue;
+      }
+      FcPatternGetInteger(font, FC_INDEX, 0, &index);
+      FontFace face{reinterpret_cast<const char*>(file), index};
+      if (covers(face, c)) found = face;
     }
     fallbackCache.emplace(c, found);
     return found;
