@@ -36,14 +36,19 @@ class IconView : public Widget {
 // The modal layer: a shade over the whole window and a panel in its middle.
 class ErrorDialog : public Widget {
  public:
-  ErrorDialog(Window& window, const std::string& message) {
+  ErrorDialog(Window& window, const std::string& message, std::function<void()> onClosed) {
     auto title = std::make_shared<Label>("Error");
     title->setStyle(TextStyle::Bold);
     title->setAlign(Align::Center);
     auto text = std::make_shared<Label>(upperFirst(message));
     text->setWrap(Wrap::Word);
     text->setAlign(Align::Center);
-    auto ok = std::make_shared<Button>("OK", [&window, this] { window.removeOverlay(this); });
+    auto ok = std::make_shared<Button>("OK", [&window, this, onClosed = std::move(onClosed)] {
+      // Removing the overlay may free this handler; what it still needs is copied first.
+      auto closed = onClosed;
+      window.removeOverlay(this);
+      if (closed) closed();
+    });
     panel_ = std::make_shared<Margin>(std::make_shared<VBox>(std::vector<WidgetPtr>{
         std::make_shared<Center>(std::make_shared<IconView>(icons::kError)), title, text,
         std::make_shared<Center>(ok)}));
@@ -86,8 +91,9 @@ class ErrorDialog : public Widget {
 
 }  // namespace
 
-void showErrorDialog(Window& window, const std::string& message) {
-  window.showOverlay(std::make_shared<ErrorDialog>(window, message));
+void showErrorDialog(Window& window, const std::string& message,
+                     std::function<void()> onClosed) {
+  window.showOverlay(std::make_shared<ErrorDialog>(window, message, std::move(onClosed)));
 }
 
 std::string upperFirst(const std::string& text) {

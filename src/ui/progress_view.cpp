@@ -52,19 +52,13 @@ struct Worker {
   }
 
   // The dialog stays until the user dismisses it: a message that vanished with the window
-  // a frame later would leave the user believing the update had worked. The toolkit's
-  // dialog has no close notification, so the worker asks about it a few times a second;
-  // it stops asking once the application has quit (OK pressed, or the window closed).
+  // a frame later would leave the user believing the update had worked. Its OK quits; the
+  // close control and signals quit as they always do.
   void reportFailure(const Error& err) const {
-    post(
-        [&window = window, message = err.message()] { toolkit::showErrorDialog(window, message); });
+    post([&app = app, &window = window, message = err.message()] {
+      toolkit::showErrorDialog(window, message, [&app] { app.quit(); });
+    });
     launchProgram(installDir);
-    while (!ui->closed()) {
-      std::this_thread::sleep_for(100ms);
-      post([&app = app, &window = window] {
-        if (!window.hasOverlay()) app.quit();
-      });
-    }
   }
 
   void run() const {
