@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -48,6 +49,42 @@ struct FileActions {
   FileActions& operator=(const FileActions&) = delete;
 };
 
+// What the launcher's own parent handed it, taken before anything in this process (the
+// GUI's handlers, libraries that ignore SIGPIPE) changes a disposition or the mask: the
+// program must get these back exactly, as if it had been exec'd in the launcher's place.
+struct InheritedSignals {
+  sigset_t mask;
+  sigset_t ignored;
+};
+
+InheritedSignals captureInheritedSignals() {
+  InheritedSignals s;
+  sigemptyset(&s.ignored);
+  pthread_sigmask(SIG_SETMASK, nullptr, &s.mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) sigaddset(&s.ignored, sig);
+  }
+  return s;
+}
+
+const InheritedSignals kInheritedSignals = captureInheritedSignals();
+
+// Signals this process ignores now although its parent did not: those the launcher (or a
+// library in it) chose to ignore. Caught signals need nothing, exec resets them itself.
+sigset_t signalsToRestore() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN &&
+        sigismember(&kInheritedSignals.ignored, sig) != 1) {
+      sigaddset(&set, sig);
+    }
+  }
+  return set;
+}
+
 struct SpawnAttr {
   posix_spawnattr_t attr;
   SpawnAttr() { posix_spawnattr_init(&attr); }
@@ -79,13 +116,12 @@ void launchProgram(const std::string& installDir) {
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   posix_spawn_file_actions_addchdir_np(&fa.actions, installDir.c_str());
 
-  // The program must not inherit a blocked signal or a disposition the GUI changed.
+  // The program gets the signal state the launcher itself was started with: what a
+  // player's nohup or script ignored stays ignored, what the launcher changed is undone.
   SpawnAttr sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  sigset_t restore = signalsToRestore();
+  posix_spawnattr_setsigmask(&sa.attr, &kInheritedSignals.mask);
+  posix_spawnattr_setsigdefault(&sa.attr, &restore);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid;

@@ -192,8 +192,9 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Clock::time_point started = Clock::now(), lastByte = Clock::now();
   bool added = false;
-  std::vector<curl_socket_t> sockets;             // opened for this transfer
-  std::optional<Clock::time_point> tcpConnected;  // first seen connected
+  std::vector<curl_socket_t> sockets;              // opened for this transfer
+  bool tunnelled = false;                          // through an HTTP(S) proxy's CONNECT
+  std::optional<Clock::time_point> serverReached;  // TCP up, or the tunnel standing
 
   // Written by libcurl's callbacks, read by the caller; both under the client's mutex.
   long status = 0;
@@ -282,7 +283,6 @@ curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * count);
-  t->lastByte = Clock::now();
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim 1xx response is followed by the real one.
     t->headers.clear();
@@ -290,8 +290,11 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     t->status = space == std::string_view::npos
                     ? 0
                     : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    return line.size();
   }
+  // Interim answers are no progress: a server that only ever says "still working" is
+  // as stalled as a silent one.
+  if (t->status >= 200) t->lastByte = Clock::now();
+  if (line.starts_with("HTTP/")) return line.size();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     if (t->status >= 200) t->headersDone = true;
@@ -405,6 +408,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
       set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
     set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    t->tunnelled = p.scheme == "http" || p.scheme == "https";
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_PROXY_SSLVERSION, kTlsVersions);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -448,20 +452,28 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t, Clock::time_p
   curl_off_t preTransferUs = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &preTransferUs);
   if (preTransferUs == 0) {
-    if (!t.tcpConnected) {
-      for (curl_socket_t fd : t.sockets) {
-        sockaddr_storage peer;
-        socklen_t len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-          t.tcpConnected = now;
-          break;
+    if (!t.serverReached) {
+      if (t.tunnelled) {
+        // The proxy's answer to CONNECT, however long its own dialling took, is when the
+        // update server is reached; until then the time is connecting time.
+        long connectCode = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        if (connectCode != 0) t.serverReached = now;
+      } else {
+        for (curl_socket_t fd : t.sockets) {
+          sockaddr_storage peer;
+          socklen_t len = sizeof peer;
+          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            t.serverReached = now;
+            break;
+          }
         }
       }
     }
-    if (!t.tcpConnected && now - t.started > limits.connect) {
+    if (!t.serverReached && now - t.started > limits.connect) {
       return "no connection within " + durationText(limits.connect);
     }
-    if (t.tcpConnected && now - *t.tcpConnected > limits.tlsHandshake) {
+    if (t.serverReached && now - *t.serverReached > limits.tlsHandshake) {
       return "TLS handshake timeout";
     }
     return std::nullopt;

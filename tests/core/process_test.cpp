@@ -58,6 +58,45 @@ TEST(LaunchProgramTest, StartsTheProgramAsSpecifiedAndItOutlivesTheLauncher) {
       [&] { return test::readFile(record).value_or("").find("alive") != std::string::npos; }));
 }
 
+bool hasSignal(uint64_t set, int sig) { return (set >> (sig - 1)) & 1; }
+
+// Started under nohup (or a script that ignores SIGINT) with a signal blocked, the launcher
+// hands exactly that on; what it changed in itself (see core_probe) is undone.
+TEST(LaunchProgramTest, ProgramGetsTheSignalStateTheLauncherWasStartedWith) {
+  TempDir dir;
+  const std::string install = dir / "Tovin";
+  test::copyFile(STAND_IN_PATH, install + "/tovin");
+  const std::string record = dir / "record.log";
+
+  struct sigaction ignore {}, oldHup, oldInt;
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &oldHup);
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  std::optional<int> status;
+  {
+    test::Child launcher({CORE_PROBE_PATH, "launch", install},
+                         test::environmentWith({"TOVIN_STANDIN_RECORD=" + record}));
+    status = launcher.wait();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ASSERT_EQ(status, 0);
+
+  ASSERT_TRUE(test::waitFor([&] { return test::readStandInRecords(record).size() == 1; }));
+  const auto r = test::readStandInRecords(record)[0];
+  EXPECT_TRUE(hasSignal(r.sigIgnored, SIGHUP));
+  EXPECT_TRUE(hasSignal(r.sigIgnored, SIGINT));
+  EXPECT_FALSE(hasSignal(r.sigIgnored, SIGPIPE)) << "ignored by the launcher, not its parent";
+  EXPECT_FALSE(hasSignal(r.sigIgnored, SIGTERM));
+  EXPECT_TRUE(hasSignal(r.sigBlocked, SIGUSR2));
+  EXPECT_FALSE(hasSignal(r.sigBlocked, SIGUSR1)) << "blocked by the launcher, not its parent";
+}
+
 TEST(LaunchProgramTest, InheritsNoOpenDescriptorEvenWithoutCloseOnExec) {
   TempDir dir;
   const std::string install = dir / "Tovin";

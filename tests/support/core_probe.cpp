@@ -1,6 +1,10 @@
 // Runs one core operation in a process of its own, for tests that need a real process:
 //   core_probe exe-path [--wait]   prints the own executable path (after a line on stdin)
-//   core_probe launch DIR          starts DIR/tovin and exits at once
+//   core_probe launch DIR          starts DIR/tovin and exits at once, after changing its
+//                                  own signal state the way the launcher may (a library
+//                                  ignores SIGPIPE, the GUI catches SIGTERM and blocks SIGUSR1)
+#include <signal.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -24,6 +28,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "launch" && argc > 2) {
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction caught {};
+    caught.sa_handler = [](int) {};
+    ::sigaction(SIGTERM, &caught, nullptr);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &block, nullptr);
     tovin::launchProgram(argv[2]);
     return 0;
   }

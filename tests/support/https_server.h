@@ -48,6 +48,7 @@ struct Route {
   long cutAfter = -1;       // close the connection after this many body bytes
   long stallAfter = -1;     // stop sending after this many body bytes; keep the connection
   int delayMs = 0;          // wait this long before answering
+  int interimEveryMs = 0;   // answer "102 Processing" this often, forever; never the real one
   long bytesPerSecond = 0;  // throttle the body; 0 = as fast as possible
   bool closeAfter = false;  // close the kept connection after the response, unannounced
   Drop drop = Drop::never;  // close the connection on receiving the request, no answer

@@ -57,6 +57,7 @@ class Route:
         self.cut_after = -1
         self.stall_after = -1
         self.delay_ms = 0
+        self.interim_every_ms = 0
         self.throttle = 0
         self.close_after = False
         self.drop = "never"
@@ -72,6 +73,7 @@ class Route:
         "cutAfter": ("cut_after", int),
         "stallAfter": ("stall_after", int),
         "delayMs": ("delay_ms", int),
+        "interimEveryMs": ("interim_every_ms", int),
         "throttle": ("throttle", int),
         "closeAfter": ("close_after", lambda v: v == "1"),
         "drop": ("drop", str),
@@ -194,6 +196,11 @@ class Handler(socketserver.BaseRequestHandler):
         if route.delay_ms:
             if STOPPING.wait(route.delay_ms / 1000.0):
                 return False
+        if route.interim_every_ms:
+            # Interim answers, and never the real one, until the server stops.
+            while not STOPPING.wait(route.interim_every_ms / 1000.0):
+                sock.sendall(b"HTTP/1.1 102 Processing\r\n\r\n")
+            return False
         body = route.body
         if route.file is not None:
             with open(route.file, "rb") as f:

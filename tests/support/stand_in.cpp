@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,14 @@ int main(int argc, char** argv) {
   }
   r += "fds=" + fds + "\n";
   r += "ppid=" + std::to_string(::getppid()) + "\n";
+  // The signal state it was started with, as the kernel reports it (hex bit sets).
+  if (auto status = std::ifstream("/proc/self/status")) {
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) r += "sigblk=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+      if (line.starts_with("SigIgn:")) r += "sigign=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+    }
+  }
   for (char** e = environ; *e != nullptr; ++e) r += "env=" + std::string(*e) + "\n";
   r += "end\n";
 

@@ -232,6 +232,8 @@ std::vector<StandInRecord> readStandInRecords(const std::string& recordPath) {
     else if (key == "stdin") current.stdinState = value;
     else if (key == "fds") current.fds = value;
     else if (key == "env") current.env.push_back(value);
+    else if (key == "sigblk") current.sigBlocked = std::stoull(value, nullptr, 16);
+    else if (key == "sigign") current.sigIgnored = std::stoull(value, nullptr, 16);
     else if (key.starts_with("fd")) current.streams[std::atoi(key.c_str() + 2)] = value;
   }
   return records;

@@ -77,6 +77,7 @@ struct StandInRecord {
   std::string cwd, stdinState, fds;
   std::map<int, std::string> streams;  // fd 0..2 -> what it points at
   std::vector<std::string> env;        // "K=V" in order
+  uint64_t sigBlocked = 0, sigIgnored = 0;  // bit (n - 1) for signal n
 };
 std::vector<StandInRecord> readStandInRecords(const std::string& recordPath);
 

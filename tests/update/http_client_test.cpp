@@ -612,6 +612,15 @@ TEST_F(HttpClientTest, TimeLimits) {
   EXPECT_EQ(noHeaders.error().message(),
             "Get \"" + server.url("late") + "\": no data from the server for 500ms");
 
+  // ...or only ever says it is still working on it.
+  Route processing;
+  processing.interimEveryMs = 10;
+  server.setRoute("/processing", processing);
+  auto interim = quick.get(server.url("processing"));
+  ASSERT_FALSE(interim.ok());
+  EXPECT_EQ(interim.error().message(),
+            "Get \"" + server.url("processing") + "\": no data from the server for 500ms");
+
   // ...or stops in the middle of the body.
   Route stalling;
   stalling.body = std::string(100000, 'x');
@@ -713,6 +722,37 @@ TEST_F(ProxyTest, TunnelsThroughAnHttpProxyWithCredentials) {
             std::string(kProxiedHost) + ":" + std::to_string(server.port()));
   std::string log = proxy.log();
   EXPECT_NE(log.find("CONNECT " + std::string(kProxiedHost)), std::string::npos) << log;
+}
+
+// A proxy that must first dial the server answers CONNECT late: that time belongs to
+// reaching the server, and the TLS handshake limit starts only once the tunnel stands.
+TEST_F(ProxyTest, TimeToOpenTheTunnelCountsAsConnectingNotAsTlsHandshake) {
+  struct Case {
+    const char* name;
+    int connectDelayMs;
+    std::string expectedError;  // empty: the request succeeds
+  };
+  const Case kCases[] = {
+      {"CONNECT answered after 1s, within the 2s to connect", 1000, ""},
+      {"CONNECT answered after 4s", 4000, "no connection within 2s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::Child proxy({"/usr/bin/python3", std::string(TESTS_SOURCE_DIR) + "/support/slow_connect_proxy.py",
+                       std::to_string(c.connectDelayMs)});
+    ASSERT_TRUE(test::waitFor([&] { return proxy.stdoutText().find('\n') != std::string::npos; }));
+    const std::string port = std::to_string(std::stoi(proxy.stdoutText()));
+    ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + port).c_str(), 1);
+    HttpClient quick(HttpClient::Limits{2000ms, 300ms, 5000ms});
+    auto resp = quick.get(target);
+    if (c.expectedError.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(readAll(*resp).value(), "through");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(), "Get \"" + target + "\": " + c.expectedError);
+    }
+  }
 }
 
 TEST_F(ProxyTest, WrongCredentialsFailTheRequest) {
