@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "toolkit/foreign_destroy.h"
 #include "toolkit/identity.h"
 #include "toolkit/window.h"
 #include "toolkit/window_impl.h"
@@ -142,6 +143,7 @@ std::optional<std::string> Application::run() {
   }
   Window::Impl& win = *impl_->window->impl_;
   const std::shared_ptr<const Theme> theme = this->theme();
+  ForeignDestroyWatch destroyWatch;
   {
     // From the moment the window can be seen, a signal quits instead of killing.
     QuitSignals signals;
@@ -153,10 +155,12 @@ std::optional<std::string> Application::run() {
       return message;
     }
     waker().setLive(true);
+    destroyWatch.watch(win.handle);
     while (!impl_->quitting && !gSignalled) {
       win.frameIfNeeded();
       glfwWaitEventsTimeout(1.0 / 60.0);
-      if (gSignalled || win.closeRequested()) break;
+      // A window that another client destroyed counts as closed by the user.
+      if (gSignalled || win.closeRequested() || destroyWatch.gone()) break;
       // Posted functions run between input and drawing.
       if (queue_->runPending() > 0) win.dirty = true;
     }
@@ -164,8 +168,11 @@ std::optional<std::string> Application::run() {
   impl_->quitting = true;
   queue_->close();
   waker().setLive(false);
+  destroyWatch.guardTearDown();
   win.destroy();
+  destroyWatch.guardTearDown();
   glfwTerminate();
+  destroyWatch.release();
   return std::nullopt;
 }
 

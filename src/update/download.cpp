@@ -227,7 +227,12 @@ Status downloadFile(const std::string& localPath, const std::string& url,
 
   struct stat existing;
   if (::stat(localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (Status err = temp->setPermissions(existing.st_mode & 0777)) return err;
+    // The old file's permissions stay, except that its owner can always read and
+    // write the new copy: an unreadable file counts as outdated, and kept unreadable it
+    // would be offered again at every start.
+    if (Status err = temp->setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR)) {
+      return err;
+    }
   }
   return temp->commit(localPath);
 }

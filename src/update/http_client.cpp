@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,8 +26,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +46,6 @@ constexpr const char* kUserAgent = "Tovin-Launcher/1.0";
 constexpr int kMaxRequests = 10;             // the first one and 9 redirects
 constexpr size_t kRedirectBodyLimit = 2048;  // read of a redirect body before closing it
 constexpr size_t kBufferLimit = 256 * 1024;  // body bytes held before the transfer pauses
-constexpr long kIdleConnectionSeconds = 90;
 constexpr long kPoolSize = 100;
 constexpr milliseconds kPollSlice{100};
 constexpr long kTlsVersions =
@@ -217,6 +219,8 @@ struct Transfer {
   }
   size_t buffered() const { return buffer.size() - readPos; }
 
+  void discardConnection();
+
   Error failure() const {
     if (abortCause) return Error(*abortCause);
     // libcurl refuses a header line over 100 KiB as if memory had run out.
@@ -241,8 +245,7 @@ struct Transfer {
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(Limits l) : limits(l) {
     static GlobalInit init;
-    multi.reset(curl_multi_init());
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
+    openPool();
   }
 
   Limits limits;
@@ -251,6 +254,50 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::once_flag configOnce;
   std::string trustStore;
   std::optional<ProxySelector> proxies;
+
+  // Under `mutex`: transfers alive, and when the last one ended. libcurl closes an
+  // over-age connection only when it looks for one to reuse, so a client left unused
+  // (the selection window waiting on the user) would keep its connections for as long
+  // as that lasts; the pool keeper closes them once they have been idle long enough.
+  int liveTransfers = 0;
+  bool poolInUse = false;  // connections may be open
+  Clock::time_point lastActivity = Clock::now();
+  std::condition_variable_any activityChanged;
+  std::jthread poolKeeper;  // last member: stopped and joined before the others go
+
+  void openPool() {
+    multi.reset(curl_multi_init());
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
+  }
+  void transferStarted() {  // under `mutex`
+    ++liveTransfers;
+    poolInUse = true;
+    if (!poolKeeper.joinable()) {
+      poolKeeper = std::jthread([this](std::stop_token stop) { keepPool(stop); });
+    }
+  }
+  void transferEnded() {  // under `mutex`
+    --liveTransfers;
+    lastActivity = Clock::now();
+    activityChanged.notify_all();
+  }
+  void keepPool(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      if (liveTransfers > 0 || !poolInUse) {
+        activityChanged.wait(lock, stop, [&] { return liveTransfers == 0 && poolInUse; });
+        continue;
+      }
+      auto deadline = lastActivity + limits.idle;
+      if (Clock::now() < deadline) {
+        activityChanged.wait_until(lock, stop, deadline, [] { return false; });
+        continue;
+      }
+      // Requests never overlap, so every pooled connection has been idle this long.
+      openPool();
+      poolInUse = false;
+    }
+  }
 
   void loadConfig() {
     std::call_once(configOnce, [this] {
@@ -269,7 +316,24 @@ Transfer::~Transfer() {
   std::lock_guard lock(client->mutex);
   // A transfer removed before its end takes its connection with it; one that ended
   // has already given its connection back to the pool.
+  if (done && result == CURLE_OK && buffered() > 0) discardConnection();
   if (added) curl_multi_remove_handle(client->multi.get(), easy.get());
+  client->transferEnded();
+}
+
+// A body closed before its end must not leave its connection to the next request, even
+// when libcurl had already received all of it and pooled the connection. Shut down, the
+// socket reads as dead, and libcurl closes it instead of reusing it. An HTTP/2 connection
+// may carry other streams and a stream's early end leaves it clean: it stays.
+void Transfer::discardConnection() {
+  long version = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+      fd != CURL_SOCKET_BAD) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 // The sockets are noted so that the watchdog can tell when TCP stands and the TLS
@@ -344,6 +408,10 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
 
   auto t = std::make_unique<Transfer>();
   t->client = shared_from_this();
+  {
+    std::lock_guard lock(mutex);
+    transferStarted();  // the transfer's destructor ends it, on every path
+  }
   t->url = shown;
   t->easy.reset(curl_easy_init());
   if (!t->easy) return requestError(shown, Error("out of memory"));
@@ -392,7 +460,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
   set(CURLOPT_SOCKOPTFUNCTION, &setSocketOptions);
   set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   set(CURLOPT_OPENSOCKETDATA, t.get());
-  set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  set(CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.idle).count()));
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   set(CURLOPT_BUFFERSIZE, 65536L);
 

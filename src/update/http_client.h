@@ -32,6 +32,7 @@ class HttpClient {
     std::chrono::milliseconds connect{30000};  // name look-up and TCP connection
     std::chrono::milliseconds tlsHandshake{10000};
     std::chrono::milliseconds silence{60000};  // no byte of headers or body arrived
+    std::chrono::milliseconds idle{90000};     // an unused connection is closed after this
   };
 
   // A client of its own, with its own connection pool; it reads the trust store and

@@ -151,11 +151,14 @@ TEST(ProgressView, FailureShowsTheErrorStartsTheProgramAndKeepsEarlierFiles) {
 }
 
 TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) {
+  enum class Ending { closeControl, destroyedByAnotherClient, terminate };
   struct Case {
     const char* name;
-    bool signal;  // SIGTERM, else the window's close control
+    Ending ending;
   };
-  const Case kCases[] = {{"close control", false}, {"SIGTERM", true}};
+  const Case kCases[] = {{"close control", Ending::closeControl},
+                         {"window destroyed by another client", Ending::destroyedByAnotherClient},
+                         {"SIGTERM", Ending::terminate}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Scenario s;
@@ -176,10 +179,16 @@ TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) 
     std::this_thread::sleep_for(100ms);
 
     const auto asked = Clock::now();
-    if (c.signal) {
-      ::kill(s.launcher().pid(), SIGTERM);
-    } else {
-      ASSERT_TRUE(requestClose(s.display, window.id));
+    switch (c.ending) {
+      case Ending::closeControl:
+        ASSERT_TRUE(requestClose(s.display, window.id));
+        break;
+      case Ending::destroyedByAnotherClient:
+        ASSERT_TRUE(destroyFromOutside(s.display, window.id));
+        break;
+      case Ending::terminate:
+        ::kill(s.launcher().pid(), SIGTERM);
+        break;
     }
     EXPECT_EQ(s.launcher().wait(5s), 0);
     EXPECT_LT(Clock::now() - asked, 2s) << "ends at once";

@@ -104,7 +104,13 @@ TEST(SelectionWindow, OffersEveryCategoryInDisplayOrderAndFetchesTheTickedOnes) 
 
 // Every way out of the selection that fetches nothing.
 TEST(SelectionWindow, EndsWithoutFetchingOnSkipEmptyDownloadCloseAndSignal) {
-  enum class Action { clickSkip, untickAllByKeyboardThenDownload, closeControl, terminate };
+  enum class Action {
+    clickSkip,
+    untickAllByKeyboardThenDownload,
+    closeControl,
+    destroyedByAnotherClient,
+    terminate
+  };
   struct Case {
     const char* name;
     Action action;
@@ -114,6 +120,8 @@ TEST(SelectionWindow, EndsWithoutFetchingOnSkipEmptyDownloadCloseAndSignal) {
       {"Skip starts the program", Action::clickSkip, 1},
       {"Download with nothing ticked is Skip", Action::untickAllByKeyboardThenDownload, 1},
       {"the close control starts nothing", Action::closeControl, 0},
+      {"a window destroyed by another client starts nothing", Action::destroyedByAnotherClient,
+       0},
       {"SIGTERM starts nothing", Action::terminate, 0},
   };
   for (const Case& c : kCases) {
@@ -145,6 +153,9 @@ TEST(SelectionWindow, EndsWithoutFetchingOnSkipEmptyDownloadCloseAndSignal) {
         break;
       case Action::closeControl:
         ASSERT_TRUE(requestClose(s.display, window.id));
+        break;
+      case Action::destroyedByAnotherClient:
+        ASSERT_TRUE(destroyFromOutside(s.display, window.id));
         break;
       case Action::terminate:
         ::kill(s.launcher().pid(), SIGTERM);

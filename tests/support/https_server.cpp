@@ -267,6 +267,13 @@ void HttpsServer::clearRequests() {
   command("clear-requests");
 }
 
+int HttpsServer::openConnections() {
+  for (const std::string& line : command("connections")) {
+    if (line.rfind("C ", 0) == 0) return std::stoi(line.substr(2));
+  }
+  return -1;
+}
+
 std::vector<ReceivedRequest> HttpsServer::requests() {
   std::vector<ReceivedRequest> out;
   for (const std::string& line : command("requests")) {

@@ -93,6 +93,7 @@ class HttpsServer {
   void clearRoutes();
   std::vector<ReceivedRequest> requests();
   void clearRequests();
+  int openConnections();  // TLS connections the server holds open now
 
  private:
   std::vector<std::string> command(const std::string& line);

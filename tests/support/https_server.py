@@ -303,6 +303,9 @@ def command(line):
             out.append(" ".join(fields))
         out.append("OK")
         return "\n".join(out)
+    elif op == "connections":
+        with LOCK:
+            return "C %d\nOK" % len(LIVE)
     elif op == "quit":
         return None
     else:

@@ -311,6 +311,10 @@ bool requestClose(const XDisplay& display, unsigned long window) {
   return runXTool(display, {X_CLOSE_PATH, std::to_string(window)}) == 0;
 }
 
+bool destroyFromOutside(const XDisplay& display, unsigned long window) {
+  return runXTool(display, {"xdotool", "windowclose", std::to_string(window)}) == 0;
+}
+
 std::vector<unsigned long> readCardinals(const XDisplay& display, unsigned long window,
                                          const std::string& name) {
   Display* d = display.connection();

@@ -95,6 +95,8 @@ void clickAt(const XDisplay& display, int rootX, int rootY);
 void pressKeys(const XDisplay& display, const XWindow& window, const std::vector<std::string>& keys);
 // WM_DELETE_WINDOW, sent the way a window manager sends it for the close control.
 bool requestClose(const XDisplay& display, unsigned long window);
+// XDestroyWindow from another client, as `xdotool windowclose` does.
+bool destroyFromOutside(const XDisplay& display, unsigned long window);
 // A CARDINAL property of 32-bit items (such as _NET_WM_ICON); empty when absent.
 std::vector<unsigned long> readCardinals(const XDisplay& display, unsigned long window,
                                          const std::string& name);

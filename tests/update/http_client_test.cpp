@@ -348,6 +348,66 @@ TEST_F(HttpClientTest, LargeRedirectBodyIsNotReadToItsEnd) {
   EXPECT_NE(reqs[1].connection, reqs[0].connection);
 }
 
+// Only a body read to its end leaves its connection for the next request; a small one that
+// libcurl had already received in full counts as closed early too.
+TEST_F(HttpClientTest, BodyClosedBeforeItsEndTakesItsConnectionWithIt) {
+  struct Case {
+    const char* name;
+    size_t bodySize, readBeforeClosing;
+    bool reused;
+  };
+  const Case kCases[] = {
+      {"small body read to its end", 1000, 1000, true},
+      {"small body, whole in the client, closed early", 1000, 10, false},
+      {"large body closed early", 8 << 20, 10, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpClient fresh;
+    server.clearRequests();
+    Route r;
+    r.body = std::string(c.bodySize, 'b');
+    server.setRoute("/body", r);
+    server.setRoute("/next", Route{});
+    {
+      auto resp = fresh.get(server.url("body"));
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      std::string part(c.readBeforeClosing, '\0');
+      size_t got = 0;
+      while (got < part.size()) {
+        auto n = resp->body->read(part.data() + got, part.size() - got);
+        ASSERT_TRUE(n.ok() && *n > 0);
+        got += *n;
+      }
+      if (c.readBeforeClosing == c.bodySize) {
+        char end;
+        ASSERT_EQ(resp->body->read(&end, 1).value(), 0u);
+      }
+    }
+    ASSERT_TRUE(fresh.get(server.url("next")).ok());
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].connection == reqs[0].connection, c.reused);
+  }
+}
+
+// The selection window may wait on the user for hours; the connection the manifest came
+// over must not stay open all that time.
+TEST_F(HttpClientTest, IdleConnectionsAreClosedWhileTheClientIsNotUsed) {
+  HttpClient quickIdle(HttpClient::Limits{30000ms, 10000ms, 60000ms, 1000ms});
+  server.setRoute("/f", Route{});
+  auto resp = quickIdle.get(server.url("f"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  ASSERT_EQ(readAll(*resp).value(), "");
+  resp->body.reset();
+  EXPECT_EQ(server.openConnections(), 1);
+  EXPECT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 5s));
+  // The client goes on as before, on a new connection.
+  auto again = quickIdle.get(server.url("f"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(server.openConnections(), 1);
+}
+
 TEST_F(HttpClientTest, GzipBodiesAreInflatedOtherCodingsPassThrough) {
   std::string plain = randomBytes(100000) + std::string(300000, 'a');
   std::string packed = gzipText(plain);
