@@ -40,6 +40,41 @@ int toPixels(float units, float scale) {
   return px >= kMaxPixels ? kMaxPixels : std::max(static_cast<int>(px), 1);
 }
 
+// The primary monitor's work area in pixels (the screen less panels), if there is one.
+struct PixelArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<PixelArea> workArea() {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (monitor == nullptr) return std::nullopt;
+  PixelArea a;
+  glfwGetMonitorWorkarea(monitor, &a.x, &a.y, &a.width, &a.height);
+  if (a.width <= 0 || a.height <= 0) return std::nullopt;
+  return a;
+}
+
+// A window never grows past the work area, whatever its content asks for: the content
+// then clips or wraps, but the window and any dialog centred in it stay where they can be
+// seen and used.
+Size withinWorkArea(Size size, float scale) {
+  if (auto area = workArea()) {
+    size.width = std::min(size.width, static_cast<float>(area->width) / scale);
+    size.height = std::min(size.height, static_cast<float>(area->height) / scale);
+  }
+  return size;
+}
+
+// Moves the window back inside the work area where growing took it past an edge.
+void keepOnScreen(GLFWwindow* window, int width, int height) {
+  auto area = workArea();
+  if (!area) return;
+  int x = 0, y = 0;
+  glfwGetWindowPos(window, &x, &y);
+  const int nx = std::max(area->x, std::min(x, area->x + area->width - width));
+  const int ny = std::max(area->y, std::min(y, area->y + area->height - height));
+  if (nx != x || ny != y) glfwSetWindowPos(window, nx, ny);
+}
+
 Window::Impl* implOf(GLFWwindow* w) { return static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
 
 void collectFocusable(const WidgetPtr& w, std::vector<WidgetPtr>& out) {
@@ -162,8 +197,11 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   Size want = requested;
   Size min = content ? content->minSize(ctx) : Size{};
   want.width = std::max({want.width, min.width, 1.0f});
-  const float need = content ? content->heightForWidth(ctx, want.width) : 0;
+  float need = content ? content->heightForWidth(ctx, want.width) : 0;
   want.height = std::max({want.height, need, 1.0f});
+  want = withinWorkArea(want, scale);
+  min = withinWorkArea(min, scale);
+  need = std::min(need, want.height);
   pendingResize = false;
 
   glfwDefaultWindowHints();
@@ -252,13 +290,18 @@ void Window::Impl::fitToContent(const Context& ctx) {
     target.width = std::max(cur.width, min.width);
     target.height = std::max(cur.height, needs(target.width));
   }
-  glfwSetWindowSizeLimits(handle, toPixels(min.width, scale),
-                          toPixels(needs(target.width), scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  target = withinWorkArea(target, scale);
+  const Size limits = withinWorkArea({min.width, needs(target.width)}, scale);
+  glfwSetWindowSizeLimits(handle, toPixels(limits.width, scale), toPixels(limits.height, scale),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
   const int pxW = toPixels(target.width, scale);
   const int pxH = toPixels(target.height, scale);
   const int curW = static_cast<int>(std::lround(cur.width * scale));
   const int curH = static_cast<int>(std::lround(cur.height * scale));
-  if (pxW != curW || pxH != curH) glfwSetWindowSize(handle, pxW, pxH);
+  if (pxW != curW || pxH != curH) {
+    glfwSetWindowSize(handle, pxW, pxH);
+    keepOnScreen(handle, pxW, pxH);
+  }
 }
 
 void Window::Impl::frameIfNeeded() {
@@ -358,10 +401,8 @@ void Window::Impl::onMouseButton(bool down) {
   }
   WidgetPtr was = pressed.lock();
   pressed.reset();
-  if (!under) {
-    focused.reset();  // a click on empty space leaves nothing focused
-    return;
-  }
+  // A click on empty space does nothing at all: the keyboard focus stays where it was.
+  if (!under) return;
   if (under != was) return;  // press and release must land on the same widget
   focused = under;
   under->activate();

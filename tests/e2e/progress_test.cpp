@@ -150,6 +150,43 @@ TEST(ProgressView, FailureShowsTheErrorStartsTheProgramAndKeepsEarlierFiles) {
   EXPECT_EQ(s.programStarts().size(), 1u);
 }
 
+// A path hundreds of characters long would widen the window far past the screen, with the
+// error dialog centred somewhere no one can see it.
+TEST(ProgressView, AVeryLongPathKeepsTheWindowAndItsErrorDialogOnScreen) {
+  Scenario s;
+  std::string path = "data";
+  for (char c = 'a'; c < 'f'; ++c) path += "/" + std::string(70, c);
+  path += "/missing.bin";
+  s.offer(path, "new", "old");
+  s.publish();
+  Route missing;
+  missing.status = 404;
+  s.server.setRoute("/" + path, missing);
+
+  s.start();
+  const Rgb selectionBackground = s.shotWhen("long_path_selection", [](const Screenshot& shot) {
+                                     return tickedBoxes(shot).size() == 1;
+                                   }).at(1, 1);
+  auto brightness = [](Rgb p) { return p.r + p.g + p.b; };
+  pressDownload(s, 1);
+  const Screenshot failed = s.shotWhen("long_path_dialog", [&](const Screenshot& shot) {
+    return brightness(shot.at(1, 1)) < brightness(selectionBackground);
+  });
+  ASSERT_LT(brightness(failed.at(1, 1)), brightness(selectionBackground)) << "the dialog shows";
+
+  const auto window = s.window();
+  ASSERT_TRUE(window);
+  const XWindow screen = screenSize(s.display);
+  EXPECT_GT(window->width, 480) << "the path still widens the window";
+  EXPECT_GE(window->x, 0);
+  EXPECT_GE(window->y, 0);
+  EXPECT_LE(window->x + window->width, screen.width);
+  EXPECT_LE(window->y + window->height, screen.height);
+
+  s.type({"Tab", "space"});
+  EXPECT_EQ(s.launcher().wait(10s), 0);
+}
+
 TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) {
   enum class Ending { closeControl, destroyedByAnotherClient, terminate };
   struct Case {

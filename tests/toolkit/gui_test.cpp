@@ -136,14 +136,17 @@ TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
     const int rowY = win->y + static_cast<int>(hit.y + hit.height / 2);
     tovin::test::pressKeys(display_, *win, {"Tab", "space"});
     EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 1; }));
-    // The end of the label text toggles; the empty row to its right does not.
-    tovin::test::clickAt(display_, win->x + static_cast<int>(hit.x + hit.width) - 3, rowY);
-    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 2; }));
+    // The empty row right of the label neither toggles nor takes the focus away.
     tovin::test::clickAt(display_, win->x + win->width - 10, rowY);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(toggles, 2);
-    // The click focused nothing; Tab goes to the box, then the button.
-    tovin::test::pressKeys(display_, *win, {"Tab", "Tab", "space"});
+    EXPECT_EQ(toggles, 1);
+    tovin::test::pressKeys(display_, *win, {"space"});
+    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 2; }));
+    // The end of the label text toggles.
+    tovin::test::clickAt(display_, win->x + static_cast<int>(hit.x + hit.width) - 3, rowY);
+    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 3; }));
+    // The box has the focus; Tab goes on to the button.
+    tovin::test::pressKeys(display_, *win, {"Tab", "space"});
     // Never leave the loop running when a key went astray.
     tovin::test::waitFor([&] { return pressed.load(); }, std::chrono::seconds(5));
     app.quit();
@@ -151,7 +154,7 @@ TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
   EXPECT_EQ(app.run(), std::nullopt);
   driver.join();
   EXPECT_TRUE(pressed);
-  EXPECT_FALSE(box->checked());  // toggled twice
+  EXPECT_TRUE(box->checked());  // toggled three times
 }
 
 TEST_F(GuiTest, TheErrorDialogTakesAllInputUntilOkClosesIt) {
