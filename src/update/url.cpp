@@ -238,13 +238,14 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
       continue;
     }
     if (elem == "..") {
-      std::string str = dst.substr(1);
-      size_t index = str.rfind('/');
-      dst = "/";
-      if (index == std::string::npos) {
+      // Drops the last segment in place: each character is removed at most once, so
+      // tens of thousands of ".." stay linear.
+      size_t index = dst.rfind('/');
+      if (index == 0) {
+        dst.resize(1);
         first = true;
       } else {
-        dst += str.substr(0, index);
+        dst.resize(index);
       }
     } else {
       if (!first) dst += '/';

@@ -194,9 +194,21 @@ TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
   }
 }
 
-TEST_F(CategorizeTest, APathWithANulByteIsOutdatedEvenWhenItsPrefixNamesACurrentFile) {
-  const FileEntry entry{std::string("dbc/a.dbc") + '\0', kDbcA};
-  EXPECT_EQ(categorize({entry}), (UpdateSet{{"DBC Files", {entry}}}));
+TEST_F(CategorizeTest, APathWithANulByteIsOutdatedEvenWhenItsPrefixNamesAnExistingFile) {
+  struct Case {
+    std::string path;
+    const char* category;
+  };
+  const Case kCases[] = {
+      {std::string("dbc/a.dbc") + '\0', "DBC Files"},
+      // No file can have that name, so the user's own copy is not what the prefix names.
+      {std::string("workspace/a.cfg") + '\0' + "x", "Workspace Files"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.category);
+    const FileEntry entry{c.path, kDbcA};
+    EXPECT_EQ(categorize({entry}), (UpdateSet{{c.category, {entry}}}));
+  }
 }
 
 TEST_F(CategorizeTest, WholeManifests) {

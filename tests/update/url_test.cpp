@@ -123,11 +123,22 @@ TEST(UrlTextRules, ResolveReference) {
       {"g h(1)", "https://a.example/b/c/g%20h%281%29"},
       {"http://plain.example/x", "http://plain.example/x"},
       {"HTTPS://b.example:9/%7e/../y", "https://b.example:9/y"},
+      {"//h/a//b/../../c", "https://h/a/c"},
+      {"//h//..", "https://h/"},
+      {"//h/a/b/../../../..", "https://h/"},
+      // A hostile Location of tens of thousands of segments.
+      {"/" + [] {
+         std::string p;
+         for (int i = 0; i < 50000; ++i) p += "s/";
+         for (int i = 0; i < 50001; ++i) p += "../";
+         return p;
+       }() + "z",
+       "https://a.example/z"},
   };
   auto b = parseUrl(base);
   ASSERT_TRUE(b.ok());
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.ref);
+    SCOPED_TRACE(c.ref.substr(0, 40));
     auto ref = parseUrl(c.ref);
     ASSERT_TRUE(ref.ok()) << ref.error().message();
     EXPECT_EQ(resolveReference(*b, *ref).wireText(), c.resolved);
