@@ -69,6 +69,19 @@ std::string durationText(milliseconds d) {
                                : std::to_string(d.count()) + "ms";
 }
 
+// libcurl's failures in our words, in one place. A refused option is named: a libcurl
+// that does not know one of ours (an older version) must fail the request, never send it
+// with less protection than intended.
+Error curlError(CURLcode code) { return Error(curl_easy_strerror(code)); }
+Error curlError(CURLMcode code) { return Error(curl_multi_strerror(code)); }
+Error optionRefused(CURLoption option, CURLcode code) {
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  return Error("libcurl refused option " +
+               (known != nullptr ? "CURLOPT_" + std::string(known->name)
+                                 : "#" + std::to_string(static_cast<int>(option))) +
+               ": " + curl_easy_strerror(code));
+}
+
 Error requestError(const std::string& url, Error cause) {
   return wrapError("Get " + quoteText(url), std::move(cause));
 }
@@ -179,8 +192,14 @@ int setSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
 }
 
 struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
 };
+
+// libcurl's one-time set-up, done by the first client; its result fails every request.
+CURLcode globalInit() {
+  static GlobalInit init;
+  return init.code;
+}
 
 }  // namespace
 
@@ -244,8 +263,7 @@ struct Transfer {
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(Limits l) : limits(l) {
-    static GlobalInit init;
-    openPool();
+    if (globalInit() == CURLE_OK) openPool();
   }
 
   Limits limits;
@@ -265,9 +283,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::condition_variable_any activityChanged;
   std::jthread poolKeeper;  // last member: stopped and joined before the others go
 
+  // A pool that libcurl could not make leaves `multi` empty; the next request fails.
   void openPool() {
     multi.reset(curl_multi_init());
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPoolSize);
+    if (multi && curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPoolSize) != CURLM_OK) {
+      multi.reset();
+    }
   }
   void transferStarted() {  // under `mutex`
     ++liveTransfers;
@@ -405,6 +426,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
   }
   auto proxy = proxies->proxyFor(url);
   if (!proxy) return requestError(shown, proxy.error());
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) return requestError(shown, curlError(rc));
 
   auto t = std::make_unique<Transfer>();
   t->client = shared_from_this();
@@ -416,7 +438,11 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
   t->easy.reset(curl_easy_init());
   if (!t->easy) return requestError(shown, Error("out of memory"));
   CURL* h = t->easy.get();
-  auto set = [h](CURLoption option, auto value) { curl_easy_setopt(h, option, value); };
+  std::optional<Error> refused;  // the first option libcurl did not take
+  auto set = [h, &refused](CURLoption option, auto value) {
+    const CURLcode rc = curl_easy_setopt(h, option, value);
+    if (rc != CURLE_OK && !refused) refused = optionRefused(option, rc);
+  };
 
   set(CURLOPT_URL, url.wireText().c_str());
   set(CURLOPT_PATH_AS_IS, 1L);  // the path goes exactly as our rules wrote it
@@ -489,6 +515,8 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
     set(CURLOPT_PROXY, "");
   }
 
+  if (refused) return requestError(shown, *refused);
+
   CURLMcode rc;
   {
     std::lock_guard lock(mutex);
@@ -496,7 +524,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
     rc = curl_multi_add_handle(multi.get(), h);
     t->added = rc == CURLM_OK;
   }
-  if (rc != CURLM_OK) return requestError(shown, Error(curl_multi_strerror(rc)));
+  if (rc != CURLM_OK) return requestError(shown, curlError(rc));
   return t;
 }
 
@@ -562,17 +590,26 @@ void HttpClient::Impl::drive(Transfer& t, const std::function<bool()>& ready) {
     std::lock_guard lock(mutex);
     if (ready() || t.done) return;
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    collectFinished();
-    if (ready() || t.done) return;
-    if (auto cause = watchdog(t, waitingSince)) {
+    std::optional<std::string> cause;
+    if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+      cause = curlError(rc).message();
+    } else {
+      collectFinished();
+      if (ready() || t.done) return;
+      cause = watchdog(t, waitingSince);
+    }
+    if (!cause) {
+      CURLMcode rc =
+          curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+      if (rc != CURLM_OK) cause = curlError(rc).message();
+    }
+    if (cause) {
       curl_multi_remove_handle(multi.get(), t.easy.get());
       t.added = false;
       t.abortCause = *cause;
       t.done = true;
       return;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
   }
 }
 
@@ -590,9 +627,13 @@ class RawBody {
     HttpClient::Impl& c = *t_->client;
     {
       std::lock_guard lock(c.mutex);
-      if (t_->paused && t_->buffered() == 0) {
+      if (t_->paused && t_->buffered() == 0 && !t_->done) {
         t_->paused = false;
-        curl_easy_pause(t_->easy.get(), CURLPAUSE_CONT);  // may deliver data at once
+        // May deliver data at once.
+        if (CURLcode rc = curl_easy_pause(t_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+          t_->abortCause = curlError(rc).message();
+          t_->done = true;
+        }
       }
     }
     c.drive(*t_, [&] { return t_->buffered() > 0; });
@@ -626,9 +667,15 @@ class PlainBody : public ResponseBody {
 class GzipBody : public ResponseBody {
  public:
   explicit GzipBody(std::unique_ptr<Transfer> t) : raw_(std::move(t)) {
-    inflateInit2(&z_, 16 + MAX_WBITS);
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+      failed_ = Error("gzip: cannot start decoding (out of memory)");
+    } else {
+      inflating_ = true;
+    }
   }
-  ~GzipBody() override { inflateEnd(&z_); }
+  ~GzipBody() override {
+    if (inflating_) inflateEnd(&z_);
+  }
 
   Result<size_t> read(char* out, size_t size) override {
     if (failed_) return *failed_;
@@ -651,7 +698,7 @@ class GzipBody : public ResponseBody {
         return fail(Error("unexpected EOF"));
       }
       if (memberEnded_) {
-        inflateReset(&z_);
+        if (inflateReset(&z_) != Z_OK) return fail(Error("gzip: invalid data"));
         memberEnded_ = false;
       }
       z_.next_out = reinterpret_cast<Bytef*>(out);
@@ -676,7 +723,7 @@ class GzipBody : public ResponseBody {
   RawBody raw_;
   z_stream z_{};
   char in_[65536];
-  bool rawEnded_ = false, sawInput_ = false, memberEnded_ = false;
+  bool inflating_ = false, rawEnded_ = false, sawInput_ = false, memberEnded_ = false;
   std::optional<Error> failed_;
 };
 

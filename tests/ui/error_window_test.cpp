@@ -264,6 +264,9 @@ bool canHideProc() {
 }
 
 TEST_F(ErrorWindowTest, WithoutProcOnlyTheCriticalErrorWindowOpens) {
+#ifdef TOVIN_SANITIZE
+  GTEST_SKIP() << "LeakSanitizer cannot run without /proc";
+#endif
   if (!canHideProc()) {
     GTEST_SKIP() << "cannot unmount /proc in a mount namespace here (unshare needs root)";
   }
