@@ -5,35 +5,27 @@
 #include "update/http_client.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "update/gzip_body.h"
 #include "update/proxy.h"
+#include "update/trust_store.h"
 #include "update/url.h"
 
 namespace tovin {
@@ -88,98 +80,6 @@ Error requestError(const std::string& url, Error cause) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// ---- Trust store -------------------------------------------------------------------
-
-const char* const kCertFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/pki/tls/cacert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
-const char* const kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
-// The store goes to the TLS layer as one text, and a single block it cannot read makes
-// it refuse the whole text: every request would fail over one damaged file on disk.
-bool readableCertificate(const std::string& block) {
-  if (block.size() > static_cast<size_t>(INT_MAX)) return false;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
-  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  // Left in the queue, the failure would turn up in the words of a later TLS error.
-  if (cert == nullptr) ERR_clear_error();
-  X509_free(cert);
-  return cert != nullptr;
-}
-
-// The readable PEM certificate blocks of `text`, each once.
-void collectCertificates(const std::string& text, std::set<std::string>& seen, std::string& out) {
-  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-  static const std::string kEnd = "-----END CERTIFICATE-----";
-  size_t pos = 0;
-  while ((pos = text.find(kBegin, pos)) != std::string::npos) {
-    size_t end = text.find(kEnd, pos);
-    if (end == std::string::npos) break;
-    std::string block = text.substr(pos, end + kEnd.size() - pos);
-    pos = end + kEnd.size();
-    if (seen.insert(block).second && readableCertificate(block)) out += block + "\n";
-  }
-}
-
-// The trust store as one PEM text: the first readable bundle file, then every file of
-// the certificate folders. Links within a folder (the hash names) would only repeat
-// their targets, so they are passed over.
-std::string loadTrustStore() {
-  std::vector<std::string> files(std::begin(kCertFiles), std::end(kCertFiles));
-  std::vector<std::string> dirs(std::begin(kCertDirs), std::end(kCertDirs));
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') files = {f};
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
-    dirs.clear();
-    std::string_view list = d;
-    for (size_t colon; (colon = list.find(':')) != std::string_view::npos;
-         list.remove_prefix(colon + 1)) {
-      dirs.emplace_back(list.substr(0, colon));
-    }
-    dirs.emplace_back(list);
-  }
-  std::set<std::string> seen;
-  std::string pem;
-  for (const std::string& file : files) {
-    if (auto text = readWholeFile(file)) {
-      collectCertificates(*text, seen, pem);
-      break;
-    }
-  }
-  for (const std::string& dir : dirs) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      std::string path = dir + "/" + name;
-      char target[4096];
-      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      if (n > 0 && std::memchr(target, '/', static_cast<size_t>(n)) == nullptr) continue;
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (auto text = readWholeFile(path)) collectCertificates(*text, seen, pem);
-    }
-  }
-  return pem;
 }
 
 // The probe count is the one keep-alive setting this libcurl has no option for.
@@ -322,7 +222,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void loadConfig() {
     std::call_once(configOnce, [this] {
-      trustStore = loadTrustStore();
+      trustStore = loadTrustStore(TrustStoreSources::fromEnvironment());
       proxies.emplace(ProxyEnvironment::fromEnvironment());
     });
   }
@@ -618,11 +518,11 @@ void HttpClient::Impl::drive(Transfer& t, const std::function<bool()>& ready) {
 namespace {
 
 // The body as libcurl delivers it, undecoded.
-class RawBody {
+class RawBody : public ResponseBody {
  public:
   explicit RawBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
 
-  Result<size_t> read(char* out, size_t size) {
+  Result<size_t> read(char* out, size_t size) override {
     if (size == 0) return size_t{0};
     HttpClient::Impl& c = *t_->client;
     {
@@ -648,84 +548,10 @@ class RawBody {
     return size_t{0};
   }
 
-  const Transfer& transfer() const { return *t_; }
-
  private:
   std::unique_ptr<Transfer> t_;
 };
 
-class PlainBody : public ResponseBody {
- public:
-  explicit PlainBody(std::unique_ptr<Transfer> t) : raw_(std::move(t)) {}
-  Result<size_t> read(char* buffer, size_t size) override { return raw_.read(buffer, size); }
-
- private:
-  RawBody raw_;
-};
-
-// A gzip body inflated as it is read; members written one after another form one body.
-class GzipBody : public ResponseBody {
- public:
-  explicit GzipBody(std::unique_ptr<Transfer> t) : raw_(std::move(t)) {
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
-      failed_ = Error("gzip: cannot start decoding (out of memory)");
-    } else {
-      inflating_ = true;
-    }
-  }
-  ~GzipBody() override {
-    if (inflating_) inflateEnd(&z_);
-  }
-
-  Result<size_t> read(char* out, size_t size) override {
-    if (failed_) return *failed_;
-    if (size == 0) return size_t{0};
-    for (;;) {
-      if (z_.avail_in == 0 && !rawEnded_) {
-        auto n = raw_.read(in_, sizeof in_);
-        if (!n) return fail(n.error());
-        if (*n == 0) {
-          rawEnded_ = true;
-        } else {
-          z_.next_in = reinterpret_cast<Bytef*>(in_);
-          z_.avail_in = static_cast<uInt>(*n);
-          sawInput_ = true;
-        }
-      }
-      if (z_.avail_in == 0 && rawEnded_) {
-        // An empty body is an empty body; one that ends inside a member is cut.
-        if (!sawInput_ || memberEnded_) return size_t{0};
-        return fail(Error("unexpected EOF"));
-      }
-      if (memberEnded_) {
-        if (inflateReset(&z_) != Z_OK) return fail(Error("gzip: invalid data"));
-        memberEnded_ = false;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(out);
-      z_.avail_out = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      size_t produced = std::min<size_t>(size, 1u << 30) - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        memberEnded_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return fail(Error(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "invalid data")));
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
- private:
-  Result<size_t> fail(Error e) {
-    failed_ = e;
-    return e;
-  }
-
-  RawBody raw_;
-  z_stream z_{};
-  char in_[65536];
-  bool inflating_ = false, rawEnded_ = false, sawInput_ = false, memberEnded_ = false;
-  std::optional<Error> failed_;
-};
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -770,8 +596,9 @@ Result<Response> HttpClient::get(std::string_view text) {
     lock.unlock();
 
     if (!isRedirect(status) || location.empty()) {
-      if (gzip) return Response{status, std::make_unique<GzipBody>(std::move(t))};
-      return Response{status, std::make_unique<PlainBody>(std::move(t))};
+      auto raw = std::make_unique<RawBody>(std::move(t));
+      if (gzip) return Response{status, gunzipBody(std::move(raw))};
+      return Response{status, std::move(raw)};
     }
 
     auto ref = parseUrl(location);
