@@ -155,7 +155,7 @@ std::optional<std::string> Application::run() {
       return message;
     }
     waker().setLive(true);
-    destroyWatch.watch(win.handle);
+    destroyWatch.watch(win.handle.get());
     while (!impl_->quitting && !gSignalled) {
       win.frameIfNeeded();
       glfwWaitEventsTimeout(1.0 / 60.0);

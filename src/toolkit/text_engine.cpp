@@ -205,101 +205,111 @@ struct TextEngine::Impl {
     return std::ceil(static_cast<float>(font->face->size->metrics.ascender) / 64.0f);
   }
 
-  void build() {
-    atlas.Clear();
-    ranges.clear();
-    built[0] = built[1] = nullptr;
-    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-    atlas.Flags |= ImFontAtlasFlags_NoMouseCursors;
+  // Characters grouped by the font that draws them in `style`, the main font first;
+  // those beyond 16 bits apart, drawn into slots of their own.
+  struct StyleSources {
+    std::vector<std::pair<FontFace, std::vector<char32_t>>> groups;
+    std::vector<std::pair<FontFace, char32_t>> wide;
+  };
+  StyleSources sourcesFor(int style) {
+    StyleSources out;
+    out.groups.push_back({mainFace[style], {}});
+    for (char32_t c : wanted) {
+      auto source = sourceFor(c, style);
+      if (!source) continue;  // drawn as U+FFFD
+      if (c > 0xFFFF) {
+        out.wide.emplace_back(*source, c);
+        continue;
+      }
+      auto g = std::find_if(out.groups.begin(), out.groups.end(),
+                            [&](const auto& entry) { return entry.first == *source; });
+      if (g == out.groups.end()) {
+        out.groups.push_back({*source, {}});
+        g = std::prev(out.groups.end());
+      }
+      g->second.push_back(c);
+    }
+    return out;
+  }
 
-    struct PendingSlot {
-      ImFont* font;
-      char32_t slot;
-      SlotBitmap bitmap;
-      int rect = -1;
-    };
-    std::vector<PendingSlot> pending;
-    const float ascent = mainAscent();
+  // One atlas font for `style`, merged from every group's face; ImGui's own small font
+  // when no font file can be used at all.
+  ImFont* addStyleFont(int style, const StyleSources& sources) {
+    ImFont* font = nullptr;
+    for (const auto& [face, chars] : sources.groups) {
+      LoadedFont* loaded = load(face);
+      if (loaded == nullptr || (chars.empty() && font != nullptr)) continue;
+      ranges.push_back(glyphRanges(chars));
+      ImFontConfig cfg;
+      cfg.FontData = loaded->bytes.data();
+      cfg.FontDataSize = static_cast<int>(loaded->bytes.size());
+      cfg.FontDataOwnedByAtlas = false;
+      cfg.FontNo = face.index;
+      cfg.SizePixels = pixelSize;
+      cfg.GlyphRanges = ranges.back().data();
+      cfg.MergeMode = font != nullptr;
+      cfg.OversampleH = 1;
+      cfg.OversampleV = 1;
+      cfg.PixelSnapH = true;
+      // A bold style drawn from a font without a bold face is emboldened by FreeType.
+      if (style == 1 && !(face == mainFace[1] && mainFace[1] != mainFace[0])) {
+        cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
+      }
+      std::snprintf(cfg.Name, sizeof(cfg.Name), "%s", style == 1 ? "bold" : "regular");
+      ImFont* added = atlas.AddFont(&cfg);
+      if (font == nullptr) font = added;
+    }
+    if (font == nullptr) {
+      // ASCII stays readable.
+      ImFontConfig cfg;
+      cfg.SizePixels = pixelSize;
+      font = atlas.AddFontDefault(&cfg);
+    }
+    return font;
+  }
 
-    for (int style = 0; style < 2; ++style) {
-      // Characters grouped by the font that draws them, the main font first.
-      std::vector<std::pair<FontFace, std::vector<char32_t>>> groups;
-      groups.push_back({mainFace[style], {}});
-      std::vector<std::pair<FontFace, char32_t>> wide;
-      for (char32_t c : wanted) {
-        auto source = sourceFor(c, style);
-        if (!source) continue;  // drawn as U+FFFD
-        if (c > 0xFFFF) {
-          wide.emplace_back(*source, c);
-          continue;
-        }
-        auto g = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& entry) { return entry.first == *source; });
-        if (g == groups.end()) {
-          groups.push_back({*source, {}});
-          g = std::prev(groups.end());
-        }
-        g->second.push_back(c);
-      }
-      ImFont* font = nullptr;
-      for (auto& [face, chars] : groups) {
-        LoadedFont* loaded = load(face);
-        if (loaded == nullptr || (chars.empty() && font != nullptr)) continue;
-        std::vector<ImWchar> range;
-        for (char32_t c : chars) {
-          if (!range.empty() && range.back() + 1 == static_cast<ImWchar>(c)) {
-            range.back() = static_cast<ImWchar>(c);
-          } else {
-            range.push_back(static_cast<ImWchar>(c));
-            range.push_back(static_cast<ImWchar>(c));
-          }
-        }
-        if (range.empty()) range = {' ', ' '};
-        range.push_back(0);
-        ranges.push_back(std::move(range));
-        ImFontConfig cfg;
-        cfg.FontData = loaded->bytes.data();
-        cfg.FontDataSize = static_cast<int>(loaded->bytes.size());
-        cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = face.index;
-        cfg.SizePixels = pixelSize;
-        cfg.GlyphRanges = ranges.back().data();
-        cfg.MergeMode = font != nullptr;
-        cfg.OversampleH = 1;
-        cfg.OversampleV = 1;
-        cfg.PixelSnapH = true;
-        // A bold style drawn from a font without a bold face is emboldened by FreeType.
-        if (style == 1 && !(face == mainFace[1] && mainFace[1] != mainFace[0])) {
-          cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
-        }
-        std::snprintf(cfg.Name, sizeof(cfg.Name), "%s", style == 1 ? "bold" : "regular");
-        ImFont* added = atlas.AddFont(&cfg);
-        if (font == nullptr) font = added;
-      }
-      if (font == nullptr) {
-        // No usable font file at all: ImGui's own small font keeps text readable (ASCII).
-        ImFontConfig cfg;
-        cfg.SizePixels = pixelSize;
-        font = atlas.AddFontDefault(&cfg);
-      }
-      built[style] = font;
-      for (auto& [face, c] : wide) {
-        auto slot = slots.find(c);
-        if (slot == slots.end()) continue;
-        SlotBitmap bm = rasterise(face, c, style == 1 && face == mainFace[0]);
-        pending.push_back({font, slot->second, std::move(bm)});
+  // ImGui's zero-terminated list of inclusive ranges for sorted characters.
+  static std::vector<ImWchar> glyphRanges(const std::vector<char32_t>& chars) {
+    std::vector<ImWchar> range;
+    for (char32_t c : chars) {
+      if (!range.empty() && range.back() + 1 == static_cast<ImWchar>(c)) {
+        range.back() = static_cast<ImWchar>(c);
+      } else {
+        range.push_back(static_cast<ImWchar>(c));
+        range.push_back(static_cast<ImWchar>(c));
       }
     }
+    if (range.empty()) range = {' ', ' '};
+    range.push_back(0);
+    return range;
+  }
 
+  // Characters beyond 16 bits, rasterised by us into custom rectangles of the atlas.
+  struct PendingSlot {
+    ImFont* font;
+    char32_t slot;
+    SlotBitmap bitmap;
+    int rect = -1;
+  };
+  void queueWideGlyphs(int style, ImFont* font, const StyleSources& sources,
+                       std::vector<PendingSlot>& pending) {
+    for (const auto& [face, c] : sources.wide) {
+      auto slot = slots.find(c);
+      if (slot == slots.end()) continue;
+      SlotBitmap bm = rasterise(face, c, style == 1 && face == mainFace[0]);
+      pending.push_back({font, slot->second, std::move(bm)});
+    }
+  }
+  void reserveWideGlyphs(std::vector<PendingSlot>& pending, float ascent) {
     for (auto& p : pending) {
       const int w = std::max(p.bitmap.width, 1), h = std::max(p.bitmap.height, 1);
       p.rect = atlas.AddCustomRectFontGlyph(p.font, static_cast<ImWchar>(p.slot), w, h,
                                             p.bitmap.advance,
                                             ImVec2(p.bitmap.left, ascent - p.bitmap.top));
     }
-    atlas.Build();
-    for (auto& p : pending) {
+  }
+  void copyWideGlyphs(const std::vector<PendingSlot>& pending) {
+    for (const auto& p : pending) {
       const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(p.rect);
       if (!r->IsPacked()) continue;
       for (int y = 0; y < p.bitmap.height; ++y) {
@@ -311,6 +321,25 @@ struct TextEngine::Impl {
         }
       }
     }
+  }
+
+  void build() {
+    atlas.Clear();
+    ranges.clear();
+    built[0] = built[1] = nullptr;
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    atlas.Flags |= ImFontAtlasFlags_NoMouseCursors;
+
+    std::vector<PendingSlot> pending;
+    for (int style = 0; style < 2; ++style) {
+      const StyleSources sources = sourcesFor(style);
+      built[style] = addStyleFont(style, sources);
+      queueWideGlyphs(style, built[style], sources, pending);
+    }
+    reserveWideGlyphs(pending, mainAscent());
+    atlas.Build();
+    copyWideGlyphs(pending);
     dirty = false;
   }
 };

@@ -94,7 +94,7 @@ Application& Window::app() const { return impl_->app; }
 
 void Window::setTitle(const std::string& title) {
   impl_->title = title;
-  if (impl_->handle != nullptr) glfwSetWindowTitle(impl_->handle, title.c_str());
+  if (impl_->handle) glfwSetWindowTitle(impl_->handle.get(), title.c_str());
 }
 
 const std::string& Window::title() const { return impl_->title; }
@@ -133,9 +133,9 @@ bool Window::hasOverlay() const { return !impl_->overlays.empty(); }
 void Window::close() { impl_->app.quit(); }
 
 Size Window::size() const {
-  if (impl_->handle == nullptr) return impl_->requested;
+  if (!impl_->handle) return impl_->requested;
   int w = 0, h = 0;
-  glfwGetWindowSize(impl_->handle, &w, &h);
+  glfwGetWindowSize(impl_->handle.get(), &w, &h);
   return {static_cast<float>(w) / impl_->scale, static_cast<float>(h) / impl_->scale};
 }
 
@@ -176,7 +176,7 @@ WidgetPtr Window::Impl::widgetAt(Point at) const {
 
 Size Window::Impl::currentSize() const {
   int w = 0, h = 0;
-  glfwGetWindowSize(handle, &w, &h);
+  glfwGetWindowSize(handle.get(), &w, &h);
   return {static_cast<float>(w) / scale, static_cast<float>(h) / scale};
 }
 
@@ -216,44 +216,44 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   }
   const int pxW = toPixels(want.width, scale);
   const int pxH = toPixels(want.height, scale);
-  handle = glfwCreateWindow(pxW, pxH, title.c_str(), nullptr, nullptr);
-  if (handle == nullptr) return std::string("cannot create an OpenGL 2.1 window");
-  glfwSetWindowUserPointer(handle, this);
-  glfwMakeContextCurrent(handle);
+  handle.reset(glfwCreateWindow(pxW, pxH, title.c_str(), nullptr, nullptr));
+  if (!handle) return std::string("cannot create an OpenGL 2.1 window");
+  glfwSetWindowUserPointer(handle.get(), this);
+  glfwMakeContextCurrent(handle.get());
   glfwSwapInterval(0);  // the loop paces itself; never block on a missing vsync
 
-  imgui = ImGui::CreateContext(&text->atlas());
+  imgui.reset(ImGui::CreateContext(&text->atlas()));
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // no per-application storage: nothing is written
   io.LogFilename = nullptr;
   ImGui_ImplOpenGL2_Init();
 
-  glfwSetCursorPosCallback(handle, [](GLFWwindow* w, double x, double y) {
+  glfwSetCursorPosCallback(handle.get(), [](GLFWwindow* w, double x, double y) {
     auto* self = implOf(w);
     self->onMouseMove({static_cast<float>(x) / self->scale, static_cast<float>(y) / self->scale});
   });
-  glfwSetCursorEnterCallback(handle, [](GLFWwindow* w, int entered) {
+  glfwSetCursorEnterCallback(handle.get(), [](GLFWwindow* w, int entered) {
     if (!entered) implOf(w)->onMouseMove({-1, -1});
   });
-  glfwSetMouseButtonCallback(handle, [](GLFWwindow* w, int button, int action, int) {
+  glfwSetMouseButtonCallback(handle.get(), [](GLFWwindow* w, int button, int action, int) {
     if (button == GLFW_MOUSE_BUTTON_LEFT) implOf(w)->onMouseButton(action == GLFW_PRESS);
   });
-  glfwSetKeyCallback(handle, [](GLFWwindow* w, int key, int, int action, int mods) {
+  glfwSetKeyCallback(handle.get(), [](GLFWwindow* w, int key, int, int action, int mods) {
     implOf(w)->onKey(key, action, mods);
   });
-  glfwSetWindowSizeCallback(handle, [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
-  glfwSetWindowRefreshCallback(handle, [](GLFWwindow* w) { implOf(w)->dirty = true; });
-  glfwSetWindowCloseCallback(handle, [](GLFWwindow* w) { implOf(w)->closeAsked = true; });
+  glfwSetWindowSizeCallback(handle.get(), [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
+  glfwSetWindowRefreshCallback(handle.get(), [](GLFWwindow* w) { implOf(w)->dirty = true; });
+  glfwSetWindowCloseCallback(handle.get(), [](GLFWwindow* w) { implOf(w)->closeAsked = true; });
 
-  glfwSetWindowSizeLimits(handle, toPixels(min.width, scale), toPixels(need, scale),
+  glfwSetWindowSizeLimits(handle.get(), toPixels(min.width, scale), toPixels(need, scale),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (centre && monitor != nullptr) {
     int ax = 0, ay = 0, aw = 0, ah = 0;
     glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
-    glfwSetWindowPos(handle, ax + (aw - pxW) / 2, ay + (ah - pxH) / 2);
+    glfwSetWindowPos(handle.get(), ax + (aw - pxW) / 2, ay + (ah - pxH) / 2);
   }
-  setWindowIcon(handle);
-  glfwShowWindow(handle);
+  setWindowIcon(handle.get());
+  glfwShowWindow(handle.get());
   dirty = true;
   return std::nullopt;
 }
@@ -261,7 +261,7 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
 bool Window::Impl::closeRequested() const { return closeAsked; }
 
 void Window::Impl::layoutAll(const Context& ctx) {
-  const Size size = handle != nullptr ? currentSize() : requested;
+  const Size size = handle ? currentSize() : requested;
   if (content) content->layout(ctx, {0, 0, size.width, size.height});
   for (const auto& o : overlays) o->layout(ctx, {0, 0, size.width, size.height});
 }
@@ -292,23 +292,23 @@ void Window::Impl::fitToContent(const Context& ctx) {
   }
   target = withinWorkArea(target, scale);
   const Size limits = withinWorkArea({min.width, needs(target.width)}, scale);
-  glfwSetWindowSizeLimits(handle, toPixels(limits.width, scale), toPixels(limits.height, scale),
+  glfwSetWindowSizeLimits(handle.get(), toPixels(limits.width, scale), toPixels(limits.height, scale),
                           GLFW_DONT_CARE, GLFW_DONT_CARE);
   const int pxW = toPixels(target.width, scale);
   const int pxH = toPixels(target.height, scale);
   const int curW = static_cast<int>(std::lround(cur.width * scale));
   const int curH = static_cast<int>(std::lround(cur.height * scale));
   if (pxW != curW || pxH != curH) {
-    glfwSetWindowSize(handle, pxW, pxH);
-    keepOnScreen(handle, pxW, pxH);
+    glfwSetWindowSize(handle.get(), pxW, pxH);
+    keepOnScreen(handle.get(), pxW, pxH);
   }
 }
 
 void Window::Impl::frameIfNeeded() {
-  if (!dirty || handle == nullptr) return;
+  if (!dirty || !handle) return;
   dirty = false;
-  glfwMakeContextCurrent(handle);
-  ImGui::SetCurrentContext(imgui);
+  glfwMakeContextCurrent(handle.get());
+  ImGui::SetCurrentContext(imgui.get());
   {
     Context ctx = makeContext();
     layoutAll(ctx);
@@ -325,7 +325,7 @@ void Window::Impl::frameIfNeeded() {
 
 void Window::Impl::draw() {
   int fbW = 0, fbH = 0;
-  glfwGetFramebufferSize(handle, &fbW, &fbH);
+  glfwGetFramebufferSize(handle.get(), &fbW, &fbH);
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(static_cast<float>(fbW), static_cast<float>(fbH));
   io.DisplayFramebufferScale = ImVec2(1, 1);
@@ -367,19 +367,24 @@ void Window::Impl::draw() {
   glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL2_RenderDrawData(&frame);
-  glfwSwapBuffers(handle);
+  glfwSwapBuffers(handle.get());
+}
+
+void GlfwWindowDeleter::operator()(GLFWwindow* window) const { glfwDestroyWindow(window); }
+
+// The OpenGL objects go with the context they were made in: the window's must be current.
+void ImGuiContextDeleter::operator()(ImGuiContext* context) const {
+  ImGui::SetCurrentContext(context);
+  ImGui_ImplOpenGL2_Shutdown();
+  ImGui::DestroyContext(context);
 }
 
 void Window::Impl::destroy() {
-  if (handle == nullptr) return;
-  glfwMakeContextCurrent(handle);
-  ImGui::SetCurrentContext(imgui);
-  ImGui_ImplOpenGL2_Shutdown();
+  if (!handle) return;
+  glfwMakeContextCurrent(handle.get());
   extraLists.clear();  // they point into the context's shared data
-  ImGui::DestroyContext(imgui);
-  imgui = nullptr;
-  glfwDestroyWindow(handle);
-  handle = nullptr;
+  imgui.reset();
+  handle.reset();  // after the ImGui context, whose textures live in the window's GL context
   text.reset();
 }
 

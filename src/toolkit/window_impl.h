@@ -17,6 +17,14 @@ struct ImGuiContext;
 
 namespace toolkit {
 
+struct GlfwWindowDeleter {
+  void operator()(GLFWwindow* window) const;
+};
+// Shuts the OpenGL back end down first; the window's GL context must be current.
+struct ImGuiContextDeleter {
+  void operator()(ImGuiContext* context) const;
+};
+
 struct Window::Impl {
   Impl(Application& owner, std::string windowTitle) : app(owner), title(std::move(windowTitle)) {}
 
@@ -37,12 +45,12 @@ struct Window::Impl {
   std::vector<WidgetPtr> overlays;
 
   // While open.
-  GLFWwindow* handle = nullptr;
+  std::unique_ptr<GLFWwindow, GlfwWindowDeleter> handle;
   const Theme* theme = nullptr;
   Variant variant = Variant::Dark;
   float scale = 1;
   std::unique_ptr<TextEngine> text;
-  ImGuiContext* imgui = nullptr;
+  std::unique_ptr<ImGuiContext, ImGuiContextDeleter> imgui;
   // Draw lists for frames that outgrow ImGui's one background list (see Painter).
   std::vector<std::unique_ptr<ImDrawList>> extraLists;
   bool dirty = true;

@@ -105,46 +105,58 @@ ProxySelector::ProxySelector(const ProxyEnvironment& env) : proxyText_(env.https
     size_t comma = list.find(',');
     std::string entry = lowerTrimmed(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (!entry.empty()) {
-      if (entry == "*") {
-        allDirect_ = true;
-        return;
-      }
-      IpRule rule;
-      if (size_t slash = entry.find('/'); slash != std::string::npos) {
-        std::string bits = entry.substr(slash + 1);
-        if (parseIp(entry.substr(0, slash), rule.network) && !bits.empty() && bits.size() <= 3 &&
-            std::all_of(bits.begin(), bits.end(), ::isdigit)) {
-          bool v4 = entry.find(':') == std::string::npos;
-          int prefix = std::stoi(bits);
-          if (prefix <= (v4 ? 32 : 128)) {
-            rule.prefix = v4 ? prefix + 96 : prefix;
-            ipRules_.push_back(rule);
-          }
-        }
-      } else {
-        std::string host = entry, port;
-        if (splitHostPort(entry, host, port)) {
-          if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-        } else {
-          host = entry;
-          port.clear();
-        }
-        if (parseIp(host, rule.network)) {
-          rule.port = port;
-          ipRules_.push_back(rule);
-        } else if (!host.empty()) {
-          DomainRule domain;
-          if (host.starts_with("*.")) host.erase(0, 1);
-          domain.matchesItself = host[0] != '.';
-          domain.suffix = domain.matchesItself ? "." + host : host;
-          domain.port = port;
-          domainRules_.push_back(domain);
-        }
-      }
+    if (entry == "*") {
+      allDirect_ = true;
+      return;
+    }
+    if (entry.find('/') != std::string::npos) {
+      addCidrRule(entry);
+    } else if (!entry.empty()) {
+      addHostRule(entry);
     }
     if (comma == std::string_view::npos) break;
   }
+}
+
+// "address/bits": matches only hosts given as an IP address, on any port. An entry that is
+// not a valid block is skipped.
+void ProxySelector::addCidrRule(const std::string& entry) {
+  const size_t slash = entry.find('/');
+  const std::string bits = entry.substr(slash + 1);
+  IpRule rule;
+  if (!parseIp(entry.substr(0, slash), rule.network) || bits.empty() || bits.size() > 3 ||
+      !std::all_of(bits.begin(), bits.end(), ::isdigit)) {
+    return;
+  }
+  const bool v4 = entry.find(':') == std::string::npos;
+  const int prefix = std::stoi(bits);
+  if (prefix > (v4 ? 32 : 128)) return;
+  rule.prefix = v4 ? prefix + 96 : prefix;
+  ipRules_.push_back(rule);
+}
+
+// An IP address or a domain name, each with an optional ":port".
+void ProxySelector::addHostRule(const std::string& entry) {
+  std::string host = entry, port;
+  if (splitHostPort(entry, host, port)) {
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  } else {
+    host = entry;
+    port.clear();
+  }
+  IpRule rule;
+  if (parseIp(host, rule.network)) {
+    rule.port = port;
+    ipRules_.push_back(rule);
+    return;
+  }
+  if (host.empty()) return;
+  DomainRule domain;
+  if (host.starts_with("*.")) host.erase(0, 1);
+  domain.matchesItself = host[0] != '.';
+  domain.suffix = domain.matchesItself ? "." + host : host;
+  domain.port = port;
+  domainRules_.push_back(domain);
 }
 
 bool ProxySelector::direct(const Url& target) const {

@@ -38,6 +38,8 @@ class ProxySelector {
     bool matchesItself = false;
     std::string port;
   };
+  void addCidrRule(const std::string& entry);
+  void addHostRule(const std::string& entry);
   bool direct(const Url& target) const;
 
   std::string proxyText_;
