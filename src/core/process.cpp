@@ -1,9 +1,14 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <cerrno>
 #include <string_view>
@@ -56,6 +61,29 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+#if !__GLIBC_PREREQ(2, 34)
+// The C library of the portable build (glibc 2.31) has no file action that closes every
+// descriptor from one up: the launcher's own are marked close-on-exec instead.
+void closeOnExecFrom(int lowest) {
+  auto mark = [](int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd >= lowest && fd != ::dirfd(d)) mark(fd);
+    }
+    ::closedir(d);
+    return;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t top = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+  for (int fd = lowest; static_cast<rlim_t>(fd) < top; ++fd) mark(fd);
+}
+#endif
+
 }  // namespace
 
 void launchProgram(const std::string& installDir) {
@@ -76,7 +104,11 @@ void launchProgram(const std::string& installDir) {
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   // Libraries (X11, libcurl) may hold descriptors that were not opened close-on-exec.
+#if __GLIBC_PREREQ(2, 34)
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+#else
+  closeOnExecFrom(3);
+#endif
   posix_spawn_file_actions_addchdir_np(&fa.actions, installDir.c_str());
 
   // The program must not inherit a blocked signal or a disposition the GUI changed.
