@@ -109,15 +109,15 @@ tovin_build_root() {
 }
 
 # The player's machine at its barest: Debian 11 minbase with only what a desktop has for
-# the launcher (Xlib, OpenGL, fontconfig, FreeType, a font). Folders for a test's trust
-# store to be mounted on.
+# the launcher (Xlib, OpenGL, fontconfig, FreeType, a font), and no trust store: the
+# tests mount one where they want it.
 tovin_run_root_packages=libx11-6,libgl1,libgl1-mesa-dri,libfontconfig1,libfreetype6,fonts-dejavu-core
 
 tovin_make_run_root() {
   local dir=$1
   rm -rf --one-file-system "$dir"
   tovin_debootstrap "$dir" --include="$tovin_run_root_packages"
-  mkdir -p "$dir/etc/pki/tls/certs" "$dir/usr/lib/ssl"
+  mkdir -p "$dir/etc/ssl" "$dir/etc/pki" "$dir/usr/lib/ssl"
   tovin_in_root "$dir" apt-get clean
 }
 
