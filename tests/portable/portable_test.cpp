@@ -53,10 +53,12 @@ struct PlayerScenario : Scenario {
     recordPath = dir / "started.log";
   }
 
-  // Starts the packaged launcher in the root with the test CA at `trust` alone.
-  Child& play(const std::string& trust = kFedoraBundle) {
+  // Starts the packaged launcher in the root, its trust store the test CA at `trust`,
+  // plus whatever `more` places ("FILE=PATH;...", see tests/portable/player).
+  Child& play(const std::string& trust = kFedoraBundle, const std::string& more = "") {
     child = std::make_unique<Child>(
-        std::vector<std::string>{kPlayer, runRoot(), dir.path(), server.caFile(), trust,
+        std::vector<std::string>{kPlayer, runRoot(), dir.path(),
+                                 server.caFile() + "=" + trust + (more.empty() ? "" : ";" + more),
                                  launcherDir + "/launcher"},
         display.env());
     return *child;
@@ -114,7 +116,7 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   }
 
   // What the player's system loads for it.
-  const std::string ldd = run({kPlayer, runRoot(), dir.path(), "", "", "/usr/bin/ldd", launcher});
+  const std::string ldd = run({kPlayer, runRoot(), dir.path(), "", "/usr/bin/ldd", launcher});
   std::cout << "ldd in the Debian 11 root:\n" << ldd;
   EXPECT_EQ(ldd.find("not found"), std::string::npos);
   for (const char* carried : {"libcurl", "libssl", "libcrypto", "libnghttp2", "libglfw",
@@ -171,7 +173,9 @@ TEST(PortablePackage, UpdatesAnOutdatedInstallThroughTheSelectionWindow) {
 
 // The statically built TLS stack trusts the system's CA files and folders of every
 // distribution the launcher knows, and nothing of the build root's OpenSSL: its default
-// file and hashed folder (/usr/lib/ssl) are where a player's OpenSSL 1.1 would look.
+// file and hashed folder (/usr/lib/ssl) are where a player's OpenSSL 1.1 would look. An
+// unrelated CA in the system bundle keeps the trust store from being empty, so that the
+// handshake itself is what fails.
 TEST(PortablePackage, TrustsTheSystemsCertificatesAndNoneOfTheBuildRoots) {
   struct Case {
     std::string trust;
@@ -184,10 +188,10 @@ TEST(PortablePackage, TrustsTheSystemsCertificatesAndNoneOfTheBuildRoots) {
       {"/etc/ssl/certs/test-ca.pem", true},           // a file of the certificate folder
       {"/usr/lib/ssl/cert.pem", false},
       {"/usr/lib/ssl/certs/HASH.0", false},  // named by the CA's subject hash
-      {"", false},
   };
+  const TestCertificates unrelated({"localhost"});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.trust.empty() ? "no trust store" : c.trust);
+    SCOPED_TRACE(c.trust);
     PlayerScenario s;
     ::unlink((s.installDir + "/tovin").c_str());  // a failed check then shows its error
     s.offer("dbc/a.dbc", "a");
@@ -198,10 +202,16 @@ TEST(PortablePackage, TrustsTheSystemsCertificatesAndNoneOfTheBuildRoots) {
           run({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", s.server.caFile()});
       trust.replace(at, 4, hash.substr(0, hash.find('\n')));
     }
-    s.play(trust);
+    s.play(trust, c.trusted ? "" : unrelated.caFile() + "=/etc/ssl/certs/ca-certificates.crt");
     const auto window = s.windowTitled(c.trusted ? kLauncherTitle : "Network Error");
     EXPECT_TRUE(window) << s.child->stderrText();
     EXPECT_EQ(s.server.requests().empty(), !c.trusted) << "a request after the handshake";
+    if (window && !c.trusted) {
+      std::this_thread::sleep_for(300ms);  // its first frame
+      capture(s.display, *window)
+          .save(screenshotDir() + "/portable_untrusted_" + std::to_string(&c - cases.data()) +
+                ".ppm");
+    }
   }
 }
 
