@@ -40,8 +40,12 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 // The installed program: a shell script, since the root has no C++ runtime of the
-// build machine's. It notes the folder it was started in.
-constexpr const char* kProgram = "#!/bin/sh\necho \"$PWD\" >> \"$HOME/started.log\"\n";
+// build machine's. It notes the folder it was started in, and whether it got the
+// descriptor that tests/portable/player leaves open.
+constexpr const char* kProgram =
+    "#!/bin/sh\n"
+    "fd7=closed; [ -e /proc/$$/fd/7 ] && fd7=open\n"
+    "echo \"$PWD fd7=$fd7\" >> \"$HOME/started.log\"\n";
 
 // A launcher folder of the scenario's with the packaged launcher in it, unpacked as a
 // player would, and the script as the installed program.
@@ -134,7 +138,7 @@ TEST(PortablePackage, StartsTheProgramAtOnceOnACurrentInstall) {
   s.play();
   EXPECT_EQ(s.child->wait(30s), 0) << s.child->stderrText();
   ASSERT_TRUE(waitFor([&] { return !s.starts().empty(); }, 10s)) << s.child->stderrText();
-  EXPECT_EQ(s.starts(), std::vector<std::string>{s.installDir});
+  EXPECT_EQ(s.starts(), std::vector<std::string>{s.installDir + " fd7=closed"});
   EXPECT_TRUE(s.fileRequests().empty());
   EXPECT_EQ(s.server.requests().size(), 1u) << "the manifest only";
 }
@@ -165,7 +169,7 @@ TEST(PortablePackage, UpdatesAnOutdatedInstallThroughTheSelectionWindow) {
   runXTool(s.display, {"xdotool", "mousemove", "0", "0"});
   pressKeys(s.display, *window, {"Tab", "Tab", "Tab", "space"});
   ASSERT_TRUE(waitFor([&] { return !s.starts().empty(); }, 30s)) << s.child->stderrText();
-  EXPECT_EQ(s.starts(), std::vector<std::string>{s.installDir});
+  EXPECT_EQ(s.starts(), std::vector<std::string>{s.installDir + " fd7=closed"});
   EXPECT_EQ(readFile(s.installed("dbc/a.dbc")), "new a");
   EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/dbc/a.dbc"});
   EXPECT_EQ(s.child->wait(10s), 0);
