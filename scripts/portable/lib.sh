@@ -40,19 +40,21 @@ tovin_ensure() {
   local name=$1 key=$2 maker=$3
   local dir=$tovin_cache/$name-$key
   mkdir -p "$tovin_cache"
+  # The maker runs in a shell of its own: there errexit holds in every step, while here
+  # it is off inside the `||` below.
   (
-    set -e
-    flock 9
+    flock 9 || exit 1
     [ -d "$dir" ] && exit 0
     local old
     for old in "$tovin_cache/$name"-*; do
       [ -e "$old" ] && rm -rf --one-file-system "$old"
     done
     echo "Making $dir (once; kept for later runs)" >&2
-    "$maker" "$dir.partial" >&2
-    mv "$dir.partial" "$dir"
+    bash -euo pipefail -c 'source "$0"; "$1" "$2"' "$tovin_portable_dir/lib.sh" \
+      "$maker" "$dir.partial" >&2 || exit 1
+    mv "$dir.partial" "$dir" || exit 1
     mv "$dir.partial.log" "$dir.log" 2>/dev/null || true
-  ) 9>"$tovin_cache/.$name.lock"
+  ) 9>"$tovin_cache/.$name.lock" || return 1
   echo "$dir"
 }
 
@@ -92,7 +94,8 @@ SOURCES
     "${tovin_build_root_packages[@]}" >/dev/null ||
     for p in "${tovin_build_root_packages[@]}"; do
       tovin_in_root "$dir" apt-get install -y -qq --no-install-recommends "$p" >/dev/null ||
-        tovin_in_root "$dir" apt-get install -y -qq --no-install-recommends "$p/bullseye" >/dev/null
+        tovin_in_root "$dir" apt-get install -y -qq --no-install-recommends "$p/bullseye" \
+          >/dev/null || return 1
     done
   cp "$tovin_portable_dir/third-party.sh" "$dir/tmp/third-party.sh"
   tovin_in_root "$dir" sh /tmp/third-party.sh /opt/tovin
