@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/package and the portable test: Debian 11 roots made with debootstrap,
 # kept under a cache folder outside the clone, each named by a digest of the files that
 # made it, so that a change to those files makes a new one and an unchanged one is reused.

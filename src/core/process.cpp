@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
-
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 #include <vector>

@@ -108,8 +108,9 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
 
   // What it names itself: libc and its siblings, Xlib, OpenGL, fontconfig, FreeType.
   const std::set<std::string> allowed = {
-      "libc.so.6",    "libm.so.6",   "libdl.so.2",         "libpthread.so.0",  "librt.so.1",
-      "libX11.so.6", "libGL.so.1", "libfontconfig.so.1", "libfreetype.so.6", "ld-linux-x86-64.so.2"};
+      "libc.so.6",        "libm.so.6",           "libdl.so.2", "libpthread.so.0",
+      "librt.so.1",       "libX11.so.6",         "libGL.so.1", "libfontconfig.so.1",
+      "libfreetype.so.6", "ld-linux-x86-64.so.2"};
   std::istringstream headers(run({"/usr/bin/objdump", "-p", launcher}));
   for (std::string line; std::getline(headers, line);) {
     std::istringstream words(line);
@@ -123,8 +124,8 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   const std::string ldd = run({kPlayer, runRoot(), dir.path(), "", "/usr/bin/ldd", launcher});
   std::cout << "ldd in the Debian 11 root:\n" << ldd;
   EXPECT_EQ(ldd.find("not found"), std::string::npos);
-  for (const char* carried : {"libcurl", "libssl", "libcrypto", "libnghttp2", "libglfw",
-                              "libstdc++", "libgcc_s"}) {
+  for (const char* carried :
+       {"libcurl", "libssl", "libcrypto", "libnghttp2", "libglfw", "libstdc++", "libgcc_s"}) {
     EXPECT_EQ(ldd.find(carried), std::string::npos) << carried << " is loaded from the system";
   }
 }
@@ -187,9 +188,9 @@ TEST(PortablePackage, TrustsTheSystemsCertificatesAndNoneOfTheBuildRoots) {
   };
   const std::vector<Case> cases = {
       {"/etc/ssl/certs/ca-certificates.crt", true},  // Debian, Ubuntu
-      {kFedoraBundle, true},                          // Fedora, RHEL
-      {"/etc/ssl/cert.pem", true},                    // Arch, Alpine
-      {"/etc/ssl/certs/test-ca.pem", true},           // a file of the certificate folder
+      {kFedoraBundle, true},                         // Fedora, RHEL
+      {"/etc/ssl/cert.pem", true},                   // Arch, Alpine
+      {"/etc/ssl/certs/test-ca.pem", true},          // a file of the certificate folder
       {"/usr/lib/ssl/cert.pem", false},
       {"/usr/lib/ssl/certs/HASH.0", false},  // named by the CA's subject hash
   };
