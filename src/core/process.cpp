@@ -1,12 +1,16 @@
 #include "core/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -93,6 +97,29 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+#if !__GLIBC_PREREQ(2, 34)
+// The C library of the portable build (glibc 2.31) has no file action that closes every
+// descriptor from one up: the launcher's own are marked close-on-exec instead.
+void closeOnExecFrom(int lowest) {
+  auto mark = [](int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd >= lowest && fd != ::dirfd(d)) mark(fd);
+    }
+    ::closedir(d);
+    return;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t top = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+  for (int fd = lowest; static_cast<rlim_t>(fd) < top; ++fd) mark(fd);
+}
+#endif
+
 }  // namespace
 
 void launchProgram(const std::string& installDir) {
@@ -113,7 +140,11 @@ void launchProgram(const std::string& installDir) {
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   // Libraries (X11, libcurl) may hold descriptors that were not opened close-on-exec.
+#if __GLIBC_PREREQ(2, 34)
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+#else
+  closeOnExecFrom(3);
+#endif
   posix_spawn_file_actions_addchdir_np(&fa.actions, installDir.c_str());
 
   // The program gets the signal state the launcher itself was started with: what a
