@@ -25,10 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Files fetched at once. The launcher fetches one after another, but one file's hashing
-// then waits for its bytes and the next request for the hashing; two in flight keep both
-// cores busy, and the client shares one connection between them.
+// Files fetched at once. The launcher fetches one after another, so that receiving waits
+// for hashing and hashing for receiving; two in flight keep two cores busy. Each has a
+// client (and a connection) of its own: one client pauses a stream whose reader lags by
+// holding its data in memory, which two concurrent HTTP/2 streams of one connection
+// turned into hundreds of megabytes.
 constexpr size_t kFilesInFlight = 2;
+
+// Bytes read from a body at once: fewer, larger reads cost the client less per byte.
+constexpr size_t kReadSize = 256 * 1024;
 
 std::string mebibytes(uint64_t bytes) {
   char text[32];
@@ -144,9 +149,9 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
            quoteText(url);
   }
   Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kHashBlockSize]);
+  std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
-    Result<size_t> n = response->body->read(block.get(), kHashBlockSize);
+    Result<size_t> n = response->body->read(block.get(), kReadSize);
     if (!n) return name + ": reading " + quoteText(url) + ": " + n.error().message();
     if (*n == 0) break;
     sha.update(block.get(), *n);
@@ -193,9 +198,11 @@ int verifyRelease(const VerifyOptions& options) {
   {
     std::vector<std::jthread> fetchers;
     for (size_t i = 0; i < kFilesInFlight; ++i) {
-      fetchers.emplace_back([&] {
+      fetchers.emplace_back([&, i] {
+        std::optional<HttpClient> own;
+        HttpClient& fetcher = i == 0 ? client : own.emplace();
         for (size_t k; (k = next++) < manifest->size();) {
-          report.finish(k, verifyEntry(client, options.url, (*manifest)[k], report));
+          report.finish(k, verifyEntry(fetcher, options.url, (*manifest)[k], report));
         }
       });
     }
