@@ -139,7 +139,7 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
     return name + ": the launcher skips it, the path " + *why;
   }
   if (auto why = unservableName(entry.Path)) {
-    return name + ": the launcher cannot request it as written: " + *why;
+    return name + ": the launcher cannot request it: " + *why;
   }
   const std::string url = base + entry.Path;
   Result<Response> response = client.get(url);

@@ -160,6 +160,13 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); }))
       << nginx.stderrText() << readFile(state + "/error.log").value_or("");
 
+  // The manifest below the address's path is the one location no cache may keep.
+  Child headers({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
+                 ca + "/ca.pem", values.at("UPDATE_URL") + "manifest-linux.json"});
+  ASSERT_EQ(headers.wait(), 0) << headers.stderrText();
+  EXPECT_NE(headers.stdoutText().find("cache-control: no-store"), std::string::npos)
+      << headers.stdoutText();
+
   runScript(source, verifyLive, ca + "/ca.pem", std::chrono::minutes(2));
 
   // Version 2: a changed program, table, resource and library; the rest as it was.
@@ -189,17 +196,18 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
 
-  // Every request the launcher and verify made was below the address's path, and found.
+  // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
-  int launcherRequests = 0;
+  int requests = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
     EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
-    ++launcherRequests;
+    ++requests;
   }
-  // Two verifications (manifest and six files each) and the launcher (manifest, four files).
-  EXPECT_EQ(launcherRequests, 2 * 7 + 5);
+  // The headers' look, two verifications (the manifest and six files each), and the
+  // launcher (the manifest and four files).
+  EXPECT_EQ(requests, 1 + 2 * 7 + 5);
 }
 
 }  // namespace

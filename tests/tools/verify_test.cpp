@@ -120,9 +120,9 @@ TEST_F(VerifyTest, EachProblemIsNamedOnItsOwnLine) {
                 "\"dbc/gone.dbc\": the server answered 404 for \"" + base + "dbc/gone.dbc\"\n"
                 "\"forbidden\": the server answered 403 for \"" + base + "forbidden\"\n"
                 "\"../outside\": the launcher skips it, the path leaves the install folder\n"
-                "\"100%.txt\": the launcher cannot request it as written: its name holds '%', "
+                "\"100%.txt\": the launcher cannot request it: its name holds '%', "
                 "which the launcher's request URL would not carry as written\n"
-                "\"what?.txt\": the launcher cannot request it as written: its name holds '?', "
+                "\"what?.txt\": the launcher cannot request it: its name holds '?', "
                 "which the launcher's request URL would not carry as written\n"
                 "\"cut\": reading \"" + base + "cut\": unexpected EOF\n"
                 "not verified: 7 of 7 files fail ");
