@@ -26,11 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Files fetched at once. The launcher fetches one after another, so that receiving waits
-// for hashing and hashing for receiving; two in flight keep two cores busy. Each has a
-// client (and a connection) of its own: one client pauses a stream whose reader lags by
-// holding its data in memory, which two concurrent HTTP/2 streams of one connection
-// turned into hundreds of megabytes.
-constexpr size_t kFilesInFlight = 2;
+// for hashing, hashing for receiving, and both for the server's answer to the next
+// request; with four in flight every core and the server stay busy (measured on loopback
+// against one, two, three and six). Each has a client (and a connection) of its own: one
+// client pauses a stream whose reader lags by holding its data in memory, which two
+// concurrent HTTP/2 streams of one connection turned into hundreds of megabytes.
+constexpr size_t kFilesInFlight = 4;
 
 // Bytes read from a body at once: fewer, larger reads cost the client less per byte.
 constexpr size_t kReadSize = 256 * 1024;
