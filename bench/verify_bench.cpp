@@ -2,6 +2,8 @@
 // (scripts/serve-release) below an update address with a path, against curl fetching the
 // same files from the same nginx in the same run: throughput, and the peak RSS of each.
 //   verify_bench [--mib SIZE] [--rounds R] [--dir DIR]
+// curl fetches the files one after another over one connection, as the launcher does;
+// verify has four files in flight.
 // Three quarters of SIZE (default 1024 MiB) are four large files, the rest 64 KiB files;
 // the content does not compress, like most game data. DIR (default
 // /tmp/tovin-verify-bench) keeps the release between runs.
@@ -127,7 +129,11 @@ int main(int argc, char** argv) {
     run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
   }
   run({SCRIPTS_DIR "/make-test-ca", dir + "/ca"});
+  // Both trust the test CA alone, as curl --cacert does: each of verify's clients would
+  // otherwise read and parse the whole system store once, a fixed cost of its start.
   ::setenv("SSL_CERT_FILE", (dir + "/ca/ca.pem").c_str(), 1);
+  fs::create_directories(dir + "/no-certs");
+  ::setenv("SSL_CERT_DIR", (dir + "/no-certs").c_str(), 1);
 
   const int port = freeLoopbackPort();
   const std::string portText = std::to_string(port);
