@@ -201,7 +201,7 @@ int runVerify(int argc, char** argv) {
   options.url = args->operands[0];
   if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
     return usageError("the update address " + options.url + " is refused: " + why +
-                          " (it is an https URL ending in '/', as UPDATE_SERVER_URL)",
+                          "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
                       kVerifyHelp);
   }
   return tovin::tools::verifyRelease(options);
