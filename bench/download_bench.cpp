@@ -3,10 +3,7 @@
 // downloading process.
 //   download_bench [--mib SIZE] [--dir DIR] [--rounds R]
 // DIR (default /tmp/tovin-download-bench) keeps the served file between runs.
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,55 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "support/https_server.h"
 #include "update/check.h"
 #include "update/download.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Run {
-  double seconds;
-  long maxRssKiB;
-};
-
-// Runs argv to its end; its wall time and peak resident set.
-Run measure(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", argv[0]);
-    std::exit(1);
-  }
-  int status;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
-  return {elapsed, usage.ru_maxrss};
-}
-
-struct Summary {
-  double best, median;
-  long maxRssKiB;
-};
-
-Summary summarize(std::vector<Run> runs) {
-  std::sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.seconds < y.seconds; });
-  long rss = 0;
-  for (const Run& r : runs) rss = std::max(rss, r.maxRssKiB);
-  return {runs.front().seconds, runs[runs.size() / 2].seconds, rss};
-}
+using tovin::bench::measure;
+using tovin::bench::Run;
+using tovin::bench::Summary;
+using tovin::bench::summarize;
 
 void makeSource(const std::string& path, long long mib) {
   struct stat st;

@@ -1,12 +1,15 @@
 #include "manifest_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -16,13 +19,17 @@
 #include "update/check.h"
 #include "update/manifest.h"
 
+namespace fs = std::filesystem;
+
 namespace tovin::tools {
 namespace {
+
+constexpr int kUsageError = 2;
 
 // Stands in for an install folder where only the mapping of names matters.
 constexpr std::string_view kSomeInstallDir = "/install";
 
-// The launcher's own error text when the manifest would not decode.
+// The decoder's own error, named after the file that was given.
 Result<Manifest> readManifest(int fd, const std::string& file) {
   Result<Manifest> manifest = decodeManifest([&](char* buffer, size_t size) -> Result<size_t> {
     for (;;) {
@@ -31,7 +38,7 @@ Result<Manifest> readManifest(int fd, const std::string& file) {
       if (errno != EINTR) return systemError("read", file, errno);
     }
   });
-  if (!manifest) return wrapError("impossibile decodificare " + manifestFile(), manifest.error());
+  if (!manifest) return wrapError(file + ": the launcher could not decode it", manifest.error());
   return manifest;
 }
 
@@ -44,22 +51,15 @@ bool canMatch(std::string_view hash) {
   return true;
 }
 
-// Why the launcher skips `path`: it leaves the install folder or names it.
-const char* skipReason(std::string_view path) {
-  const std::string prefix = std::string(platformName) + "/";
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  return joinPath({kSomeInstallDir, path}) == kSomeInstallDir ? "names the install folder"
-                                                              : "leaves the install folder";
-}
-
 std::string entryList(const std::vector<size_t>& numbers) {
   std::string text;
   for (size_t n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
   return text;
 }
 
-// `installDir`: the clean absolute folder of --against, if given.
-void report(const Manifest& manifest, const std::optional<std::string>& installDir) {
+// What the launcher makes of the entries on their own: skipped paths, hashes that can
+// never match, entries that end in the same file.
+void reportEntries(const Manifest& manifest) {
   std::printf("entries: %zu\n", manifest.size());
   // Entries that end in the same local file, by that file, in order of first sight.
   std::map<std::string, std::vector<size_t>> byLocalFile;
@@ -69,7 +69,8 @@ void report(const Manifest& manifest, const std::optional<std::string>& installD
     const std::string path = jsonQuoted(entry.Path);
     std::optional<std::string> local = getLocalPath(kSomeInstallDir, entry.Path);
     if (!local) {
-      std::printf("skipped, %s: entry %zu %s\n", skipReason(entry.Path), i + 1, path.c_str());
+      std::printf("skipped, %s: entry %zu %s\n", skipReason(entry.Path)->c_str(), i + 1,
+                  path.c_str());
       continue;
     }
     if (!canMatch(entry.Hash)) {
@@ -91,10 +92,66 @@ void report(const Manifest& manifest, const std::optional<std::string>& installD
     std::printf("duplicate path: entries %s name the same file %s\n", entryList(numbers).c_str(),
                 paths.c_str());
   }
-  if (!installDir) return;
+}
 
-  const UpdateSet updates = categorizeFilesForUpdate(manifest, *installDir);
-  const std::string quotedDir = jsonQuoted(*installDir);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Names every path where `dir` and the manifest disagree and returns how many there
+// are: a listed file missing or with other content, and a file the manifest does not
+// list (players would never receive it). `manifestFile` is left out of the walk.
+size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered,
+                         const std::string& dir, const std::optional<struct stat>& manifestFile) {
+  std::set<std::pair<std::string_view, std::string_view>> outdated;
+  for (const auto& [category, entries] : offered) {
+    for (const FileEntry& entry : entries) outdated.emplace(entry.Path, entry.Hash);
+  }
+  size_t differences = 0;
+  std::set<std::string> listedFiles;
+  for (const FileEntry& entry : manifest) {
+    std::optional<std::string> local = getLocalPath(dir, entry.Path);
+    if (!local) continue;
+    listedFiles.insert(*local);
+    bool differs = outdated.contains({entry.Path, entry.Hash});
+    // The launcher never hashes a workspace file that exists, but a release whose copy
+    // differs from the manifest would fail every new player's download of it.
+    if (!differs && entry.Path.starts_with("workspace/")) {
+      Result<std::string> hash = calculateFileHash(*local);
+      differs = !hash || *hash != entry.Hash;
+    }
+    if (!differs) continue;
+    ++differences;
+    struct stat st;
+    const bool missing = ::stat(local->c_str(), &st) != 0 && errno == ENOENT;
+    std::printf("%s: %s\n", missing ? "missing" : "differs from the manifest",
+                jsonQuoted(entry.Path).c_str());
+  }
+
+  std::vector<std::string> unlisted;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (manifestFile && sameFile(st, *manifestFile)) continue;
+    const std::string relative = it->path().lexically_relative(dir).generic_string();
+    // A manifest left in the release is served as the manifest, never as a file.
+    if (relative == tovin::manifestFile()) continue;
+    if (!listedFiles.contains(it->path().native())) unlisted.push_back(relative);
+  }
+  if (ec) {
+    std::printf("cannot read the folder %s: %s\n", jsonQuoted(dir).c_str(), ec.message().c_str());
+    ++differences;
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  for (const std::string& path : unlisted) {
+    std::printf("not in the manifest: %s\n", jsonQuoted(path).c_str());
+  }
+  return differences + unlisted.size();
+}
+
+void reportOffer(const UpdateSet& updates, const std::string& installDir) {
+  const std::string quotedDir = jsonQuoted(installDir);
   if (updates.empty()) {
     std::printf("would offer against %s: nothing, every file is current\n", quotedDir.c_str());
   }
@@ -109,19 +166,33 @@ void report(const Manifest& manifest, const std::optional<std::string>& installD
 
 }  // namespace
 
+std::optional<std::string> skipReason(std::string_view path) {
+  if (getLocalPath(kSomeInstallDir, path)) return std::nullopt;
+  const std::string prefix = std::string(platformName) + "/";
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return joinPath({kSomeInstallDir, path}) == kSomeInstallDir ? "names the install folder"
+                                                              : "leaves the install folder";
+}
+
 int checkManifest(const CheckOptions& options) {
   // Resolved before anything is printed: a relative folder needs the working folder,
   // which may have gone.
-  std::optional<std::string> installDir;
+  std::optional<std::string> dir;
   if (options.against) {
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(*options.against, ec);
+    const fs::path absolute = fs::absolute(*options.against, ec);
     if (ec) {
       std::fprintf(stderr, "tovin-manifest: cannot resolve the folder %s: %s\n",
                    options.against->c_str(), ec.message().c_str());
       return 1;
     }
-    installDir = cleanPath(absolute.string());
+    dir = cleanPath(absolute.string());
+    struct stat st;
+    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "tovin-manifest: --against %s: there is no such folder\n",
+                   options.against->c_str());
+      return kUsageError;
+    }
   }
   const int fd = ::open(options.manifest.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -129,20 +200,35 @@ int checkManifest(const CheckOptions& options) {
                  systemError("open", options.manifest, errno).message().c_str());
     return 1;
   }
+  std::optional<struct stat> manifestStat;
+  if (struct stat st; ::fstat(fd, &st) == 0) manifestStat = st;
   Result<Manifest> manifest = readManifest(fd, options.manifest);
   ::close(fd);
   if (!manifest) {
-    std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
+    std::fprintf(stderr, "tovin-manifest: %s\n", manifest.error().message().c_str());
     return 1;
   }
   if (options.entriesOnly) {
     for (const FileEntry& entry : *manifest) {
       std::printf("[%s, %s]\n", jsonQuoted(entry.Path).c_str(), jsonQuoted(entry.Hash).c_str());
     }
-  } else {
-    report(*manifest, installDir);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  reportEntries(*manifest);
+  size_t differences = 0;
+  if (dir) {
+    const UpdateSet offered = categorizeFilesForUpdate(*manifest, *dir);
+    differences = reportDifferences(*manifest, offered, *dir, manifestStat);
+    reportOffer(offered, *dir);
+  }
+  if (std::fflush(stdout) != 0) return 1;
+  if (differences > 0) {
+    std::fprintf(stderr, "tovin-manifest: %s does not agree with %s: %zu %s\n",
+                 options.manifest.c_str(), options.against->c_str(), differences,
+                 differences == 1 ? "path differs" : "paths differ");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tovin::tools

@@ -1,20 +1,27 @@
-// `tovin-manifest check`: what the launcher will make of a manifest file.
+// `tovin-manifest check`: what the launcher will make of a manifest file, and whether
+// it agrees with the folder it was made from.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovin::tools {
 
 struct CheckOptions {
   std::string manifest;                // the manifest file
-  std::optional<std::string> against;  // an install folder to compare with
+  std::optional<std::string> against;  // a release (or install) folder to compare with
   bool entriesOnly = false;            // print only the decoded entries
 };
 
 // Decodes the manifest with the launcher's own decoder and reports on standard output.
-// Returns 1 (with the launcher's error text on standard error) when the manifest would
-// not decode, else 0.
+// Returns 2 when the --against folder does not exist, 1 (with the decoder's error on
+// standard error) when the manifest would not decode or does not agree with the
+// --against folder, else 0.
 int checkManifest(const CheckOptions& options);
+
+// Why the launcher skips an entry with this path ("leaves the install folder" or "names
+// the install folder"), or nothing when the path maps into the install folder.
+std::optional<std::string> skipReason(std::string_view path);
 
 }  // namespace tovin::tools

@@ -137,6 +137,29 @@ Status writeFileAtomically(const std::string& path, std::string_view text) {
   return std::nullopt;
 }
 
+// What makes `dir` a launcher folder rather than a release: the install folder or the
+// launcher's executable in it.
+std::optional<std::string> launcherFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(joinPath({dir, installFolderName}).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::string(installFolderName) + "/";
+  }
+  if (::stat(joinPath({dir, "launcher"}).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return "the launcher";
+  }
+  return std::nullopt;
+}
+
+// Whether the manifest lists the file that the launcher starts.
+bool startsProgram(const std::vector<ReleaseFile>& files, const std::string& prefix) {
+  constexpr std::string_view kSomeInstallDir = "/install";
+  const std::string program = joinPath({kSomeInstallDir, mainExecutable});
+  for (const ReleaseFile& file : files) {
+    if (getLocalPath(kSomeInstallDir, prefix + file.path) == program) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> unservableName(std::string_view path) {
@@ -159,6 +182,15 @@ int makeManifest(const MakeOptions& options) {
     std::fprintf(stderr, "tovin-manifest: %s is not a folder\n", options.dir.c_str());
     return 1;
   }
+  if (auto holds = launcherFolder(options.dir)) {
+    std::string instead = "the release folder, whose contents become Tovin/";
+    if (*holds == "Tovin/") instead += " (here " + joinPath({options.dir, installFolderName}) + ")";
+    std::fprintf(stderr,
+                 "tovin-manifest: refused %s: it is a launcher folder (it holds %s) and no "
+                 "launcher could use its paths; give %s\n",
+                 options.dir.c_str(), holds->c_str(), instead.c_str());
+    return 1;
+  }
   std::optional<struct stat> output;
   if (struct stat out; !options.output.empty() && ::stat(options.output.c_str(), &out) == 0) {
     output = out;
@@ -173,6 +205,12 @@ int makeManifest(const MakeOptions& options) {
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
 
+  if (!startsProgram(*files, options.prefix)) {
+    std::fprintf(stderr,
+                 "tovin-manifest: warning: %s has no \"%s\" at its top: launchers would have "
+                 "no program to start\n",
+                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str());
+  }
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);

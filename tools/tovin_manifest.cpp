@@ -2,7 +2,8 @@
 //   tovin-manifest make DIR [--prefix P] [-o FILE]
 //   tovin-manifest check MANIFEST [--against DIR]
 //   tovin-manifest check --entries MANIFEST
-// Exit status: 0 done, 1 refused or would not decode, 2 wrong usage.
+//   tovin-manifest verify URL
+// Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "manifest_check.h"
 #include "manifest_make.h"
+#include "manifest_verify.h"
 
 namespace {
 
@@ -24,11 +26,13 @@ constexpr const char* kMainHelp =
     "\n"
     "Commands:\n"
     "  make DIR [--prefix P] [-o FILE]   write the manifest of a release folder\n"
-    "  check MANIFEST [--against DIR]    report what the launcher will make of a manifest\n"
+    "  check MANIFEST [--against DIR]    report what the launcher will make of a manifest,\n"
+    "                                    and whether it agrees with its release folder\n"
     "  check --entries MANIFEST          print the entries the launcher decodes\n"
+    "  verify URL                        fetch and check every file as launchers will\n"
     "\n"
-    "'tovin-manifest COMMAND --help' tells more. Exit status: 0 done, 1 refused or\n"
-    "would not decode, 2 wrong usage.\n";
+    "'tovin-manifest COMMAND --help' tells more; --version prints the version. Exit\n"
+    "status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.\n";
 
 constexpr const char* kMakeHelp =
     "Usage: tovin-manifest make DIR [--prefix P] [-o FILE]\n"
@@ -36,6 +40,9 @@ constexpr const char* kMakeHelp =
     "array of {\"path\", \"hash\"} objects sorted by path, '/'-separated paths relative to DIR,\n"
     "lowercase digests. Symbolic links, special files, and names the launcher could not\n"
     "request ('?', '#', '%', control characters, invalid UTF-8) refuse the release.\n"
+    "DIR holds what becomes the install folder Tovin/ of every player, with the program\n"
+    "'tovin' at its top: a launcher folder (one holding Tovin/ or the launcher) is refused,\n"
+    "and a release without 'tovin' is written with a warning.\n"
     "\n"
     "  --prefix P   put P (ending in '/') before every path, e.g. linux/ when DIR is served\n"
     "               below updateServerURL/linux/. The launcher drops a leading linux/ from\n"
@@ -53,13 +60,27 @@ constexpr const char* kCheckHelp =
     "it), hashes that can never match (not 64 lowercase hexadecimal digits) and entries that\n"
     "name the same file.\n"
     "\n"
-    "  --against DIR   also list the categories, with counts, that a launcher whose install\n"
-    "                  folder is DIR would offer\n"
+    "  --against DIR   the release folder the manifest was made from: names every file\n"
+    "                  that is missing, differs from its digest, or is not listed, and\n"
+    "                  lists the categories, with counts, that a launcher whose install\n"
+    "                  folder is DIR would offer. Any difference makes the exit status 1.\n"
     "  --entries       print only the decoded entries, one [path, hash] JSON array a line\n"
     "                  in manifest order, in ASCII (other characters as \\uXXXX)\n"
     "\n"
-    "Exit status: 0 decoded, 1 would not decode (the launcher's error on standard error),\n"
-    "2 wrong usage.\n";
+    "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
+    "on standard error) or differs from DIR, 2 wrong usage or no folder DIR.\n";
+
+constexpr const char* kVerifyHelp =
+    "Usage: tovin-manifest verify URL\n"
+    "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
+    "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
+    "client (the system's trust store or SSL_CERT_FILE/SSL_CERT_DIR, HTTPS_PROXY/NO_PROXY,\n"
+    "redirects, gzip), and checks each file's SHA-256 as it arrives. Nothing is written to\n"
+    "disk. Prints one line per problem (a status other than 200, a digest mismatch, a path\n"
+    "the launcher skips or cannot request, the manifest's own error) and a summary; on a\n"
+    "terminal, a progress line on standard error.\n"
+    "\n"
+    "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
 int usageError(const std::string& problem, const char* help) {
   std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
@@ -169,12 +190,34 @@ int runCheck(int argc, char** argv) {
   return tovin::tools::checkManifest(options);
 }
 
+// Options of their own go into VerifyOptions as they come.
+int runVerify(int argc, char** argv) {
+  if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
+  std::string problem;
+  std::optional<Arguments> args = split(argc, argv, 2, {}, {}, problem);
+  if (!args) return usageError(problem, kVerifyHelp);
+  if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
+  tovin::tools::VerifyOptions options;
+  options.url = args->operands[0];
+  if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
+    return usageError("the update address " + options.url + " is refused: " + why +
+                          "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
+                      kVerifyHelp);
+  }
+  return tovin::tools::verifyRelease(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "make") return runMake(argc, argv);
   if (command == "check") return runCheck(argc, argv);
+  if (command == "verify") return runVerify(argc, argv);
+  if (command == "--version") {
+    std::printf("tovin-manifest %s\n", TOVIN_VERSION);
+    return 0;
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kMainHelp, stdout);
     return 0;

@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kUserAgent = "Tovin-Launcher/1.0";
+constexpr const char* kUserAgent = "Tovin-Launcher/" TOVIN_VERSION;
 constexpr int kMaxRequests = 10;             // the first one and 9 redirects
 constexpr size_t kRedirectBodyLimit = 2048;  // read of a redirect body before closing it
 constexpr size_t kBufferLimit = 256 * 1024;  // body bytes held before the transfer pauses

@@ -81,7 +81,7 @@ TEST(TovinManifest, MakeThenCheckFollowsChangesInEveryCategory) {
   EXPECT_EQ(current.out, "entries: 6\nwould offer against \"" + release.path() +
                              "\": nothing, every file is current\n");
 
-  // One change in each category; a workspace file is offered only once it is gone.
+  // One change in each category: each file is named, and the launcher's offer is kept.
   writeFile(release / "tovin", "program v2", 0755);
   writeFile(release / "dbc/b.dbc", "dbc b v2");
   writeFile(release / "resources/ui/r.png", "resource v2");
@@ -89,12 +89,121 @@ TEST(TovinManifest, MakeThenCheckFollowsChangesInEveryCategory) {
   writeFile(release / "other/empty.txt", "no longer empty");
   writeFile(release / "dbc/a.dbc", "dbc a v2");
   Outcome changed = runTool({"check", manifest, "--against", release.path()});
-  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(changed.status, 1);
   const std::string against = "would offer against \"" + release.path() + "\": ";
-  EXPECT_EQ(changed.out, "entries: 6\n" + against + "Exe File (1 file)\n" + against +
-                             "DBC Files (2 files)\n" + against + "Resource Files (1 file)\n" +
-                             against + "Workspace Files (1 file)\n" + against +
-                             "Other Files (1 file)\n");
+  EXPECT_EQ(changed.out,
+            "entries: 6\n"
+            "differs from the manifest: \"dbc/a.dbc\"\n"
+            "differs from the manifest: \"dbc/b.dbc\"\n"
+            "differs from the manifest: \"other/empty.txt\"\n"
+            "differs from the manifest: \"resources/ui/r.png\"\n"
+            "differs from the manifest: \"tovin\"\n"
+            "missing: \"workspace/settings.cfg\"\n" +
+                against + "Exe File (1 file)\n" + against + "DBC Files (2 files)\n" + against +
+                "Resource Files (1 file)\n" + against + "Workspace Files (1 file)\n" + against +
+                "Other Files (1 file)\n");
+  EXPECT_EQ(changed.err, "tovin-manifest: " + manifest + " does not agree with " +
+                             release.path() + ": 6 paths differ\n");
+}
+
+// The release gate: a manifest passes against its own release folder only while the two
+// agree, and every path where they part is named.
+TEST(TovinManifest, CheckAgainstTheReleaseFolderIsAReleaseGate) {
+  const struct {
+    const char* name;
+    void (*change)(const TempDir& release);
+    std::string lines;  // between "entries" and the offer
+  } cases[] = {
+      {"fresh", [](const TempDir&) {}, ""},
+      {"one file changed",
+       [](const TempDir& r) { writeFile(r / "resources/ui/r.png", "resource v2"); },
+       "differs from the manifest: \"resources/ui/r.png\"\n"},
+      {"one file missing", [](const TempDir& r) { ASSERT_EQ(::unlink((r / "dbc/b.dbc").c_str()), 0); },
+       "missing: \"dbc/b.dbc\"\n"},
+      // Never offered to a player who has one, but every new player's download would fail.
+      {"workspace file changed",
+       [](const TempDir& r) { writeFile(r / "workspace/settings.cfg", "edited"); },
+       "differs from the manifest: \"workspace/settings.cfg\"\n"},
+      {"file added after make, never delivered",
+       [](const TempDir& r) { writeFile(r / "dbc/c.dbc", "new"); },
+       "not in the manifest: \"dbc/c.dbc\"\n"},
+      {"a folder where a file was listed",
+       [](const TempDir& r) {
+         ASSERT_EQ(::unlink((r / "other/empty.txt").c_str()), 0);
+         ASSERT_EQ(::mkdir((r / "other/empty.txt").c_str(), 0755), 0);
+       },
+       "differs from the manifest: \"other/empty.txt\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir release;
+    writeRelease(release);
+    // Where the guide puts it: inside the release, which is served as it is.
+    const std::string manifest = release / "manifest-linux.json";
+    ASSERT_EQ(runTool({"make", release.path(), "-o", manifest}).status, 0);
+    c.change(release);
+    Outcome checked = runTool({"check", manifest, "--against", release.path()});
+    EXPECT_EQ(checked.status, c.lines.empty() ? 0 : 1) << checked.err;
+    const std::string head = "entries: 6\n" + c.lines;
+    EXPECT_EQ(checked.out.substr(0, head.size()), head);
+    EXPECT_NE(checked.out.find("would offer against \"" + release.path() + "\": "),
+              std::string::npos);
+  }
+
+  TempDir dir;
+  writeFile(dir / "m.json", "[]");
+  for (const std::string& folder : {dir / "none", dir / "m.json"}) {
+    Outcome checked = runTool({"check", dir / "m.json", "--against", folder});
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_EQ(checked.err, "tovin-manifest: --against " + folder + ": there is no such folder\n");
+  }
+}
+
+// The usual mistakes of `make`: the launcher folder instead of the release, a release
+// without the program.
+TEST(TovinManifest, MakeRefusesALauncherFolderAndWarnsWithoutTheProgram) {
+  TempDir game, out;
+  writeFile(game / "launcher", "launcher", 0755);
+  writeFile(game / "Tovin/tovin", "program", 0755);
+  Outcome refused = runTool({"make", game.path(), "-o", out / "manifest-linux.json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tovin-manifest: refused " + game.path() +
+                             ": it is a launcher folder (it holds Tovin/) and no launcher could "
+                             "use its paths; give the release folder, whose contents become "
+                             "Tovin/ (here " + game.path() + "/Tovin)\n");
+  ASSERT_EQ(::unlink((game / "Tovin/tovin").c_str()), 0);
+  ASSERT_EQ(::rmdir((game / "Tovin").c_str()), 0);
+  Outcome launcherOnly = runTool({"make", game.path(), "-o", out / "manifest-linux.json"});
+  EXPECT_EQ(launcherOnly.status, 1);
+  EXPECT_NE(launcherOnly.err.find("(it holds the launcher)"), std::string::npos)
+      << launcherOnly.err;
+  EXPECT_EQ(listDir(out.path()), std::vector<std::string>{}) << "nothing may be written";
+
+  const struct {
+    const char* name;
+    std::string program;  // where the program is, relative to the release
+    std::string prefix;
+    bool warns;
+  } cases[] = {
+      {"at the top", "tovin", "", false},
+      {"under the platform prefix", "tovin", "linux/", false},
+      {"missing", "bin/tovin", "", true},
+      {"under a prefix the launcher keeps", "tovin", "game/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir release;
+    writeFile(release / c.program, "program", 0755);
+    std::vector<std::string> args = {"make", release.path()};
+    if (!c.prefix.empty()) args.insert(args.end(), {"--prefix", c.prefix});
+    Outcome made = runTool(args);
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string warning = "tovin-manifest: warning: " + release.path() + " has no \"" +
+                                c.prefix + "tovin\" at its top: launchers would have no "
+                                "program to start\n";
+    EXPECT_EQ(made.err.find(warning) != std::string::npos, c.warns) << made.err;
+    EXPECT_NE(made.out.find("tovin\""), std::string::npos) << "written all the same";
+  }
 }
 
 TEST(TovinManifest, MakeWithPrefixAndToStandardOutput) {
@@ -148,7 +257,7 @@ TEST(TovinManifest, CheckReportsWhatTheLauncherWillMakeOfAManifest) {
     const char* name;
     std::string manifest;
     int status;
-    std::string out, err;
+    std::string out, err;  // err: the decoder's words after the file's name
   } cases[] = {
       {"clean", R"([{"path":"linux/tovin","hash":")" + kZeros + R"("}])", 0, "entries: 1\n", ""},
       {"refused paths",
@@ -182,23 +291,24 @@ TEST(TovinManifest, CheckReportsWhatTheLauncherWillMakeOfAManifest) {
        "duplicate path: entries 1, 3, 4 name the same file \"dbc/a\", \"linux/dbc/a\"\n",
        ""},
       {"cut short", R"([{"path":"a")", 1, "",
-       "impossibile decodificare manifest-linux.json: unexpected EOF\n"},
-      {"empty file", "", 1, "", "impossibile decodificare manifest-linux.json: EOF\n"},
+       "unexpected EOF"},
+      {"empty file", "", 1, "", "EOF"},
       {"wrong type", R"([{"path":1}])", 1, "",
-       "impossibile decodificare manifest-linux.json: type mismatch at offset 9: the member "
-       "\"path\" must be a string, not a number\n"},
+       "type mismatch at offset 9: the member \"path\" must be a string, not a number"},
       {"byte-order mark", "\xEF\xBB\xBF[]", 1, "",
-       "impossibile decodificare manifest-linux.json: syntax error at offset 0: unexpected byte "
-       "0xEF where a value should begin\n"},
+       "syntax error at offset 0: unexpected byte 0xEF where a value should begin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeFile(dir / "m.json", c.manifest);
-    Outcome checked = runTool({"check", dir / "m.json"});
+    // Not the launcher's file name: messages name the file that was given.
+    writeFile(dir / "bad.json", c.manifest);
+    Outcome checked = runTool({"check", dir / "bad.json"});
     EXPECT_EQ(checked.status, c.status);
     EXPECT_EQ(checked.out, c.out);
-    EXPECT_EQ(checked.err, c.err);
+    EXPECT_EQ(checked.err, c.err.empty() ? "" : "tovin-manifest: " + (dir / "bad.json") +
+                                                    ": the launcher could not decode it: " +
+                                                    c.err + "\n");
   }
 
   Outcome missing = runTool({"check", "/nonexistent/manifest-linux.json"});
@@ -226,7 +336,8 @@ TEST(TovinManifest, EntriesPrintWhatTheDecoderReadsInAscii) {
   Outcome bad = runTool({"check", "--entries", dir / "bad.json"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "impossibile decodificare manifest-linux.json: unexpected EOF\n");
+  EXPECT_EQ(bad.err, "tovin-manifest: " + (dir / "bad.json") +
+                         ": the launcher could not decode it: unexpected EOF\n");
 }
 
 // A relative --against folder when the working folder has gone: a clear error, no abort.
@@ -241,6 +352,12 @@ TEST(TovinManifest, CheckAgainstARelativeFolderWithoutAWorkingFolder) {
   EXPECT_EQ(child.wait(), 1);
   EXPECT_NE(child.stderrText().find("tovin-manifest: "), std::string::npos) << child.stderrText();
   EXPECT_EQ(child.stderrText().find("terminate"), std::string::npos) << child.stderrText();
+}
+
+TEST(TovinManifest, VersionIsTheProjectVersion) {
+  Outcome version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tovin-manifest " TOVIN_VERSION "\n");
 }
 
 TEST(TovinManifest, HelpAndUsageErrors) {
@@ -268,6 +385,16 @@ TEST(TovinManifest, HelpAndUsageErrors) {
       {{"check", "m.json", "--against"}, 2, "err"},
       {{"check", "--entries", "m.json", "--against", "dir"}, 2, "err"},
       {{"check", "--entries=yes", "m.json"}, 2, "err"},
+      {{"verify", "--help"}, 0, "out"},
+      {{"verify"}, 2, "err"},
+      {{"verify", "https://a.example/", "https://b.example/"}, 2, "err"},
+      // Only what a launcher could be built with.
+      {{"verify", "http://a.example/"}, 2, "err"},
+      {{"verify", "https://a.example/game"}, 2, "err"},
+      {{"verify", "https://a.example/?q/"}, 2, "err"},
+      {{"verify", "https:///game/"}, 2, "err"},
+      {{"verify", "https://user@a.example/"}, 2, "err"},
+      {{"verify", "https://a.example/my game/"}, 2, "err"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -138,7 +138,7 @@ TEST_F(HttpClientTest, SendsOnlyTheFixedHeaders) {
     EXPECT_EQ(q.protocol, "HTTP/1.1");
     // No cookie comes back although the server set one; nothing else is added.
     test::HeaderList expected = {{"Host", "127.0.0.1:" + std::to_string(server.port())},
-                                 {"User-Agent", "Tovin-Launcher/1.0"},
+                                 {"User-Agent", "Tovin-Launcher/" TOVIN_VERSION},
                                  {"Accept-Encoding", "gzip"}};
     EXPECT_EQ(q.headers, expected);
   }

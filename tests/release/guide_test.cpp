@@ -1,0 +1,214 @@
+// The publishing guide, followed literally: its command blocks run as written, in order,
+// from a copy of the source folder, against nginx with an update address that has a path;
+// the launcher they build then brings a stale install up to date.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/test_support.h"
+#include "support/x_session.h"
+
+namespace tovin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fenced block of the guide. `tag` is the word after the language in its info string:
+// "settings" for the publisher's values, "build" for the launcher's build, "system" for
+// the install into the system's nginx, "next" for the next release; empty for the rest.
+struct Block {
+  std::string tag;
+  std::string text;
+};
+
+// The guide's shell blocks in order; other blocks (```text) are illustrations.
+std::vector<Block> shellBlocks(const std::string& markdown) {
+  std::vector<Block> blocks;
+  std::istringstream lines(markdown);
+  std::string line;
+  std::optional<Block> open;
+  bool inOther = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("```")) {
+      if (open) {
+        blocks.push_back(*open);
+        open.reset();
+      } else if (inOther) {
+        inOther = false;
+      } else if (line == "```sh" || line.starts_with("```sh ")) {
+        open = Block{line.size() > 6 ? line.substr(6) : "", ""};
+      } else {
+        inOther = true;
+      }
+      continue;
+    }
+    if (open) open->text += line + "\n";
+  }
+  EXPECT_FALSE(open || inOther) << "a block is never closed";
+  return blocks;
+}
+
+// Runs `script` with bash from `dir`, stopping at the first failing command.
+void runScript(const std::string& dir, const std::string& script, const std::string& caFile,
+               std::chrono::minutes timeout) {
+  Child bash({"/bin/bash", "-c",
+              "set -euo pipefail -x\ncd \"$0\"\n" + script, dir},
+             environmentWith({"SSL_CERT_FILE=" + caFile, "SSL_CERT_DIR", "HTTPS_PROXY",
+                              "https_proxy"}));
+  bash.closeStdin();
+  const std::optional<int> status = bash.wait(timeout);
+  ASSERT_EQ(status, 0) << script << "\n--- output:\n"
+                       << bash.stdoutText() << "\n--- errors:\n"
+                       << bash.stderrText();
+}
+
+void copySourceTree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename();
+    // Build folders and the repository itself are not part of what a publisher checks out.
+    if (name.starts_with("build") || name == ".git") continue;
+    fs::copy(entry.path(), to / name, fs::copy_options::recursive);
+  }
+}
+
+TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
+  const std::optional<std::string> guide = readFile(SOURCE_DIR "/docs/publishing.md");
+  ASSERT_TRUE(guide);
+  const std::vector<Block> blocks = shellBlocks(*guide);
+  std::vector<std::string> tags;
+  for (const Block& b : blocks) {
+    if (!b.tag.empty()) tags.push_back(b.tag);
+  }
+  ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next"}))
+      << "the test knows these blocks; tell it about any other";
+
+  TempDir work;
+  const std::string source = work / "source";
+  copySourceTree(SOURCE_DIR, source);
+  const std::string ca = work / "ca";
+  runScript(work.path(), SOURCE_DIR "/scripts/make-test-ca " + ca, "", std::chrono::minutes(1));
+
+  // The program, version 1: "tovin" here is a placeholder, version 2 brings the real one.
+  const std::string program = work / "mygame/dist";
+  writeFile(program + "/tovin", "program v1", 0755);
+  writeFile(program + "/dbc/spells.dbc", std::string(200000, '1'));
+  writeFile(program + "/resources/strings.txt", "strings v1\n");
+  writeFile(program + "/workspace/settings.cfg", "volume=1\n");
+  writeFile(program + "/lib/libgame.so", std::string(100000, 'L'));
+  writeFile(program + "/README.txt", "unchanged\n");
+
+  // Step 0 with this machine's values: every name the guide sets, and only those.
+  const std::string port = std::to_string(TOVIN_TEST_PORT);
+  const std::map<std::string, std::string> values = {
+      {"UPDATE_URL", "https://localhost:" + port + "/mygame/"},
+      {"SERVER_NAME", "localhost"},
+      {"LISTEN", "127.0.0.1:" + port},
+      {"URL_PATH", "/mygame/"},
+      {"CERT", ca + "/server.pem"},
+      {"KEY", ca + "/server.key"},
+      {"PROGRAM", program},
+      {"SITE", work / "srv/mygame"},
+      {"RELEASE", "1"},
+  };
+  std::set<std::string> named;
+  std::istringstream settingLines(blocks[0].text);
+  for (std::string line; std::getline(settingLines, line);) {
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << "not an assignment: " << line;
+    named.insert(line.substr(0, eq));
+  }
+  std::set<std::string> known;
+  std::string settings;
+  for (const auto& [name, value] : values) {
+    known.insert(name);
+    settings += name + "='" + value + "'\n";
+  }
+  ASSERT_EQ(named, known);
+
+  // Everything up to the install into the system's nginx, as one shell session.
+  std::string beforeServer = settings, verifyLive = settings, nextRelease = settings;
+  std::string* part = &beforeServer;
+  for (const Block& b : blocks) {
+    if (b.tag == "settings") continue;
+    if (b.tag == "system") {
+      part = &verifyLive;
+      continue;
+    }
+    if (b.tag == "next") part = &nextRelease;
+    *part += b.text;
+  }
+  runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(20));
+
+  // In place of the system's nginx: nginx as this user, with the same server block.
+  const std::string site = source + "/mygame-nginx.conf";
+  const std::string siteText = readFile(site).value_or("");
+  ASSERT_NE(siteText.find("location = /mygame/manifest-linux.json"), std::string::npos)
+      << siteText;
+  ASSERT_EQ(siteText.find('@'), std::string::npos) << "a value is left to fill in:\n"
+                                                   << siteText;
+  const std::string state = work / "nginx";
+  fs::create_directories(state);
+  Child conf({SOURCE_DIR "/scripts/nginx-user-conf", state, site});
+  ASSERT_EQ(conf.wait(), 0) << conf.stderrText();
+  writeFile(state + "/nginx.conf", conf.stdoutText());
+  ASSERT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << port << " is taken";
+  Child nginx({"/usr/sbin/nginx", "-p", state, "-c", state + "/nginx.conf"});
+  ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); }))
+      << nginx.stderrText() << readFile(state + "/error.log").value_or("");
+
+  // The manifest below the address's path is the one location no cache may keep.
+  Child headers({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
+                 ca + "/ca.pem", values.at("UPDATE_URL") + "manifest-linux.json"});
+  ASSERT_EQ(headers.wait(), 0) << headers.stderrText();
+  EXPECT_NE(headers.stdoutText().find("cache-control: no-store"), std::string::npos)
+      << headers.stdoutText();
+
+  runScript(source, verifyLive, ca + "/ca.pem", std::chrono::minutes(2));
+
+  // Version 2: a changed program, table, resource and library; the rest as it was.
+  copyFile(STAND_IN_PATH, program + "/tovin");
+  writeFile(program + "/dbc/spells.dbc", std::string(200000, '2'));
+  writeFile(program + "/resources/strings.txt", "strings v2\n");
+  writeFile(program + "/lib/libgame.so", std::string(100000, 'M'));
+  runScript(source, nextRelease, ca + "/ca.pem", std::chrono::minutes(2));
+
+  // The shipped folder from step 4 now holds a stale install of version 1.
+  XDisplay display;
+  const std::string install = source + "/MyGame/Tovin";
+  const std::string record = work / "started.log";
+  Child launcher({source + "/MyGame/launcher"},
+                 display.env({"SSL_CERT_FILE=" + ca + "/ca.pem", "TOVIN_STANDIN_RECORD=" + record}));
+  auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
+  ASSERT_TRUE(window) << launcher.stderrText();
+  // Four categories are offered; Tab walks their boxes and Skip to Download.
+  pressKeys(display, *window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+  ASSERT_EQ(launcher.wait(std::chrono::seconds(60)), 0) << launcher.stderrText();
+
+  for (const char* path : {"tovin", "dbc/spells.dbc", "resources/strings.txt",
+                           "workspace/settings.cfg", "lib/libgame.so", "README.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(readFile(install + "/" + path), readFile(program + "/" + path));
+  }
+  ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
+  EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
+
+  // Every request was below the address's path, and found.
+  std::istringstream log(readFile(state + "/access.log").value_or(""));
+  int requests = 0;
+  for (std::string line; std::getline(log, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
+    EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
+    ++requests;
+  }
+  // The headers' look, two verifications (the manifest and six files each), and the
+  // launcher (the manifest and four files).
+  EXPECT_EQ(requests, 1 + 2 * 7 + 5);
+}
+
+}  // namespace
+}  // namespace tovin::test

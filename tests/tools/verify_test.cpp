@@ -1,0 +1,187 @@
+// `tovin-manifest verify` against the tests' real HTTPS server: the release below an
+// update address with a path, as launchers fetch it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/https_server.h"
+#include "support/test_support.h"
+
+namespace tovin::test {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.setRoot(root.path());
+    writeFile(release("tovin"), "program", 0755);
+    writeFile(release("dbc/spells.dbc"), std::string(300000, 's'));
+    writeFile(release("resources/a b.txt"), "a resource with a blank in its name");
+  }
+
+  std::string release(const std::string& path) const { return root / ("mygame/" + path); }
+  std::string address() const { return server.url("mygame/"); }
+
+  // `argv` runs with only `caFile` trusted and no proxy.
+  static Outcome run(const std::vector<std::string>& argv, const std::string& caFile) {
+    Child child(argv, environmentWith({"SSL_CERT_FILE=" + caFile, "SSL_CERT_DIR=/nonexistent",
+                                       "HTTPS_PROXY", "https_proxy"}));
+    child.closeStdin();
+    Outcome outcome;
+    outcome.status = child.wait(std::chrono::seconds(60)).value_or(-1);
+    outcome.out = child.stdoutText();
+    outcome.err = child.stderrText();
+    return outcome;
+  }
+  Outcome verify() { return run({TOVIN_MANIFEST_PATH, "verify", address()}, server.caFile()); }
+
+  void makeManifest() {
+    Outcome made =
+        run({TOVIN_MANIFEST_PATH, "make", root / "mygame", "-o", release("manifest-linux.json")},
+            "");
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  TempDir root;
+  HttpsServer server;
+};
+
+// A release fetched with gzip and through a redirect verifies, and nothing more than the
+// summary is printed.
+TEST_F(VerifyTest, ACorrectReleasePasses) {
+  makeManifest();
+  Route gzipped;
+  gzipped.bodyFile = release("dbc/spells.dbc");
+  gzipped.gzipAs = "gzip";
+  server.setRoute("/mygame/dbc/spells.dbc", gzipped);
+  writeFile(root / "elsewhere/tovin", "program");
+  Route moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/elsewhere/tovin"}};
+  server.setRoute("/mygame/tovin", moved);
+
+  Outcome verified = verify();
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_TRUE(verified.out.starts_with("verified: all 3 files match the manifest (0.3 MiB in "))
+      << verified.out;
+  EXPECT_EQ(verified.err, "") << "no progress line off a terminal";
+
+  std::vector<std::string> targets;
+  for (const ReceivedRequest& request : server.requests()) {
+    targets.push_back(request.target);
+    EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(request.header("User-Agent"), "Tovin-Launcher/" TOVIN_VERSION);
+  }
+  std::sort(targets.begin() + 1, targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/mygame/manifest-linux.json",
+                                               "/elsewhere/tovin", "/mygame/dbc/spells.dbc",
+                                               "/mygame/resources/a%20b.txt", "/mygame/tovin"}));
+}
+
+// Every kind of problem is one line naming the entry, in manifest order, and the exit
+// status is 1. The manifest is written by hand to hold what `make` never writes.
+TEST_F(VerifyTest, EachProblemIsNamedOnItsOwnLine) {
+  const std::string good = "0c8fc4e0e1ab8b9fa3aa7a0d23d1de02e63e1d30c6c3d46d8f56e5ba0ff6f3a8";
+  writeFile(release("forbidden"), "x");
+  Route forbidden;
+  forbidden.status = 403;
+  server.setRoute("/mygame/forbidden", forbidden);
+  writeFile(release("cut"), std::string(100000, 'c'));
+  Route cut;
+  cut.bodyFile = release("cut");
+  cut.cutAfter = 1000;
+  server.setRoute("/mygame/cut", cut);
+  const std::string manifest =
+      "[{\"path\":\"tovin\",\"hash\":\"" + std::string(64, '0') +
+      "\"},"  // changed after make
+      "{\"path\":\"dbc/gone.dbc\",\"hash\":\"" + good + "\"},"  // never uploaded
+      "{\"path\":\"forbidden\",\"hash\":\"" + good + "\"},"
+      "{\"path\":\"../outside\",\"hash\":\"" + good + "\"},"
+      "{\"path\":\"100%.txt\",\"hash\":\"" + good + "\"},"
+      "{\"path\":\"what?.txt\",\"hash\":\"" + good + "\"},"
+      "{\"path\":\"cut\",\"hash\":\"" + good + "\"}]";
+  writeFile(release("manifest-linux.json"), manifest);
+
+  Outcome verified = verify();
+  EXPECT_EQ(verified.status, 1);
+  const std::string base = address();
+  EXPECT_EQ(verified.out.substr(0, verified.out.rfind('(')),
+            "\"tovin\": digest mismatch: the manifest says \"" + std::string(64, '0') +
+                "\", the server sent "
+                "1310ca2c8932dbd118668bd97442558a3e1f546b5e15c69699dfbd6024f548d8\n"
+                "\"dbc/gone.dbc\": the server answered 404 for \"" + base + "dbc/gone.dbc\"\n"
+                "\"forbidden\": the server answered 403 for \"" + base + "forbidden\"\n"
+                "\"../outside\": the launcher skips it, the path leaves the install folder\n"
+                "\"100%.txt\": the launcher cannot request it: its name holds '%', "
+                "which the launcher's request URL would not carry as written\n"
+                "\"what?.txt\": the launcher cannot request it: its name holds '?', "
+                "which the launcher's request URL would not carry as written\n"
+                "\"cut\": reading \"" + base + "cut\": unexpected EOF\n"
+                "not verified: 7 of 7 files fail ");
+}
+
+// What stops every launcher at the manifest stops the verification there, in the
+// launcher's own words.
+TEST_F(VerifyTest, AManifestNoLauncherCanReadFailsInTheLaunchersWords) {
+  HttpsServer other;  // its CA is not the one that signed our server's certificate
+  const struct {
+    const char* name;
+    std::string manifest;  // empty: none on the server
+    std::string caFile;
+    std::string error;
+  } cases[] = {
+      {"untrusted certificate", "[]", other.caFile(),
+       "impossibile scaricare manifest-linux.json: Get \"" + address() +
+           "manifest-linux.json\": SSL certificate problem: unable to get local issuer "
+           "certificate"},
+      {"not uploaded", "", server.caFile(), "il server ha risposto con codice: 404"},
+      {"cut short", "[{\"path\":\"tovin\"", server.caFile(),
+       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.manifest.empty()) {
+      ::unlink(release("manifest-linux.json").c_str());
+    } else {
+      writeFile(release("manifest-linux.json"), c.manifest);
+    }
+    Outcome verified = run({TOVIN_MANIFEST_PATH, "verify", address()}, c.caFile);
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.out, "the launcher's error: " + c.error +
+                                "\nnot verified: no launcher can read the manifest at \"" +
+                                address() + "manifest-linux.json\"\n");
+  }
+}
+
+// On a terminal a progress line counts files and bytes; it is gone before the summary.
+TEST_F(VerifyTest, ShowsProgressOnATerminal) {
+  makeManifest();
+  Route slow;
+  slow.bodyFile = release("dbc/spells.dbc");
+  slow.bytesPerSecond = 400000;
+  server.setRoute("/mygame/dbc/spells.dbc", slow);
+  // script(1) gives the tool a terminal and copies what it shows to its own output.
+  Outcome shown = run({"/usr/bin/script", "-qefc",
+                       std::string(TOVIN_MANIFEST_PATH) + " verify " + address(), "/dev/null"},
+                      server.caFile());
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  std::smatch progress;
+  ASSERT_TRUE(std::regex_search(
+      shown.out, progress, std::regex(R"(\r[0-2]/3 files, [0-9]+\.[0-9] MiB, [0-9.]+ MiB/s\x1b\[K)")))
+      << shown.out;
+  const size_t cleared = shown.out.rfind("\r\033[K");
+  const size_t summary = shown.out.find("verified: all 3 files match the manifest");
+  EXPECT_LT(static_cast<size_t>(progress.position()), cleared);
+  EXPECT_LT(cleared, summary);
+}
+
+}  // namespace
+}  // namespace tovin::test

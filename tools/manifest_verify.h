@@ -1,0 +1,22 @@
+// `tovin-manifest verify`: what every launcher gets from the live update server.
+#pragma once
+
+#include <string>
+
+namespace tovin::tools {
+
+struct VerifyOptions {
+  std::string url;  // the update address, in the form the launcher is built with
+};
+
+// Why `url` cannot be a launcher's update address, or empty when it can.
+std::string badUpdateAddress(const std::string& url);
+
+// Fetches the manifest and then every file it lists through the launcher's own HTTP
+// client, URL rules and path mapping, and checks each digest; nothing is written to disk
+// and memory does not grow with the files. One line per problem and a summary go to
+// standard output; a progress line to standard error when that is a terminal. Returns
+// 0 when every file verifies, else 1.
+int verifyRelease(const VerifyOptions& options);
+
+}  // namespace tovin::tools
