@@ -137,6 +137,10 @@ std::optional<std::string> Application::run() {
   gGlfwError.clear();
   glfwSetErrorCallback(onGlfwError);
   XSetIOErrorHandler(onDisplayLost);
+  // Xlib writes to the display's socket without MSG_NOSIGNAL: a server that closes the
+  // connection would kill the process with SIGPIPE instead of reading as a lost display.
+  // The program started later gets the default back (see launchProgram).
+  ::signal(SIGPIPE, SIG_IGN);
   if (glfwInit() != GLFW_TRUE) {
     queue_->close();
     return withCause("cannot open the display");
