@@ -34,7 +34,7 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 
