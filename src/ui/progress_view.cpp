@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -61,7 +63,15 @@ struct Worker {
     launchProgram(installDir);
   }
 
-  void run() const {
+  // Sleeps `d`, or less when a stop is requested; true if it slept the whole time.
+  static bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    return !woken.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+
+  void run(std::stop_token stop) const {
     const size_t totalFiles = downloadList.size();
     for (size_t i = 0; i < totalFiles; ++i) {
       const FileEntry& e = downloadList[i];
@@ -73,8 +83,9 @@ struct Worker {
       const auto localPath = getLocalPath(installDir, e.Path);
       if (!localPath) continue;  // refused when the check ran too; never fetched
       const std::string url = std::string(updateServerURL) + e.Path;
-      if (Status failed = downloadFile(*localPath, url, e.Hash)) {
-        reportFailure(*failed);
+      if (Status failed = downloadFile(*localPath, url, e.Hash, stop)) {
+        // Stopped: the application has gone, and nothing is started.
+        if (!stop.stop_requested()) reportFailure(*failed);
         return;
       }
       if (lastElement(e.Path) == mainExecutable) {
@@ -83,7 +94,7 @@ struct Worker {
       }
     }
     post([view = view] { view->labelBinding->set("Download completed, launching..."); });
-    std::this_thread::sleep_for(500ms);
+    if (!pause(stop, 500ms)) return;
     launchProgram(installDir);
     post([&app = app] { app.quit(); });
   }
@@ -91,8 +102,9 @@ struct Worker {
 
 }  // namespace
 
-void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
-                          std::vector<FileEntry> downloadList, const std::string& installDir) {
+std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
+                                  std::vector<FileEntry> downloadList,
+                                  const std::string& installDir) {
   auto view = std::make_shared<ProgressBindings>();
   view->labelBinding->set("Downloading...");
 
@@ -107,12 +119,9 @@ void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow
       std::vector<toolkit::WidgetPtr>{downloadLabel, downloadProgress})));
   myWindow.resize({480, 0});
 
-  // Detached: the process ends without waiting for it when the window is closed mid-file
-  // (see showSelection), and the download it was doing leaves the old copy in place.
-  std::thread([worker = Worker{myApp.queue(), myApp, myWindow, std::move(view),
-                               std::move(downloadList), installDir}] {
-    worker.run();
-  }).detach();
+  return std::jthread([worker = Worker{myApp.queue(), myApp, myWindow, std::move(view),
+                                       std::move(downloadList), installDir}](
+                          std::stop_token stop) { worker.run(stop); });
 }
 
 }  // namespace tovin

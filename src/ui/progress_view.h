@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_entry.h"
@@ -15,12 +16,16 @@ class Window;
 namespace tovin {
 
 // UI thread, inside the event loop of `myApp`. Replaces the content of `myWindow` with the
-// progress view, starts the download worker and returns at once. The worker never touches
-// a widget: it posts every change to the UI queue, starts the installed program itself and
+// progress view, starts the download worker and returns it. The worker never touches a
+// widget: it posts every change to the UI queue, starts the installed program itself and
 // quits the application after the last file, or, after a failed file, once the user has
-// dismissed the error dialog. It does not stop when the application quits earlier (window
-// closed): the caller must end the process without waiting for it.
-void startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
-                          std::vector<FileEntry> downloadList, const std::string& installDir);
+// dismissed the error dialog. The caller owns the thread: when the application quits
+// earlier (window closed, a signal), destroying it stops the worker within a moment: the
+// file being fetched keeps its old content, its temporary file is removed, and nothing is
+// started.
+[[nodiscard]] std::jthread startDownloadProcess(toolkit::Application& myApp,
+                                                toolkit::Window& myWindow,
+                                                std::vector<FileEntry> downloadList,
+                                                const std::string& installDir);
 
 }  // namespace tovin

@@ -1,9 +1,8 @@
 #include "ui/selection_window.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -39,7 +38,9 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     checkContainer->add(box);
   }
 
-  bool downloadStarted = false;
+  // Declared after the application: a worker still running when the loop ends is stopped
+  // and joined before the application goes.
+  std::jthread downloadWorker;
   auto downloadButton = std::make_shared<toolkit::Button>("Download", [&] {
     std::vector<FileEntry> finalDownloadList;
     for (size_t i = 0; i < checkBoxes.size(); ++i) {
@@ -54,8 +55,7 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     }
     // The window input code holds this button while the handler runs, so replacing the
     // content (and with it the button) here is safe.
-    startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir);
-    downloadStarted = true;
+    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir);
   });
   auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
     launchProgram(installDir);
@@ -75,14 +75,6 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
                  "not offered and nothing was started\n",
                  failed->c_str());
     return;
-  }
-  if (downloadStarted) {
-    // The worker may be in the middle of a file (window closed, or a signal). Ending the
-    // process here, rather than through exit(), keeps libcurl's and OpenSSL's clean-up
-    // from running under its feet; the file it was fetching keeps its old content, and
-    // its temporary file is swept at the next start.
-    std::fflush(nullptr);
-    ::_exit(0);
   }
 }
 

@@ -202,11 +202,11 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 Status downloadFile(const std::string& localPath, const std::string& url,
-                    const std::string& hash) {
+                    const std::string& hash, std::stop_token stop) {
   const std::string folder = parentDir(localPath);
   if (Status err = makeDirs(folder, 0755)) return err;
 
-  Result<Response> response = HttpClient::shared().get(url);
+  Result<Response> response = HttpClient::shared().get(url, stop);
   if (!response) return response.error();
   // The body closes when `response` goes, on every path below.
   if (response->status != 200) {

@@ -1,6 +1,7 @@
 // Fetching one manifest entry into place, verified. Called on the download worker only.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
@@ -10,9 +11,10 @@ namespace tovin {
 
 // Streams `url` into a temporary file beside `localPath` while hashing it, and renames
 // it over `localPath` only when the digest equals `hash` (letter case ignored). On any
-// failure `localPath` is exactly as before and no temporary file remains.
+// failure `localPath` is exactly as before and no temporary file remains. A stop request
+// ends it the same way within a moment, with an error.
 [[nodiscard]] Status downloadFile(const std::string& localPath, const std::string& url,
-                                  const std::string& hash);
+                                  const std::string& hash, std::stop_token stop = {});
 
 // Deletes the temporary files that a launcher killed during a download left in the
 // folders the manifest's entries map to. A temporary file that a running launcher is

@@ -110,6 +110,7 @@ struct Transfer {
   CurlEasy easy;
   Slist headerList;
   std::string url;  // for messages
+  std::stop_token stop;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Clock::time_point started = Clock::now(), lastByte = Clock::now();
   bool added = false;
@@ -227,7 +228,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     });
   }
 
-  Result<std::unique_ptr<Transfer>> start(const Url& url, const std::string& referer);
+  Result<std::unique_ptr<Transfer>> start(const Url& url, const std::string& referer,
+                                          std::stop_token stop);
   void drive(Transfer& t, const std::function<bool()>& ready);
   std::optional<std::string> watchdog(Transfer& t, Clock::time_point waitingSince);
   void collectFinished();
@@ -315,7 +317,8 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
 }
 
 Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
-                                                          const std::string& referer) {
+                                                          const std::string& referer,
+                                                          std::stop_token stop) {
   std::string shown = url.displayText();
   if (url.scheme != "https") {
     return requestError(shown, Error("unsupported protocol scheme " + quoteText(url.scheme)));
@@ -335,6 +338,7 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
     transferStarted();  // the transfer's destructor ends it, on every path
   }
   t->url = shown;
+  t->stop = std::move(stop);
   t->easy.reset(curl_easy_init());
   if (!t->easy) return requestError(shown, Error("out of memory"));
   CURL* h = t->easy.get();
@@ -485,13 +489,24 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t, Clock::time_p
 
 void HttpClient::Impl::drive(Transfer& t, const std::function<bool()>& ready) {
   auto waitingSince = Clock::now();
+  // A stop request wakes the poll below at once instead of at the end of its slice.
+  CURLM* pool;
+  {
+    std::lock_guard lock(mutex);
+    pool = multi.get();
+  }
+  std::stop_callback wake(t.stop, [pool] {
+    if (pool != nullptr) curl_multi_wakeup(pool);
+  });
   for (;;) {
     // The lock is taken per round, so that another thread's transfer can move too.
     std::lock_guard lock(mutex);
     if (ready() || t.done) return;
     int running = 0;
     std::optional<std::string> cause;
-    if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+    if (t.stop.stop_requested()) {
+      cause = "request stopped";
+    } else if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
       cause = curlError(rc).message();
     } else {
       collectFinished();
@@ -566,13 +581,12 @@ HttpClient::HttpClient(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 HttpClient::~HttpClient() = default;
 
 HttpClient& HttpClient::shared() {
-  // Never destroyed: the download worker may still be inside a request while the
-  // process exits, and must not find the client gone beneath it.
-  static HttpClient* client = new HttpClient;
-  return *client;
+  // Destroyed after main returns, when every thread that used it has been joined.
+  static HttpClient client;
+  return client;
 }
 
-Result<Response> HttpClient::get(std::string_view text) {
+Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
   auto parsed = parseUrl(text);
   if (!parsed) return parsed.error();
   impl_->loadConfig();
@@ -580,7 +594,7 @@ Result<Response> HttpClient::get(std::string_view text) {
   Url current = *parsed;
   std::string referer;
   for (int sent = 1;; ++sent) {
-    auto started = impl_->start(current, referer);
+    auto started = impl_->start(current, referer, stop);
     if (!started) return started.error();
     std::unique_ptr<Transfer> t = std::move(*started);
     impl_->drive(*t, [&] { return t->headersDone; });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "core/error.h"
@@ -45,8 +46,10 @@ class HttpClient {
 
   static HttpClient& shared();
   // Errors read 'Get "URL": cause', or 'parse "URL": cause' for a URL that cannot be sent.
-  // Redirects are followed; every other status is returned as a response.
-  [[nodiscard]] Result<Response> get(std::string_view url);
+  // Redirects are followed; every other status is returned as a response. Once `stop` is
+  // requested the request, and any read of its body, fails within a moment with
+  // "request stopped", however stalled the transfer.
+  [[nodiscard]] Result<Response> get(std::string_view url, std::stop_token stop = {});
 
   struct Impl;
 

@@ -231,6 +231,8 @@ TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) 
     EXPECT_LT(Clock::now() - asked, 2s) << "ends at once";
     EXPECT_EQ(readFile(s.installed("data/big.bin")), "old big");
     EXPECT_EQ(readFile(s.installed("data/after.bin")), "old after");
+    // The worker was stopped, not abandoned: its temporary file is gone with it.
+    EXPECT_EQ(listDir(s.installDir + "/data"), (std::vector<std::string>{"after.bin", "big.bin"}));
     EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/data/big.bin"});
     EXPECT_TRUE(s.programStarts().empty());
   }

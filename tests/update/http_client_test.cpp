@@ -702,6 +702,44 @@ TEST_F(HttpClientTest, TimeLimits) {
   EXPECT_EQ(readAll(*steady).value().size(), 1500u);
 }
 
+// The download worker's owner stops it mid-file; a stalled server must not hold it for the
+// minute of silence it would otherwise take.
+TEST_F(HttpClientTest, AStopRequestEndsAStalledRequestOrBody) {
+  Route late, stalling;
+  late.delayMs = 30000;
+  stalling.body = std::string(100000, 'x');
+  stalling.stallAfter = 1000;
+  server.setRoute("/late", late);
+  server.setRoute("/stall", stalling);
+
+  std::stop_source before;
+  before.request_stop();
+  auto refused = client.get(server.url("stall"), before.get_token());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Get \"" + server.url("stall") + "\": request stopped");
+
+  std::stop_source waiting;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    waiting.request_stop();
+  });
+  auto noAnswer = client.get(server.url("late"), waiting.get_token());
+  ASSERT_FALSE(noAnswer.ok());
+  EXPECT_EQ(noAnswer.error().message(), "Get \"" + server.url("late") + "\": request stopped");
+  stopper.join();
+
+  std::stop_source reading;
+  auto resp = client.get(server.url("stall"), reading.get_token());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  std::jthread bodyStopper([&] {
+    std::this_thread::sleep_for(200ms);
+    reading.request_stop();
+  });
+  auto body = readAll(*resp);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "request stopped");
+}
+
 TEST_F(HttpClientTest, SafeFromSeveralThreads) {
   Route r;
   r.body = randomBytes(200000);
