@@ -5,48 +5,10 @@
 
 #include "core/paths.h"
 #include "update/http_client.h"
-#include "update/manifest_decoder.h"
-#include "update/sha256.h"
 #include "update/signature.h"
 
 namespace tovin {
 namespace {
-
-// Length and digest of every byte read through it.
-class BodyDigest {
- public:
-  explicit BodyDigest(ByteReader reader) : reader_(std::move(reader)) {}
-  Result<size_t> read(char* buffer, size_t size) {
-    Result<size_t> got = reader_(buffer, size);
-    if (got) {
-      sha256_.update(buffer, *got);
-      length_ += *got;
-    }
-    return got;
-  }
-  // Reads on to the end: a signature covers the whole body, and the decoder stops at the
-  // document's end. Bounded like the document itself, so that no server can keep the
-  // launcher hashing.
-  Status readToEnd() {
-    char buffer[kHashBlockSize];
-    for (;;) {
-      Result<size_t> got = read(buffer, sizeof buffer);
-      if (!got) return got.error();
-      if (*got == 0) return std::nullopt;
-      if (length_ > kMaxManifestBytes) {
-        return Error("the manifest is larger than " + std::to_string(kMaxManifestBytes >> 20) +
-                     " MiB");
-      }
-    }
-  }
-  uint64_t length() const { return length_; }
-  std::string finishHex() { return sha256_.finishHex(); }
-
- private:
-  ByteReader reader_;
-  Sha256 sha256_;
-  uint64_t length_ = 0;
-};
 
 // The signature file's text, refused unread past kMaxSignatureBytes.
 Result<std::string> fetchSignature(HttpClient& client, const std::string& url) {
@@ -110,7 +72,7 @@ Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUr
 
   // Signed: the digest sees the decoded bytes as the decoder reads them, so the manifest
   // is still never held whole; the list is dropped unless the signature verifies.
-  BodyDigest digest(std::move(readBody));
+  ManifestDigest digest(std::move(readBody));
   Result<Manifest> manifest =
       decodeManifest([&digest](char* buffer, size_t size) { return digest.read(buffer, size); });
   if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "update/manifest_decoder.h"
+
 namespace tovin {
 namespace {
 
@@ -121,6 +123,28 @@ std::string shortDigest(std::string_view sha256) {
 }
 
 }  // namespace
+
+Result<size_t> ManifestDigest::read(char* buffer, size_t size) {
+  Result<size_t> got = reader_(buffer, size);
+  if (got) {
+    sha256_.update(buffer, *got);
+    length_ += *got;
+  }
+  return got;
+}
+
+Status ManifestDigest::readToEnd() {
+  std::vector<char> buffer(kHashBlockSize);
+  for (;;) {
+    Result<size_t> got = read(buffer.data(), buffer.size());
+    if (!got) return got.error();
+    if (*got == 0) return std::nullopt;
+    if (length_ > kMaxManifestBytes) {
+      return Error("the manifest is larger than " + std::to_string(kMaxManifestBytes >> 20) +
+                   " MiB");
+    }
+  }
+}
 
 std::string utcTimeText(std::time_t time) {
   std::tm tm{};

@@ -26,8 +26,29 @@
 #include <vector>
 
 #include "core/error.h"
+#include "update/byte_reader.h"
+#include "update/sha256.h"
 
 namespace tovin {
+
+// The length and SHA-256 of every byte read through it: a signature covers the whole
+// manifest, read as it arrives.
+class ManifestDigest {
+ public:
+  explicit ManifestDigest(ByteReader reader) : reader_(std::move(reader)) {}
+  [[nodiscard]] Result<size_t> read(char* buffer, size_t size);
+  // Reads on to the end, since the decoder stops at the document's end. Bounded like the
+  // document itself, so that no server can keep the launcher hashing.
+  [[nodiscard]] Status readToEnd();
+  uint64_t length() const { return length_; }
+  // The digest text; the object is spent afterwards.
+  std::string finishHex() { return sha256_.finishHex(); }
+
+ private:
+  ByteReader reader_;
+  Sha256 sha256_;
+  uint64_t length_ = 0;
+};
 
 // A signature file is refused unread beyond this: a real one is about 200 bytes.
 inline constexpr size_t kMaxSignatureBytes = 4096;
