@@ -194,6 +194,18 @@ std::string Child::stderrText() {
   return errText_;
 }
 
+std::string runOpenssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv);
+  child.closeStdin();
+  auto status = child.wait(std::chrono::seconds(30));
+  if (status != 0) {
+    throw std::runtime_error("openssl " + args.front() + " failed: " + child.stderrText());
+  }
+  return child.stdoutText();
+}
+
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

@@ -67,6 +67,10 @@ class Child {
   std::optional<int> status_;
 };
 
+// Runs the openssl command with `args` and returns its standard output; throws when it
+// fails.
+std::string runOpenssl(const std::vector<std::string>& args);
+
 // The environment of this process as "K=V" texts, with `changes` applied
 // ("K=V" sets, "K" alone removes).
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
