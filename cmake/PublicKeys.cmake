@@ -8,9 +8,9 @@
 # characters starting "MCowBQYDK2VwAyEA"; that settles the key type without OpenSSL here.
 function(tovin_public_key_text out file)
   get_filename_component(path "${file}" ABSOLUTE)
-  set(make_one "make a key pair with 'tovin-manifest keygen DIR' or "
-               "'openssl genpkey -algorithm ed25519 -out private.pem' and "
-               "'openssl pkey -in private.pem -pubout -out public.pem'")
+  string(CONCAT make_one "make a key pair with 'tovin-manifest keygen DIR', or with "
+         "'openssl genpkey -algorithm ed25519 -out private.pem' and "
+         "'openssl pkey -in private.pem -pubout -out public.pem'")
   if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
     message(FATAL_ERROR "UPDATE_PUBLIC_KEY: no file '${path}' (${make_one})")
   endif()
@@ -41,7 +41,6 @@ function(tovin_public_key_text out file)
       "UPDATE_PUBLIC_KEY: '${path}' is not an Ed25519 public key; only Ed25519 keys are "
       "accepted (${make_one})")
   endif()
-  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
   set(${out} "-----BEGIN PUBLIC KEY-----\\n${body}\\n-----END PUBLIC KEY-----\\n" PARENT_SCOPE)
 endfunction()
 
@@ -49,6 +48,9 @@ function(tovin_public_keys target files)
   set(entries "")
   foreach(file IN LISTS files)
     tovin_public_key_text(pem "${file}")
+    # A changed key file configures the build again.
+    get_filename_component(path "${file}" ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
     string(APPEND entries "    \"${pem}\",\n")
   endforeach()
   if(entries STREQUAL "")

@@ -194,6 +194,16 @@ std::string Child::stderrText() {
   return errText_;
 }
 
+Outcome runToEnd(const std::vector<std::string>& argv) {
+  Child child(argv);
+  child.closeStdin();
+  Outcome outcome;
+  outcome.status = child.wait().value_or(-1);
+  outcome.out = child.stdoutText();
+  outcome.err = child.stderrText();
+  return outcome;
+}
+
 std::string runOpenssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
