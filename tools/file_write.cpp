@@ -32,8 +32,10 @@ Status writeFileAtomically(const std::string& path, std::string_view text, bool 
     return error;
   }
   // link() refuses an existing name, where rename() would replace it.
-  if (replace ? ::rename(temp.c_str(), path.c_str()) != 0 : ::link(temp.c_str(), path.c_str()) != 0) {
-    const Error error = replace ? systemError("rename", temp, errno) : systemError("create", path, errno);
+  if (replace ? ::rename(temp.c_str(), path.c_str()) != 0
+              : ::link(temp.c_str(), path.c_str()) != 0) {
+    const Error error =
+        replace ? systemError("rename", temp, errno) : systemError("create", path, errno);
     ::unlink(temp.c_str());
     return error;
   }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <span>
 
 #include "core/error.h"
 #include "core/paths.h"
@@ -47,7 +49,8 @@ Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& pa
 }
 
 // A small file whole. `tooLarge` is the error for one beyond `limit` bytes.
-Result<std::string> readSmallFile(const std::string& path, size_t limit, const std::string& tooLarge) {
+Result<std::string> readSmallFile(const std::string& path, size_t limit,
+                                  const std::string& tooLarge) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", path, errno);
   std::string text;
@@ -130,8 +133,9 @@ Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   Ed25519Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, &asked));
   ERR_clear_error();
   if (asked) {
-    return Error(path + " is encrypted with a passphrase, which tovin-manifest does not ask "
-                        "for; sign with an unencrypted copy ('openssl pkey -in KEY -out COPY')");
+    return Error(path +
+                 " is encrypted with a passphrase, which tovin-manifest does not ask "
+                 "for; sign with an unencrypted copy ('openssl pkey -in KEY -out COPY')");
   }
   if (!key.get()) {
     return Error(path + " holds no PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
@@ -201,7 +205,8 @@ int generateKeys(const std::string& dir) {
   const std::string privatePem = pemText([&](BIO* bio) {
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
-  const std::string publicPem = pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+  const std::string publicPem =
+      pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
   if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600)) {
     fail(written->message());
     return 1;
@@ -212,9 +217,10 @@ int generateKeys(const std::string& dir) {
     fail(written->message());
     return 1;
   }
-  std::printf("private key: %s (sign with it; keep it off the update server)\n"
-              "public key:  %s (build the launcher with -DUPDATE_PUBLIC_KEY=%s)\n",
-              privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
+  std::printf(
+      "private key: %s (sign with it; keep it off the update server)\n"
+      "public key:  %s (build the launcher with -DUPDATE_PUBLIC_KEY=%s)\n",
+      privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -237,7 +243,8 @@ int signManifest(const SignOptions& options) {
     return 1;
   }
   const std::string sigPath = options.manifest + ".sig";
-  if (Status written = writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature))) {
+  if (Status written =
+          writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature))) {
     fail(written->message());
     return 1;
   }
@@ -265,10 +272,9 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
   if (!bytes) return 1;
   Result<Judgement> judged = judgeSignature(manifest + ".sig", keys, *bytes);
   if (!judged) {
-    std::fprintf(stderr, "%s\n",
-                 wrapError("impossibile verificare " + manifestFile(), judged.error())
-                     .message()
-                     .c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
     return 1;
   }
   if (quiet) return 0;

@@ -15,8 +15,8 @@ Result<std::string> fetchSignature(HttpClient& client, const std::string& url) {
   Result<Response> response = client.get(url);
   if (!response) return wrapError("no signature", response.error());
   if (response->status != 200) {
-    return wrapError("no signature",
-                     Error("il server ha risposto con codice: " + std::to_string(response->status)));
+    return wrapError("no signature", Error("il server ha risposto con codice: " +
+                                           std::to_string(response->status)));
   }
   std::string text;
   char buffer[1024];

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <charconv>
+#include <new>
+#include <vector>
 
 #include "update/manifest_decoder.h"
 
@@ -16,7 +18,7 @@ constexpr std::string_view kLength = "length: ";
 constexpr std::string_view kSha256 = "sha256: ";
 constexpr std::string_view kExpires = "expires: ";
 constexpr std::string_view kSignature = "signature: ";
-constexpr size_t kSignatureSize = 64;  // Ed25519
+constexpr size_t kSignatureSize = 64;      // Ed25519
 constexpr size_t kSignatureTextSize = 88;  // base64 of 64 bytes, "==" at the end
 // How much of a digest a message shows: enough to tell two apart.
 constexpr size_t kShownDigits = 16;
@@ -82,8 +84,8 @@ std::optional<std::time_t> parseUtcTime(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) return std::nullopt;
   for (size_t i = 0; i < text.size(); ++i) {
-    const bool ok = kShape[i] == 'd' ? kDigits.find(text[i]) != std::string_view::npos
-                                     : text[i] == kShape[i];
+    const bool ok =
+        kShape[i] == 'd' ? kDigits.find(text[i]) != std::string_view::npos : text[i] == kShape[i];
     if (!ok) return std::nullopt;
   }
   auto number = [&](size_t at, size_t size) {
@@ -195,8 +197,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   if (!line) return line.error();
   std::string_view digest = line->starts_with(kSha256) ? line->substr(kSha256.size()) : "";
   if (digest.size() != 64 || !allOf(digest, "0123456789abcdef")) {
-    return badLine(lines.number(),
-                   "should be \"sha256: \" and 64 lowercase hexadecimal digits");
+    return badLine(lines.number(), "should be \"sha256: \" and 64 lowercase hexadecimal digits");
   }
   file.statement.sha256 = digest;
 
@@ -205,8 +206,9 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   if (line->starts_with(kExpires)) {
     file.statement.expires = parseUtcTime(line->substr(kExpires.size()));
     if (!file.statement.expires) {
-      return badLine(lines.number(), "should be \"expires: \" and a time such as "
-                                     "2027-01-31T12:00:00Z");
+      return badLine(lines.number(),
+                     "should be \"expires: \" and a time such as "
+                     "2027-01-31T12:00:00Z");
     }
     line = lines.next();
     if (!line) return line.error();
@@ -265,8 +267,7 @@ Result<std::vector<Ed25519Key>> loadPublicKeys(std::span<const std::string_view>
 }
 
 Result<size_t> verifyManifestSignature(const SignatureFile& file, std::span<const Ed25519Key> keys,
-                                       uint64_t length, std::string_view sha256,
-                                       std::time_t now) {
+                                       uint64_t length, std::string_view sha256, std::time_t now) {
   size_t signer = 0;
   while (signer < keys.size() && !keys[signer].verifies(file.statementText, file.signature)) {
     ++signer;
@@ -274,10 +275,9 @@ Result<size_t> verifyManifestSignature(const SignatureFile& file, std::span<cons
   if (signer == keys.size()) return Error("signature does not match any key this launcher trusts");
   const ManifestStatement& claim = file.statement;
   if (claim.length != length || claim.sha256 != sha256) {
-    return Error("signature does not match the manifest: signed " +
-                 std::to_string(claim.length) + " bytes with SHA-256 " +
-                 shortDigest(claim.sha256) + ", received " + std::to_string(length) +
-                 " bytes with SHA-256 " + shortDigest(sha256));
+    return Error("signature does not match the manifest: signed " + std::to_string(claim.length) +
+                 " bytes with SHA-256 " + shortDigest(claim.sha256) + ", received " +
+                 std::to_string(length) + " bytes with SHA-256 " + shortDigest(sha256));
   }
   if (claim.expires && *claim.expires <= now) {
     return Error("signature expired on " + utcTimeText(*claim.expires));

@@ -98,7 +98,8 @@ class Ed25519Key {
 
 // The keys `updatePublicKeys` holds, or the first that fails to load (which the build's
 // own check makes unlikely).
-[[nodiscard]] Result<std::vector<Ed25519Key>> loadPublicKeys(std::span<const std::string_view> pems);
+[[nodiscard]] Result<std::vector<Ed25519Key>> loadPublicKeys(
+    std::span<const std::string_view> pems);
 
 // What the signature says about the manifest that was received (`length` bytes with the
 // SHA-256 digest text `sha256`), at time `now`. In this order: the signature must be one

@@ -39,13 +39,18 @@ TEST(SignedManifest, TheUpdateProceedsWhenTheSignatureVerifiesOrIsNotAskedFor) {
     std::function<std::string(const std::string& manifest)> signature;
     std::vector<std::string> requests;  // after the manifest's
   } cases[] = {
-      {"signed launcher, signature by its key that expires later", LAUNCHER_E2E_SIGNED_PATH,
+      {"signed launcher, signature by its key that expires later",
+       LAUNCHER_E2E_SIGNED_PATH,
        [&](const std::string& m) { return signatureFor(m, key, "2099-12-31T23:59:59Z"); },
        {"/" + kSignatureFile, "/dbc/a.dbc"}},
-      {"launcher without keys, signed release", LAUNCHER_E2E_PATH,
-       [&](const std::string& m) { return signatureFor(m, key); }, {"/dbc/a.dbc"}},
-      {"launcher without keys, a signature that would fail", LAUNCHER_E2E_PATH,
-       [](const std::string&) { return std::string("garbage"); }, {"/dbc/a.dbc"}},
+      {"launcher without keys, signed release",
+       LAUNCHER_E2E_PATH,
+       [&](const std::string& m) { return signatureFor(m, key); },
+       {"/dbc/a.dbc"}},
+      {"launcher without keys, a signature that would fail",
+       LAUNCHER_E2E_PATH,
+       [](const std::string&) { return std::string("garbage"); },
+       {"/dbc/a.dbc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,9 +58,12 @@ TEST(SignedManifest, TheUpdateProceedsWhenTheSignatureVerifiesOrIsNotAskedFor) {
     publishOneUpdate(s);
     serveSignature(s, c.signature(manifestOf(s)));
     s.start();
-    ASSERT_EQ(tickedBoxes(s.shotWhen("signed_selection", [](const Screenshot& shot) {
-                return tickedBoxes(shot).size() == 1 && bottomButtons(shot).size() == 2;
-              })).size(),
+    ASSERT_EQ(tickedBoxes(s.shotWhen("signed_selection",
+                                     [](const Screenshot& shot) {
+                                       return tickedBoxes(shot).size() == 1 &&
+                                              bottomButtons(shot).size() == 2;
+                                     }))
+                  .size(),
               1u);
     // Focus runs box, Skip, Download.
     s.type({"Tab", "Tab", "Tab", "space"});

@@ -22,16 +22,15 @@ KeyPair testKeyPair() {
 
 std::string signatureFor(std::string_view manifest, const std::string& privateFile,
                          const std::optional<std::string>& expires) {
-  std::string statement = "tovin manifest signature v1\nlength: " +
-                          std::to_string(manifest.size()) + "\nsha256: " + sha256Hex(manifest) +
-                          "\n";
+  std::string statement =
+      "tovin manifest signature v1\nlength: " + std::to_string(manifest.size()) +
+      "\nsha256: " + sha256Hex(manifest) + "\n";
   if (expires) statement += "expires: " + *expires + "\n";
   TempDir work;
   writeFile(work / "statement", statement);
   runOpenssl({"pkeyutl", "-sign", "-rawin", "-inkey", privateFile, "-in", work / "statement",
               "-out", work / "signature"});
-  return statement + "signature: " + runOpenssl({"base64", "-A", "-in", work / "signature"}) +
-         "\n";
+  return statement + "signature: " + runOpenssl({"base64", "-A", "-in", work / "signature"}) + "\n";
 }
 
 std::string sha256Hex(std::string_view bytes) {

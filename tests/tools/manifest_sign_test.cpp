@@ -116,26 +116,46 @@ TEST(ManifestSigning, CheckReportsTheSignatureAsTheLauncherWould) {
     int status;
     std::string says;  // how standard output (status 0) or standard error begins
   } cases[] = {
-      {"signed by the second key given", [](const Release&) {},
-       {other.publicFile, mine.publicFile}, 0, "signature: verifies with " + mine.publicFile},
-      {"signed by a key not given", [](const Release&) {}, {other.publicFile}, 1,
+      {"signed by the second key given",
+       [](const Release&) {},
+       {other.publicFile, mine.publicFile},
+       0,
+       "signature: verifies with " + mine.publicFile},
+      {"signed by a key not given",
+       [](const Release&) {},
+       {other.publicFile},
+       1,
        failed + "signature does not match any key this launcher trusts"},
       {"manifest edited after signing",
        [](const Release& r) { writeFile(r.manifest, readFile(r.manifest).value() + " "); },
-       {mine.publicFile}, 1, failed + "signature does not match the manifest: signed "},
-      {"no signature file", [](const Release& r) { ::unlink(r.signature.c_str()); },
-       {mine.publicFile}, 1, failed + "no signature: open "},
+       {mine.publicFile},
+       1,
+       failed + "signature does not match the manifest: signed "},
+      {"no signature file",
+       [](const Release& r) { ::unlink(r.signature.c_str()); },
+       {mine.publicFile},
+       1,
+       failed + "no signature: open "},
       {"expired",
        [&](const Release& r) {
          writeFile(r.signature, signatureFor(readFile(r.manifest).value(), mine.privateFile,
                                              "2021-06-01T00:00:00Z"));
        },
-       {mine.publicFile}, 1, failed + "signature expired on 2021-06-01T00:00:00Z"},
-      {"a private key given as --key", [](const Release&) {}, {mine.privateFile}, 1,
+       {mine.publicFile},
+       1,
+       failed + "signature expired on 2021-06-01T00:00:00Z"},
+      {"a private key given as --key",
+       [](const Release&) {},
+       {mine.privateFile},
+       1,
        "tovin-manifest: " + mine.privateFile + " is a private key"},
-      {"a P-256 key", [](const Release&) {}, {keys / "ec.pub.pem"}, 1,
-       "tovin-manifest: " + keys / "ec.pub.pem" + ": a public key of type id-ecPublicKey, not "
-                                                  "Ed25519"},
+      {"a P-256 key",
+       [](const Release&) {},
+       {keys / "ec.pub.pem"},
+       1,
+       "tovin-manifest: " + keys / "ec.pub.pem" +
+           ": a public key of type id-ecPublicKey, not "
+           "Ed25519"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,15 +191,24 @@ TEST(ManifestSigning, SignRefusesAndLeavesTheOldSignature) {
     int status;
     std::string error;  // a part of standard error
   } cases[] = {
-      {"a manifest the launcher could not decode", {"--key", mine.privateFile}, "[{\"path\": 1}",
-       1, "impossibile decodificare manifest-linux.json: unexpected EOF"},
+      {"a manifest the launcher could not decode",
+       {"--key", mine.privateFile},
+       "[{\"path\": 1}",
+       1,
+       "impossibile decodificare manifest-linux.json: unexpected EOF"},
       {"an encrypted key", {"--key", keys / "encrypted.pem"}, "", 1, "encrypted with a passphrase"},
       {"a P-256 key", {"--key", keys / "ec.pem"}, "", 1, "is not an Ed25519 key"},
       {"the public key", {"--key", mine.publicFile}, "", 1, "holds no PEM private key"},
       {"no key", {}, "", 2, "sign needs --key PRIVATE"},
-      {"zero days", {"--key", mine.privateFile, "--expires", "0"}, "", 2,
+      {"zero days",
+       {"--key", mine.privateFile, "--expires", "0"},
+       "",
+       2,
        "--expires takes a whole number of days from 1 to 36500"},
-      {"days that are no number", {"--key", mine.privateFile, "--expires", "7d"}, "", 2,
+      {"days that are no number",
+       {"--key", mine.privateFile, "--expires", "7d"},
+       "",
+       2,
        "--expires takes a whole number of days from 1 to 36500"},
   };
   for (const auto& c : cases) {
@@ -216,15 +245,15 @@ TEST(PublicKeyOption, OnlyOneEd25519PublicKeyInPemPerFile) {
   runOpenssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
               dir / "ec.pem"});
   runOpenssl({"pkey", "-in", dir / "ec.pem", "-pubout", "-out", dir / "ec.pub.pem"});
-  runOpenssl({"pkey", "-pubin", "-in", mine.publicFile, "-outform", "DER", "-out",
-              dir / "key.der"});
+  runOpenssl(
+      {"pkey", "-pubin", "-in", mine.publicFile, "-outform", "DER", "-out", dir / "key.der"});
   const std::string pem = readFile(mine.publicFile).value();
   writeFile(dir / "two.pem", pem + pem);
   writeFile(dir / "commented.pem", "# the publisher's key\n" + pem);
-  writeFile(dir / "check.cmake",
-            "include(\"" PROJECT_SOURCE_DIR "/cmake/PublicKeys.cmake\")\n"
-            "tovin_public_key_text(pem \"${KEY}\")\n"
-            "message(\"${pem}\")\n");
+  writeFile(dir / "check.cmake", "include(\"" PROJECT_SOURCE_DIR
+                                 "/cmake/PublicKeys.cmake\")\n"
+                                 "tovin_public_key_text(pem \"${KEY}\")\n"
+                                 "message(\"${pem}\")\n");
   const struct {
     const char* name;
     std::string file;

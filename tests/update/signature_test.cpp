@@ -16,7 +16,8 @@ namespace {
 using test::KeyPair;
 using test::TempDir;
 
-const std::string kManifest = R"([{"path":"tovin","hash":"00"}])" "\n";
+const std::string kManifest = R"([{"path":"tovin","hash":"00"}])"
+                              "\n";
 
 std::string keyPem(const KeyPair& pair) {
   return test::readFile(pair.publicFile).value();
@@ -121,29 +122,52 @@ TEST(VerifyManifestSignature, EachKindOfRefusal) {
     std::string error;  // empty: verifies
     size_t signer = 0;
   } cases[] = {
-      {"signed, no expiry", test::signatureFor(kManifest, key.privateFile), {keyPem(key)},
-       kManifest, ""},
-      {"expires after now", test::signatureFor(kManifest, key.privateFile, "2027-01-15T08:00:01Z"),
-       {keyPem(key)}, kManifest, ""},
-      {"signed by the second of two keys", test::signatureFor(kManifest, other.privateFile),
-       {keyPem(key), keyPem(other)}, kManifest, "", 1},
-      {"another key", test::signatureFor(kManifest, other.privateFile), {keyPem(key)}, kManifest,
+      {"signed, no expiry",
+       test::signatureFor(kManifest, key.privateFile),
+       {keyPem(key)},
+       kManifest,
+       ""},
+      {"expires after now",
+       test::signatureFor(kManifest, key.privateFile, "2027-01-15T08:00:01Z"),
+       {keyPem(key)},
+       kManifest,
+       ""},
+      {"signed by the second of two keys",
+       test::signatureFor(kManifest, other.privateFile),
+       {keyPem(key), keyPem(other)},
+       kManifest,
+       "",
+       1},
+      {"another key",
+       test::signatureFor(kManifest, other.privateFile),
+       {keyPem(key)},
+       kManifest,
        "signature does not match any key this launcher trusts"},
-      {"no keys at all", test::signatureFor(kManifest, key.privateFile), {}, kManifest,
+      {"no keys at all",
+       test::signatureFor(kManifest, key.privateFile),
+       {},
+       kManifest,
        "signature does not match any key this launcher trusts"},
       {"statement altered after signing",
        edited(test::signatureFor(kManifest, key.privateFile),
               "length: " + std::to_string(kManifest.size()),
               "length: " + std::to_string(kManifest.size() + 1)),
-       {keyPem(key)}, kManifest, "signature does not match any key this launcher trusts"},
-      {"another manifest", test::signatureFor(other2, key.privateFile), {keyPem(key)}, kManifest,
+       {keyPem(key)},
+       kManifest,
+       "signature does not match any key this launcher trusts"},
+      {"another manifest",
+       test::signatureFor(other2, key.privateFile),
+       {keyPem(key)},
+       kManifest,
        "signature does not match the manifest: signed " + std::to_string(other2.size()) +
            " bytes with SHA-256 " + test::sha256Hex(other2).substr(0, 16) + "..., received " +
            std::to_string(kManifest.size()) + " bytes with SHA-256 " +
            test::sha256Hex(kManifest).substr(0, 16) + "..."},
       {"expired the moment before",
-       test::signatureFor(kManifest, key.privateFile, "2027-01-15T08:00:00Z"), {keyPem(key)},
-       kManifest, "signature expired on 2027-01-15T08:00:00Z"},
+       test::signatureFor(kManifest, key.privateFile, "2027-01-15T08:00:00Z"),
+       {keyPem(key)},
+       kManifest,
+       "signature expired on 2027-01-15T08:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +197,8 @@ TEST(PublicKeys, OnlyEd25519PublicKeysLoad) {
   } cases[] = {
       {"Ed25519", ed25519, ""},
       {"Ed25519 after other text", "a comment\n" + ed25519, ""},
-      {"P-256", *test::readFile(dir / "ec.pub.pem"), "key 1: a public key of type id-ecPublicKey, not Ed25519"},
+      {"P-256", *test::readFile(dir / "ec.pub.pem"),
+       "key 1: a public key of type id-ecPublicKey, not Ed25519"},
       {"a private key", *test::readFile(test::testKeyPair().privateFile),
        "key 1: no PEM public key (\"-----BEGIN PUBLIC KEY-----\")"},
       {"damaged base64", edited(ed25519, "MCow", "MCo!"),
