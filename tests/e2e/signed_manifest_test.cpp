@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "e2e/scenario.h"
 #include "support/signing.h"
@@ -145,10 +146,16 @@ TEST(SignedManifest, AnyOtherSignatureIsRefusedLikeAnUnreachableServer) {
 TEST(SignedManifest, RefusedWithNothingInstalledTheNetworkErrorWindowOpens) {
   Scenario s(LAUNCHER_E2E_SIGNED_PATH);
   publishOneUpdate(s);
-  serveSignature(s, signatureFor(manifestOf(s), testKeyPair().privateFile, "2020-01-31T00:00:00Z"));
+  // The longest of the causes: the signature of another manifest.
+  serveSignature(s, signatureFor("[]\n", testKeyPair().privateFile));
   ASSERT_EQ(::unlink(s.installed("tovin").c_str()), 0);
   Child& launcher = s.launch();
-  EXPECT_TRUE(waitForWindow(s.display, "Network Error", launcher.pid()).has_value());
+  const auto window = waitForWindow(s.display, "Network Error", launcher.pid());
+  ASSERT_TRUE(window.has_value()) << launcher.stderrText();
+  // Kept for people to look at: the whole message wraps inside the window.
+  ASSERT_TRUE(waitFor([&] { return capture(s.display, *window).at(1, 1) != Rgb{0, 0, 0}; }));
+  std::this_thread::sleep_for(200ms);
+  capture(s.display, *window).save(screenshotDir() + "/signed_network_error.ppm");
   ::kill(launcher.pid(), SIGTERM);
   EXPECT_EQ(launcher.wait(10s), 0);
   EXPECT_TRUE(s.programStarts().empty());
