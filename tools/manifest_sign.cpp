@@ -181,6 +181,16 @@ Result<Ed25519Key> loadPublicKey(const std::string& path) {
   return key;
 }
 
+// "expires 2027-01-31T12:00:00Z, in 30 days", so that a release pipeline sees when to
+// sign again.
+std::string expiryText(const std::optional<std::time_t>& expires) {
+  if (!expires) return "does not expire";
+  const std::time_t left = *expires - std::time(nullptr);
+  const long days = static_cast<long>((left + 43200) / 86400);
+  return "expires " + utcTimeText(*expires) + ", in " +
+         (left < 86400 ? "less than a day" : std::to_string(days) + (days == 1 ? " day" : " days"));
+}
+
 }  // namespace
 
 int generateKeys(const std::string& dir) {
@@ -248,8 +258,7 @@ int signManifest(const SignOptions& options) {
     fail(written->message());
     return 1;
   }
-  const std::string expiry =
-      statement.expires ? "expires " + utcTimeText(*statement.expires) : "does not expire";
+  const std::string expiry = expiryText(statement.expires);
   std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
               static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
               sigPath.c_str(), expiry.c_str());
@@ -278,8 +287,7 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
     return 1;
   }
   if (quiet) return 0;
-  const std::string expiry =
-      judged->expires ? "expires " + utcTimeText(*judged->expires) : "does not expire";
+  const std::string expiry = expiryText(judged->expires);
   std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
               expiry.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;

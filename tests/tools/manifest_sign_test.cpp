@@ -64,6 +64,7 @@ TEST(ManifestSigning, KeygenSignCheckRoundTripAndOpensslAgrees) {
   ASSERT_EQ(checked.status, 0) << checked.err;
   EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + publicKey + "; expires "))
       << checked.out;
+  EXPECT_NE(checked.out.find(", in 30 days\n"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("entries: 2\n"), std::string::npos) << checked.out;
 
   // The expiry is 30 days from now, to the second as near as a run can tell.
