@@ -170,15 +170,17 @@ std::string pemText(Write write) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-Result<Ed25519Key> loadPublicKey(const std::string& path) {
+// The file's PEM text, once it has loaded as an Ed25519 public key.
+Result<std::string> readPublicKey(const std::string& path) {
   Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
   if (!pem) return pem.error();
   if (pem->find("PRIVATE KEY-----") != std::string::npos) {
     return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
   }
-  Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem);
-  if (!key) return wrapError(path, key.error());
-  return key;
+  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key) {
+    return wrapError(path, key.error());
+  }
+  return pem;
 }
 
 // "expires 2027-01-31T12:00:00Z, in 30 days", so that a release pipeline sees when to
@@ -265,21 +267,33 @@ int signManifest(const SignOptions& options) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
+  std::vector<std::string> pems;
+  for (const std::string& file : files) {
+    Result<std::string> pem = readPublicKey(file);
+    if (!pem) {
+      fail(pem.error().message());
+      return std::nullopt;
+    }
+    pems.push_back(std::move(*pem));
+  }
+  return pems;
+}
+
 int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
                            bool quiet) {
-  std::vector<Ed25519Key> keys;
-  for (const std::string& file : keyFiles) {
-    Result<Ed25519Key> key = loadPublicKey(file);
-    if (!key) {
-      fail(key.error().message());
-      return 1;
-    }
-    keys.push_back(std::move(*key));
+  std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
+  if (!pems) return 1;
+  const std::vector<std::string_view> views(pems->begin(), pems->end());
+  Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
+  if (!keys) {
+    fail(keys.error().message());
+    return 1;
   }
   // In the launcher's order: the manifest first, then its signature.
   std::optional<ManifestBytes> bytes = manifestBytes(manifest);
   if (!bytes) return 1;
-  Result<Judgement> judged = judgeSignature(manifest + ".sig", keys, *bytes);
+  Result<Judgement> judged = judgeSignature(manifest + ".sig", *keys, *bytes);
   if (!judged) {
     std::fprintf(
         stderr, "%s\n",

@@ -23,6 +23,10 @@ struct SignOptions {
 // replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
 int signManifest(const SignOptions& options);
 
+// The PEM text of each public key file, each checked to be an Ed25519 public key, in the
+// form fetchManifestFrom takes them; nullopt after a message on standard error.
+std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
+
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
 // with those keys would. Returns 0 with one line on standard output ("signature: ..."),
 // unless `quiet`, or 1 with the launcher's error on standard error.
