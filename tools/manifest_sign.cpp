@@ -35,6 +35,9 @@ struct FreeBio {
 struct FreeMdCtx {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+struct FreePkeyCtx {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
 
 void fail(const std::string& message) {
   std::fprintf(stderr, "tovin-manifest: %s\n", message.c_str());
@@ -140,7 +143,7 @@ Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   if (!key.get()) {
     return Error(path + " holds no PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
   }
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+  if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_ED25519) {
     return Error(path + " is not an Ed25519 key ('openssl genpkey -algorithm ed25519' makes one)");
   }
   return key;
@@ -158,6 +161,17 @@ Result<std::string> sign(const Ed25519Key& key, std::string_view message) {
   ERR_clear_error();
   if (!ok || size != signature.size()) return Error("OpenSSL could not sign with this key");
   return signature;
+}
+
+// A fresh key pair, or nullptr. (The portable build links OpenSSL 1.1.1, which has only
+// this long way to it.)
+EVP_PKEY* newEd25519Key() {
+  std::unique_ptr<EVP_PKEY_CTX, FreePkeyCtx> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+    return nullptr;
+  }
+  return key;
 }
 
 // What PEM_write_bio_* wrote into a memory BIO.
@@ -208,7 +222,7 @@ int generateKeys(const std::string& dir) {
       return 1;
     }
   }
-  Ed25519Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  Ed25519Key key(newEd25519Key());
   if (!key.get()) {
     ERR_clear_error();
     fail("OpenSSL could not make an Ed25519 key");

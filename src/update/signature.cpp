@@ -232,7 +232,7 @@ Result<Ed25519Key> Ed25519Key::fromPublicPem(std::string_view pem) {
   Ed25519Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key.get()) return Error("no PEM public key (\"-----BEGIN PUBLIC KEY-----\")");
-  const int type = EVP_PKEY_get_base_id(key.get());
+  const int type = EVP_PKEY_base_id(key.get());
   if (type != EVP_PKEY_ED25519) {
     const char* name = OBJ_nid2sn(type);
     return Error(std::string("a public key of type ") + (name ? name : "unknown") +
