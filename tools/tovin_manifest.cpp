@@ -77,7 +77,8 @@ constexpr const char* kCheckHelp =
     "                  launcher would refuse fails the check with the launcher's error\n"
     "\n"
     "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
-    "on standard error) or differs from DIR, 2 wrong usage or no folder DIR.\n";
+    "on standard error), differs from DIR or, with --key, has a signature the launcher\n"
+    "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n";
 
 constexpr const char* kVerifyHelp =
     "Usage: tovin-manifest verify URL\n"
