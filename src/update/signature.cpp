@@ -108,8 +108,11 @@ std::optional<std::time_t> parseUtcTime(std::string_view text) {
 }
 
 std::optional<std::string> decodeSignature(std::string_view text) {
+  // The last character before "==" carries 2 bits of the last byte and 4 zero bits:
+  // with them required zero, each signature has exactly one text.
   if (text.size() != kSignatureTextSize || !text.ends_with("==") ||
-      !allOf(text.substr(0, text.size() - 2), kBase64)) {
+      !allOf(text.substr(0, text.size() - 2), kBase64) ||
+      std::string_view("AQgw").find(text[text.size() - 3]) == std::string_view::npos) {
     return std::nullopt;
   }
   unsigned char bytes[kSignatureTextSize];

@@ -10,7 +10,8 @@
 //   expires: 2027-01-31T12:00:00Z          (optional)
 //   signature: <base64 of the 64-byte Ed25519 signature of the lines above>
 //
-// Every line ends in "\n"; nothing else is accepted. The signature covers the statement's
+// Every line ends in "\n"; nothing else is accepted, so a file has one reading and one
+// text for it. The signature covers the statement's
 // bytes exactly as they stand, up to and including the newline before "signature: ".
 #pragma once
 

@@ -97,6 +97,10 @@ TEST(SignatureFile, RefusesAnythingButTheExactFormat) {
        "line 5 should be \"signature: \" and 64 bytes in base64"},
       {"signature not base64", edited(good, "signature: ", "signature: !"),
        "line 5 should be \"signature: \" and 64 bytes in base64"},
+      {"signature in base64 with bits set in its padding",
+       edited(good, good.substr(good.size() - 4),
+              std::string(1, good[good.size() - 4] + 1) + "==\n"),
+       "line 5 should be \"signature: \" and 64 bytes in base64"},
       {"text after the signature", good + "more\n", "text follows its signature line"},
       {"the signature twice", good + signatureLine, "text follows its signature line"},
   };
