@@ -2,7 +2,7 @@
 //   tovin-manifest make DIR [--prefix P] [-o FILE]
 //   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...
 //   tovin-manifest check --entries MANIFEST
-//   tovin-manifest verify URL
+//   tovin-manifest verify URL [--key PUBLIC]...
 //   tovin-manifest keygen DIR
 //   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS]
 // Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
@@ -81,7 +81,7 @@ constexpr const char* kCheckHelp =
     "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n";
 
 constexpr const char* kVerifyHelp =
-    "Usage: tovin-manifest verify URL\n"
+    "Usage: tovin-manifest verify URL [--key PUBLIC]...\n"
     "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
     "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
     "client (the system's trust store or SSL_CERT_FILE/SSL_CERT_DIR, HTTPS_PROXY/NO_PROXY,\n"
@@ -89,6 +89,10 @@ constexpr const char* kVerifyHelp =
     "disk. Prints one line per problem (a status other than 200, a digest mismatch, a path\n"
     "the launcher skips or cannot request, the manifest's own error) and a summary; on a\n"
     "terminal, a progress line on standard error.\n"
+    "\n"
+    "  --key PUBLIC   as a launcher also built with -DUPDATE_PUBLIC_KEY: fetches\n"
+    "                 URLmanifest-linux.json.sig and goes on only when the signature\n"
+    "                 verifies with one of these public keys (PEM; repeat for each)\n"
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
@@ -233,15 +237,15 @@ int runCheck(int argc, char** argv) {
   return tovin::tools::checkManifest(options);
 }
 
-// Options of their own go into VerifyOptions as they come.
 int runVerify(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {}, {}, problem);
+  std::optional<Arguments> args = split(argc, argv, 2, {"--key"}, {}, problem);
   if (!args) return usageError(problem, kVerifyHelp);
   if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
   tovin::tools::VerifyOptions options;
   options.url = args->operands[0];
+  for (const auto& [name, value] : args->options) options.keyFiles.push_back(*value);
   if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
     return usageError("the update address " + options.url + " is refused: " + why +
                           "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
