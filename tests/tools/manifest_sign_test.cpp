@@ -60,7 +60,9 @@ TEST(ManifestSigning, KeygenSignCheckRoundTripAndOpensslAgrees) {
   Release release;
   Outcome signed_ = runTool({"sign", release.manifest, "--key", privateKey, "--expires", "30"});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  Outcome checked = runTool({"check", release.manifest, "--key", publicKey});
+  // The signature beside the manifest is no file of the release.
+  Outcome checked =
+      runTool({"check", release.manifest, "--key", publicKey, "--against", release.dir / "files"});
   ASSERT_EQ(checked.status, 0) << checked.err;
   EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + publicKey + "; expires "))
       << checked.out;
