@@ -14,10 +14,13 @@
 #include <functional>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/signing.h"
 #include "support/test_support.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
@@ -138,10 +141,13 @@ size_t decodeNlohmann(const std::string& doc) {
   return nlohmann::json::parse(doc).size();
 }
 
-size_t fetchOurs(const std::string& baseUrl) {
+// With `publicKeys`, as a launcher built with them: the manifest hashed as it is decoded,
+// then its signature fetched and verified.
+size_t fetchOurs(const std::string& baseUrl, std::span<const std::string_view> publicKeys = {}) {
   using tovin::Manifest;
   using tovin::Result;
-  Result<Manifest> manifest = tovin::fetchManifestFrom(tovin::HttpClient::shared(), baseUrl);
+  Result<Manifest> manifest =
+      tovin::fetchManifestFrom(tovin::HttpClient::shared(), baseUrl, publicKeys);
   if (!manifest) {
     std::fprintf(stderr, "fetch failed: %s\n", manifest.error().message().c_str());
     std::exit(1);
@@ -170,7 +176,8 @@ size_t fetchNlohmann(const std::string& url) {
   return nlohmann::json::parse(body).size();
 }
 
-void report(const char* title, size_t docBytes, const Measure& ours, const Measure& theirs) {
+void report(const char* title, size_t docBytes, const Measure& ours, const Measure& theirs,
+            const char* ourName = "tovin decoder", const char* theirName = "nlohmann-json DOM") {
   const double mb = docBytes / 1e6;
   auto row = [&](const char* name, const Measure& m) {
     std::printf(
@@ -179,9 +186,9 @@ void report(const char* title, size_t docBytes, const Measure& ours, const Measu
         m.entries);
   };
   std::printf("%s\n", title);
-  row("tovin decoder", ours);
-  row("nlohmann-json DOM", theirs);
-  std::printf("  ratio tovin/nlohmann: speed %.2f x, peak heap %.2f x\n\n",
+  row(ourName, ours);
+  row(theirName, theirs);
+  std::printf("  ratio %s / %s: speed %.2f x, peak heap %.2f x\n\n", ourName, theirName,
               theirs.seconds / ours.seconds, double(ours.peakHeap) / theirs.peakHeap);
 }
 
@@ -213,5 +220,15 @@ int main(int argc, char** argv) {
   report("from the loopback HTTPS test server (fetchManifest vs. the same GET, then parse)",
          doc.size(), measure(rounds, [&] { return fetchOurs(server.baseUrl()); }),
          measure(rounds, [&] { return fetchNlohmann(url); }));
+
+  // The same release signed: the cost of hashing every byte and of the second request.
+  tovin::test::writeFile(root / (tovin::manifestFile() + ".sig"),
+                         tovin::test::signatureFor(doc, tovin::test::testKeyPair().privateFile));
+  const std::string key = *tovin::test::readFile(tovin::test::testKeyPair().publicFile);
+  const std::string_view keys[] = {key};
+  fetchOurs(server.baseUrl(), keys);
+  report("signed: fetchManifest with a key vs. without", doc.size(),
+         measure(rounds, [&] { return fetchOurs(server.baseUrl(), keys); }),
+         measure(rounds, [&] { return fetchOurs(server.baseUrl()); }), "with key", "without key");
   return 0;
 }

@@ -135,8 +135,8 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered,
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (manifestFile && sameFile(st, *manifestFile)) continue;
     const std::string relative = it->path().lexically_relative(dir).generic_string();
-    // A manifest left in the release is served as the manifest, never as a file.
-    if (relative == tovin::manifestFile()) continue;
+    // A manifest or its signature left in the release is served as such, never as a file.
+    if (relative == tovin::manifestFile() || relative == tovin::manifestFile() + ".sig") continue;
     if (!listedFiles.contains(it->path().native())) unlisted.push_back(relative);
   }
   if (ec) {

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "file_write.h"
 #include "json_text.h"
 #include "update/check.h"
 #include "update/manifest.h"
@@ -64,10 +65,10 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
       continue;
     }
     if (output && st.st_dev == output->st_dev && st.st_ino == output->st_ino) continue;
-    if (relative == manifestFile()) {
-      // A manifest left in the release (the launcher asks for this name as the manifest
-      // itself), never one of its files.
-      std::fprintf(stderr, "tovin-manifest: left out %s: it is the manifest's own name\n",
+    if (relative == manifestFile() || relative == manifestFile() + ".sig") {
+      // A manifest or its signature left in the release (the launcher asks for these
+      // names as such), never one of its files.
+      std::fprintf(stderr, "tovin-manifest: left out %s: it is the name of the manifest or its signature\n",
                    relative.c_str());
       continue;
     }
@@ -106,36 +107,6 @@ class Progress {
   uint64_t bytes_, doneBytes_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces `path` in one step, so that a server never serves half a manifest.
-Status writeFileAtomically(const std::string& path, std::string_view text) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return systemError("open", temp, errno);
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  const int writeErrno = errno;
-  if (::close(fd) != 0 || !written) {
-    const Error error = systemError("write", temp, written ? errno : writeErrno);
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const Error error = systemError("rename", temp, errno);
-    ::unlink(temp.c_str());
-    return error;
-  }
-  return std::nullopt;
-}
 
 // What makes `dir` a launcher folder rather than a release: the install folder or the
 // launcher's executable in it.

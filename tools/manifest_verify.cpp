@@ -15,6 +15,7 @@
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
+#include "manifest_sign.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
 #include "update/sha256.h"
@@ -184,14 +185,22 @@ std::string badUpdateAddress(const std::string& url) {
 }
 
 int verifyRelease(const VerifyOptions& options) {
+  std::optional<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
+  if (!keys) return 1;
+  const std::vector<std::string_view> keyViews(keys->begin(), keys->end());
   HttpClient client;
-  // The launcher's own words when it could not get or read the manifest.
-  Result<Manifest> manifest = fetchManifestFrom(client, options.url);
+  // The launcher's own words when it could not get or read the manifest, or refused its
+  // signature.
+  Result<Manifest> manifest = fetchManifestFrom(client, options.url, keyViews);
   if (!manifest) {
     std::printf("the launcher's error: %s\n", manifest.error().message().c_str());
-    std::printf("not verified: no launcher can read the manifest at %s\n",
+    std::printf("not verified: no launcher%s can read the manifest at %s\n",
+                keys->empty() ? "" : " built with these keys",
                 quoteText(options.url + manifestFile()).c_str());
     return 1;
+  }
+  if (!keys->empty()) {
+    std::printf("signature: a launcher built with these keys accepts the manifest\n");
   }
 
   Report report(manifest->size(), ::isatty(STDERR_FILENO) == 1);

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tovin::tools {
 
 struct VerifyOptions {
   std::string url;  // the update address, in the form the launcher is built with
+  // Public key files (PEM): the manifest counts only with a signature a launcher built
+  // with them accepts. None: no signature is asked for.
+  std::vector<std::string> keyFiles;
 };
 
 // Why `url` cannot be a launcher's update address, or empty when it can.

@@ -1,17 +1,58 @@
 #include "update/manifest.h"
 
+#include <ctime>
 #include <string>
 
 #include "core/paths.h"
 #include "update/http_client.h"
+#include "update/signature.h"
 
 namespace tovin {
+namespace {
+
+// The signature file's text, refused unread past kMaxSignatureBytes.
+Result<std::string> fetchSignature(HttpClient& client, const std::string& url) {
+  Result<Response> response = client.get(url);
+  if (!response) return wrapError("no signature", response.error());
+  if (response->status != 200) {
+    return wrapError("no signature", Error("il server ha risposto con codice: " +
+                                           std::to_string(response->status)));
+  }
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    Result<size_t> got =
+        response->body ? response->body->read(buffer, sizeof buffer) : Result<size_t>(size_t{0});
+    if (!got) return wrapError("unreadable signature", got.error());
+    if (*got == 0) return text;
+    if (text.size() + *got > kMaxSignatureBytes) {
+      return Error("malformed signature: longer than " + std::to_string(kMaxSignatureBytes) +
+                   " bytes");
+    }
+    text.append(buffer, *got);
+  }
+}
+
+Status checkSignature(HttpClient& client, const std::string& url,
+                      std::span<const std::string_view> publicKeys, uint64_t length,
+                      const std::string& sha256) {
+  Result<std::vector<Ed25519Key>> keys = loadPublicKeys(publicKeys);
+  if (!keys) return keys.error();
+  Result<std::string> text = fetchSignature(client, url);
+  if (!text) return text.error();
+  Result<size_t> signer = checkSignatureFile(*text, *keys, length, sha256, std::time(nullptr));
+  if (!signer) return signer.error();
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string manifestFile() {
   return "manifest-" + std::string(platformName) + ".json";
 }
 
-Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUrl) {
+Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUrl,
+                                   std::span<const std::string_view> publicKeys) {
   const std::string file = manifestFile();
   Result<Response> response = client.get(std::string(serverUrl) + file);
   if (!response) return wrapError("impossibile scaricare " + file, response.error());
@@ -20,10 +61,27 @@ Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUr
     return Error("il server ha risposto con codice: " + std::to_string(response->status));
   }
   ResponseBody* body = response->body.get();
-  Result<Manifest> manifest = decodeManifest([body](char* buffer, size_t size) -> Result<size_t> {
+  ByteReader readBody = [body](char* buffer, size_t size) -> Result<size_t> {
     return body ? body->read(buffer, size) : Result<size_t>(size_t{0});
-  });
+  };
+  if (publicKeys.empty()) {
+    Result<Manifest> manifest = decodeManifest(readBody);
+    if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());
+    return manifest;
+  }
+
+  // Signed: the digest sees the decoded bytes as the decoder reads them, so the manifest
+  // is still never held whole; the list is dropped unless the signature verifies.
+  ManifestDigest digest(std::move(readBody));
+  Result<Manifest> manifest =
+      decodeManifest([&digest](char* buffer, size_t size) { return digest.read(buffer, size); });
   if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());
+  if (Status rest = digest.readToEnd()) return wrapError("impossibile decodificare " + file, *rest);
+  // Read to its end, the body gives its connection back for the signature's request.
+  response->body.reset();
+  Status verified = checkSignature(client, std::string(serverUrl) + file + ".sig", publicKeys,
+                                   digest.length(), digest.finishHex());
+  if (verified) return wrapError("impossibile verificare " + file, *verified);
   return manifest;
 }
 

@@ -1,24 +1,16 @@
 #include "e2e/scenario.h"
 
 #include <X11/Xlib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "support/signing.h"
+
 namespace tovin::test {
 namespace {
-
-std::string sha256Hex(const std::string& content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return toHex(std::string(reinterpret_cast<const char*>(digest), size));
-}
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
@@ -63,12 +55,12 @@ const XDisplay& testDisplay() {
   return display;
 }
 
-Scenario::Scenario() {
+Scenario::Scenario(const std::string& launcher) {
   launcherDir = dir / "launcher";
   installDir = launcherDir + "/Tovin";
   releaseDir = dir / "release";
   recordPath = dir / "started.log";
-  copyFile(LAUNCHER_E2E_PATH, launcherDir + "/launcher", 0755);
+  copyFile(launcher, launcherDir + "/launcher", 0755);
   program = readFile(STAND_IN_PATH).value();
   writeFile(installDir + "/tovin", program, 0755);
   server.setRoot(releaseDir);

@@ -30,7 +30,8 @@ const XDisplay& testDisplay();
 
 class Scenario {
  public:
-  Scenario();
+  // `launcher`: the executable to run, by default the one built without keys.
+  explicit Scenario(const std::string& launcher = LAUNCHER_E2E_PATH);
 
   // Puts `path` (a manifest path) in the release with `content`. `local` is the install's
   // outdated copy, written with `localMode`; nullopt leaves the local file absent.

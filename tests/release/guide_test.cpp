@@ -1,6 +1,7 @@
 // The publishing guide, followed literally: its command blocks run as written, in order,
 // from a copy of the source folder, against nginx with an update address that has a path;
-// the launcher they build then brings a stale install up to date.
+// the launcher they build, with the signing key they make, then brings a stale install up
+// to date from the signed release.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,6 +114,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
       {"PROGRAM", program},
       {"SITE", work / "srv/mygame"},
       {"RELEASE", "1"},
+      {"KEYS", work / "keys"},
   };
   std::set<std::string> named;
   std::istringstream settingLines(blocks[0].text);
@@ -198,16 +200,19 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
-  int requests = 0;
+  int requests = 0, signatures = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
     EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
     ++requests;
+    signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
   }
-  // The headers' look, two verifications (the manifest and six files each), and the
-  // launcher (the manifest and four files).
-  EXPECT_EQ(requests, 1 + 2 * 7 + 5);
+  EXPECT_EQ(signatures, 2) << "verify --key and the launcher built with the key";
+  // The headers' look, two verifications (the manifest and six files each), one with the
+  // key (the signature too), and the launcher (the manifest, its signature, four files).
+  EXPECT_EQ(requests, 1 + 2 * 7 + 8 + 6);
+  EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 
 }  // namespace

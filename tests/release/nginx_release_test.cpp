@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/signing.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
 
@@ -23,6 +24,19 @@ std::string run(const std::vector<std::string>& argv) {
   auto status = child.wait(std::chrono::seconds(60));
   EXPECT_EQ(status, 0) << argv[0] << ": " << child.stderrText();
   return child.stdoutText();
+}
+
+// Serves `release` with the sample nginx configuration on the tests' port, with a test CA
+// in `dir`/ca and nginx's files in `dir`/nginx.
+std::unique_ptr<Child> serveWithNginx(const std::string& release, const TempDir& dir) {
+  run({SCRIPTS_DIR "/make-test-ca", dir / "ca"});
+  EXPECT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
+  auto nginx = std::make_unique<Child>(
+      std::vector<std::string>{SCRIPTS_DIR "/serve-release", release,
+                               std::to_string(TOVIN_TEST_PORT), dir / "ca/server.pem",
+                               dir / "ca/server.key", dir / "nginx"});
+  EXPECT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); })) << nginx->stderrText();
+  return nginx;
 }
 
 // The publisher's whole path: make the manifest, serve the release with the sample nginx
@@ -55,11 +69,8 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
   writeFile(install + "/resources/strings.txt", "old strings");
   writeFile(install + "/README.txt", "current\n");
 
-  run({SCRIPTS_DIR "/make-test-ca", dir / "ca"});
-  ASSERT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
-  Child nginx({SCRIPTS_DIR "/serve-release", release, std::to_string(TOVIN_TEST_PORT),
-               dir / "ca/server.pem", dir / "ca/server.key", dir / "nginx"});
-  ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); })) << nginx.stderrText();
+  const auto nginx = serveWithNginx(release, dir);
+  if (HasFailure()) return;
 
   const std::string record = dir / "started.log";
   Child launcher({launcherDir + "/launcher"},
@@ -95,6 +106,45 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
     EXPECT_EQ(line.find("README.txt"), std::string::npos);
   }
   EXPECT_EQ(requests, 6);  // the manifest and five files
+}
+
+// A signed release: the sample configuration serves the signature, never to be cached,
+// and the launcher built with the key accepts it.
+TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
+  TempDir dir;
+  const std::string release = dir / "release";
+  const std::string program = *readFile(STAND_IN_PATH);
+  writeFile(release + "/tovin", program, 0755);
+  run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+  run({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
+       testKeyPair().privateFile, "--expires", "7"});
+  // Nothing to update: the launcher starts the program without a window.
+  const std::string launcherDir = dir / "game";
+  copyFile(LAUNCHER_E2E_SIGNED_PATH, launcherDir + "/launcher");
+  writeFile(launcherDir + "/Tovin/tovin", program, 0755);
+
+  const auto nginx = serveWithNginx(release, dir);
+  if (HasFailure()) return;
+  for (const std::string file : {"manifest-linux.json", "manifest-linux.json.sig"}) {
+    SCOPED_TRACE(file);
+    const std::string headers =
+        run({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", dir / "ca/ca.pem",
+             "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
+    EXPECT_NE(headers.find(" 200"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("cache-control: no-store"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("etag"), std::string::npos) << headers;
+  }
+
+  const std::string record = dir / "started.log";
+  Child launcher({launcherDir + "/launcher"},
+                 environmentWith({"SSL_CERT_FILE=" + (dir / "ca/ca.pem"), "DISPLAY",
+                                  "TOVIN_STANDIN_RECORD=" + record}));
+  launcher.closeStdin();
+  ASSERT_EQ(launcher.wait(std::chrono::seconds(30)), 0) << launcher.stderrText();
+  EXPECT_EQ(launcher.stderrText(), "");
+  ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
+  const std::string log = readFile(dir / "nginx/access.log").value_or("");
+  EXPECT_NE(log.find("GET /manifest-linux.json.sig HTTP/2.0 200 "), std::string::npos) << log;
 }
 
 }  // namespace

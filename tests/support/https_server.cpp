@@ -20,20 +20,8 @@ extern char** environ;
 namespace tovin::test {
 namespace {
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr auto kReplyTimeout = std::chrono::seconds(20);
-
-void runOpenssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kOpenssl};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv);
-  child.closeStdin();
-  auto status = child.wait(std::chrono::seconds(30));
-  if (status != 0) {
-    throw std::runtime_error("openssl " + args.front() + " failed: " + child.stderrText());
-  }
-}
 
 bool isIpAddress(const std::string& name) {
   unsigned char buf[16];

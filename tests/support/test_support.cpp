@@ -194,6 +194,28 @@ std::string Child::stderrText() {
   return errText_;
 }
 
+Outcome runToEnd(const std::vector<std::string>& argv) {
+  Child child(argv);
+  child.closeStdin();
+  Outcome outcome;
+  outcome.status = child.wait().value_or(-1);
+  outcome.out = child.stdoutText();
+  outcome.err = child.stderrText();
+  return outcome;
+}
+
+std::string runOpenssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child(argv);
+  child.closeStdin();
+  auto status = child.wait(std::chrono::seconds(30));
+  if (status != 0) {
+    throw std::runtime_error("openssl " + args.front() + " failed: " + child.stderrText());
+  }
+  return child.stdoutText();
+}
+
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

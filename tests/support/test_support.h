@@ -67,6 +67,18 @@ class Child {
   std::optional<int> status_;
 };
 
+// How a command ran to its end: exit status (-1 if it never ended), its output.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+// Runs `argv` (argv[0] a path) with standard input closed and waits for it.
+Outcome runToEnd(const std::vector<std::string>& argv);
+
+// Runs the openssl command with `args` and returns its standard output; throws when it
+// fails.
+std::string runOpenssl(const std::vector<std::string>& args);
+
 // The environment of this process as "K=V" texts, with `changes` applied
 // ("K=V" sets, "K" alone removes).
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);

@@ -11,20 +11,9 @@
 namespace tovin::test {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 Outcome runTool(std::vector<std::string> args) {
   args.insert(args.begin(), TOVIN_MANIFEST_PATH);
-  Child child(args);
-  child.closeStdin();
-  Outcome outcome;
-  outcome.status = child.wait().value_or(-1);
-  outcome.out = child.stdoutText();
-  outcome.err = child.stderrText();
-  return outcome;
+  return runToEnd(args);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/signing.h"
 #include "support/test_support.h"
 
 namespace tovin::test {
@@ -41,7 +42,11 @@ class VerifyTest : public ::testing::Test {
     outcome.err = child.stderrText();
     return outcome;
   }
-  Outcome verify() { return run({TOVIN_MANIFEST_PATH, "verify", address()}, server.caFile()); }
+  Outcome verify(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {TOVIN_MANIFEST_PATH, "verify", address()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return run(argv, server.caFile());
+  }
 
   void makeManifest() {
     Outcome made =
@@ -181,6 +186,70 @@ TEST_F(VerifyTest, ShowsProgressOnATerminal) {
   const size_t summary = shown.out.find("verified: all 3 files match the manifest");
   EXPECT_LT(static_cast<size_t>(progress.position()), cleared);
   EXPECT_LT(cleared, summary);
+}
+
+// With --key it judges the signature as a launcher built with those keys; without, it
+// never asks for one.
+TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
+  makeManifest();
+  TempDir keys;
+  const KeyPair mine = testKeyPair();
+  const KeyPair other = makeKeyPair(keys.path(), "other");
+  const std::string manifest = readFile(release("manifest-linux.json")).value();
+  const std::string failed = "the launcher's error: impossibile verificare manifest-linux.json: ";
+  const std::string refused = "not verified: no launcher built with these keys can read";
+  const struct {
+    const char* name;
+    std::string signature;  // empty: none served
+    std::vector<std::string> options;
+    int status;
+    std::string out;  // how standard output begins
+    bool asksForSignature = true;
+  } cases[] = {
+      {"signed by the key given",
+       signatureFor(manifest, mine.privateFile),
+       {"--key", mine.publicFile},
+       0,
+       "signature: a launcher built with these keys accepts the manifest\nverified: all 3 "},
+      {"signed by the second key given",
+       signatureFor(manifest, mine.privateFile),
+       {"--key", other.publicFile, "--key", mine.publicFile},
+       0,
+       "signature: "},
+      {"signed by another key",
+       signatureFor(manifest, other.privateFile),
+       {"--key", mine.publicFile},
+       1,
+       failed + "signature does not match any key this launcher trusts\n" + refused},
+      {"no signature",
+       "",
+       {"--key", mine.publicFile},
+       1,
+       failed + "no signature: il server ha risposto con codice: 404\n" + refused},
+      {"expired",
+       signatureFor(manifest, mine.privateFile, "2024-02-29T12:00:00Z"),
+       {"--key", mine.publicFile},
+       1,
+       failed + "signature expired on 2024-02-29T12:00:00Z\n" + refused},
+      {"no key: the signature is not asked for", "garbage", {}, 0, "verified: all 3 ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(release("manifest-linux.json.sig").c_str());
+    if (!c.signature.empty()) writeFile(release("manifest-linux.json.sig"), c.signature);
+    server.clearRequests();
+    Outcome verified = verify(c.options);
+    EXPECT_EQ(verified.status, c.status) << verified.out << verified.err;
+    EXPECT_TRUE(verified.out.starts_with(c.out)) << verified.out;
+    size_t asked = 0;
+    for (const ReceivedRequest& r : server.requests()) {
+      asked += r.target == "/mygame/manifest-linux.json.sig";
+    }
+    EXPECT_EQ(asked, c.asksForSignature ? 1u : 0u);
+  }
+  Outcome badKey = verify({"--key", mine.privateFile});
+  EXPECT_EQ(badKey.status, 1);
+  EXPECT_NE(badKey.err.find("is a private key"), std::string::npos) << badKey.err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/https_server.h"
+#include "support/signing.h"
 
 namespace tovin {
 namespace {
@@ -195,6 +196,76 @@ TEST_F(FetchManifest, StopsAtTheEndOfTheDocument) {
   Result<Manifest> manifest = fetched.get();
   ASSERT_TRUE(manifest.ok()) << manifest.error().message();
   EXPECT_EQ(*manifest, (Manifest{{"a", "b"}}));
+}
+
+// With keys, the signature beside the manifest decides; the manifest's own errors come
+// first and unchanged, and a launcher without keys never asks for a signature.
+TEST_F(FetchManifest, SignatureCases) {
+  const std::string key = *test::readFile(test::testKeyPair().publicFile);
+  const std::string& signingKey = test::testKeyPair().privateFile;
+  auto signature = [&](const std::string& manifest) {
+    return answer(200, test::signatureFor(manifest, signingKey));
+  };
+  // Longer than the decoder's reads, so that it stops before the end of the body.
+  const std::string trailed = kBody + "\n" + std::string(300000, '~');
+  Route gzip = answer(200, kBody);
+  gzip.gzipAs = "gzip";
+  Route signatureCut = signature(kBody);
+  signatureCut.cutAfter = 40;
+  const std::string failed = "impossibile verificare manifest-linux.json: ";
+
+  const struct {
+    const char* name;
+    Route manifest, signature;
+    std::vector<std::string> keys;
+    std::string error;  // how the message begins; empty for success
+    bool asksForSignature = true;
+  } cases[] = {
+      {"signed", answer(200, kBody), signature(kBody), {key}, ""},
+      {"gzip on the wire: the decoded bytes are signed", gzip, signature(kBody), {key}, ""},
+      {"text after the document is signed too", answer(200, trailed), signature(trailed), {key},
+       ""},
+      {"text after the document added after signing", answer(200, trailed), signature(kBody),
+       {key}, failed + "signature does not match the manifest: signed "},
+      {"no signature", answer(200, kBody), answer(404, "<html>"), {key},
+       failed + "no signature: il server ha risposto con codice: 404"},
+      {"signature cut off by the server", answer(200, kBody), signatureCut, {key},
+       failed + "unreadable signature: "},
+      {"signature larger than any real one", answer(200, kBody), answer(200, std::string(5000, 'x')),
+       {key}, failed + "malformed signature: longer than 4096 bytes"},
+      {"a built-in key that is none", answer(200, kBody), signature(kBody), {"not a key"},
+       failed + "key 1: no PEM public key", false},
+      {"manifest that does not decode", answer(200, "<html>"), signature("<html>"), {key},
+       "impossibile decodificare manifest-linux.json: syntax error", false},
+      {"manifest status", answer(404, kBody), signature(kBody), {key},
+       "il server ha risposto con codice: 404", false},
+      {"no keys: no signature asked for", answer(200, kBody), answer(200, "garbage"), {}, "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clearRoutes();
+    server().clearRequests();
+    server().setRoute(kManifestTarget, c.manifest);
+    server().setRoute(kManifestTarget + ".sig", c.signature);
+    const std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
+    Result<Manifest> manifest = fetchManifestFrom(client_, server().baseUrl(), keys);
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+      EXPECT_EQ(*manifest, kEntries);
+    } else {
+      ASSERT_FALSE(manifest.ok());
+      EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
+    }
+    const auto requests = server().requests();
+    ASSERT_EQ(requests.size(), c.asksForSignature ? 2u : 1u);
+    EXPECT_EQ(requests[0].target, kManifestTarget);
+    if (c.asksForSignature) {
+      EXPECT_EQ(requests[1].target, kManifestTarget + ".sig");
+      // The manifest was read to its end, so its connection serves the signature too.
+      EXPECT_EQ(requests[1].connection, requests[0].connection);
+    }
+  }
 }
 
 }  // namespace

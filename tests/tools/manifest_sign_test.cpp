@@ -1,0 +1,294 @@
+// tovin-manifest keygen, sign and check --key, run as the real executable, with keys of
+// its own and keys made by the openssl command line; and the build's check of the
+// UPDATE_PUBLIC_KEY files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/signing.h"
+#include "support/test_support.h"
+
+namespace tovin::test {
+namespace {
+
+Outcome runTool(std::vector<std::string> args) {
+  args.insert(args.begin(), TOVIN_MANIFEST_PATH);
+  return runToEnd(args);
+}
+
+// A release folder with its manifest made by the tool.
+struct Release {
+  Release() {
+    writeFile(dir / "files/tovin", "program", 0755);
+    writeFile(dir / "files/dbc/a.dbc", "a");
+    const Outcome made = runTool({"make", dir / "files", "-o", manifest});
+    if (made.status != 0) throw std::runtime_error(made.err);
+  }
+  TempDir dir;
+  const std::string manifest = dir / "files/manifest-linux.json";
+  const std::string signature = manifest + ".sig";
+};
+
+TEST(ManifestSigning, KeygenSignCheckRoundTripAndOpensslAgrees) {
+  TempDir keys;
+  const std::string dir = keys / "new";
+  Outcome made = runTool({"keygen", dir});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string privateKey = dir + "/private-key.pem";
+  const std::string publicKey = dir + "/public-key.pem";
+  EXPECT_EQ(fileMode(dir), 0700u);
+  EXPECT_EQ(fileMode(privateKey), 0600u);
+  const std::string privatePem = readFile(privateKey).value();
+  const std::string publicPem = readFile(publicKey).value();
+  EXPECT_TRUE(privatePem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << privatePem;
+  // The public key is the one the openssl command line derives from the private key.
+  EXPECT_EQ(runOpenssl({"pkey", "-in", privateKey, "-pubout"}), publicPem);
+  EXPECT_NE(runOpenssl({"pkey", "-in", privateKey, "-noout", "-text"}).find("ED25519"),
+            std::string::npos);
+
+  // A second keygen replaces nothing.
+  Outcome again = runTool({"keygen", dir});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("never replaces a key"), std::string::npos) << again.err;
+  EXPECT_EQ(readFile(privateKey), privatePem);
+  EXPECT_EQ(listDir(dir), (std::vector<std::string>{"private-key.pem", "public-key.pem"}));
+
+  Release release;
+  Outcome signed_ = runTool({"sign", release.manifest, "--key", privateKey, "--expires", "30"});
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  // The signature beside the manifest is no file of the release.
+  Outcome checked =
+      runTool({"check", release.manifest, "--key", publicKey, "--against", release.dir / "files"});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + publicKey + "; expires "))
+      << checked.out;
+  EXPECT_NE(checked.out.find(", in 30 days\n"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("entries: 2\n"), std::string::npos) << checked.out;
+
+  // The expiry is 30 days from now, to the second as near as a run can tell.
+  const std::string sig = readFile(release.signature).value();
+  const size_t at = sig.find("expires: ");
+  ASSERT_NE(at, std::string::npos) << sig;
+  std::tm tm{};
+  ASSERT_NE(::strptime(sig.substr(at + 9, 20).c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+  EXPECT_NEAR(static_cast<double>(::timegm(&tm) - std::time(nullptr)), 30.0 * 86400, 60);
+
+  // The openssl command line verifies the signature over the statement it covers.
+  const size_t sigLine = sig.find("signature: ");
+  writeFile(keys / "statement", sig.substr(0, sigLine));
+  writeFile(keys / "sig.b64", sig.substr(sigLine + 11));
+  runOpenssl({"base64", "-d", "-in", keys / "sig.b64", "-out", keys / "sig.bin"});
+  EXPECT_NE(runOpenssl({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", publicKey, "-in",
+                        keys / "statement", "-sigfile", keys / "sig.bin"})
+                .find("Signature Verified Successfully"),
+            std::string::npos);
+}
+
+TEST(ManifestSigning, KeysFromTheOpensslCommandLineSignAndCheck) {
+  TempDir keys;
+  const KeyPair openssl = makeKeyPair(keys.path(), "openssl");
+  Release release;
+  Outcome signed_ = runTool({"sign", release.manifest, "--key", openssl.privateFile});
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  EXPECT_NE(signed_.out.find("does not expire"), std::string::npos) << signed_.out;
+  Outcome checked = runTool({"check", release.manifest, "--key", openssl.publicFile});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + openssl.publicFile +
+                                      "; does not expire\n"))
+      << checked.out;
+}
+
+// check --key says what a launcher built with those keys would say, and fails the same.
+TEST(ManifestSigning, CheckReportsTheSignatureAsTheLauncherWould) {
+  TempDir keys;
+  const KeyPair mine = testKeyPair();
+  const KeyPair other = makeKeyPair(keys.path(), "other");
+  runOpenssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+              keys / "ec.pem"});
+  runOpenssl({"pkey", "-in", keys / "ec.pem", "-pubout", "-out", keys / "ec.pub.pem"});
+  const std::string failed = "impossibile verificare manifest-linux.json: ";
+  const struct {
+    const char* name;
+    // Changes the release after a good signature by `mine` was written.
+    std::function<void(const Release&)> change;
+    std::vector<std::string> keys;
+    int status;
+    std::string says;  // how standard output (status 0) or standard error begins
+  } cases[] = {
+      {"signed by the second key given",
+       [](const Release&) {},
+       {other.publicFile, mine.publicFile},
+       0,
+       "signature: verifies with " + mine.publicFile},
+      {"signed by a key not given",
+       [](const Release&) {},
+       {other.publicFile},
+       1,
+       failed + "signature does not match any key this launcher trusts"},
+      {"manifest edited after signing",
+       [](const Release& r) { writeFile(r.manifest, readFile(r.manifest).value() + " "); },
+       {mine.publicFile},
+       1,
+       failed + "signature does not match the manifest: signed "},
+      {"no signature file",
+       [](const Release& r) { ::unlink(r.signature.c_str()); },
+       {mine.publicFile},
+       1,
+       failed + "no signature: open "},
+      {"expired",
+       [&](const Release& r) {
+         writeFile(r.signature, signatureFor(readFile(r.manifest).value(), mine.privateFile,
+                                             "2021-06-01T00:00:00Z"));
+       },
+       {mine.publicFile},
+       1,
+       failed + "signature expired on 2021-06-01T00:00:00Z"},
+      {"a private key given as --key",
+       [](const Release&) {},
+       {mine.privateFile},
+       1,
+       "tovin-manifest: " + mine.privateFile + " is a private key"},
+      {"a P-256 key",
+       [](const Release&) {},
+       {keys / "ec.pub.pem"},
+       1,
+       "tovin-manifest: " + keys / "ec.pub.pem" +
+           ": a public key of type id-ecPublicKey, not "
+           "Ed25519"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release release;
+    ASSERT_EQ(runTool({"sign", release.manifest, "--key", mine.privateFile}).status, 0);
+    c.change(release);
+    std::vector<std::string> args = {"check", release.manifest};
+    for (const std::string& key : c.keys) {
+      args.push_back("--key");
+      args.push_back(key);
+    }
+    Outcome checked = runTool(args);
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    EXPECT_TRUE((c.status == 0 ? checked.out : checked.err).starts_with(c.says))
+        << checked.out << checked.err;
+    if (c.status != 0) {
+      EXPECT_EQ(checked.out, "") << "no report after a refused signature";
+    }
+  }
+}
+
+TEST(ManifestSigning, SignRefusesAndLeavesTheOldSignature) {
+  TempDir keys;
+  const KeyPair mine = testKeyPair();
+  runOpenssl({"genpkey", "-algorithm", "ed25519", "-aes-256-cbc", "-pass", "pass:secret", "-out",
+              keys / "encrypted.pem"});
+  runOpenssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+              keys / "ec.pem"});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // after "sign MANIFEST"
+    std::string manifest;           // replaces the release's manifest, if not empty
+    int status;
+    std::string error;  // a part of standard error
+  } cases[] = {
+      {"a manifest the launcher could not decode",
+       {"--key", mine.privateFile},
+       "[{\"path\": 1}",
+       1,
+       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+      {"an encrypted key", {"--key", keys / "encrypted.pem"}, "", 1, "encrypted with a passphrase"},
+      {"a P-256 key", {"--key", keys / "ec.pem"}, "", 1, "is not an Ed25519 key"},
+      {"the public key", {"--key", mine.publicFile}, "", 1, "holds no PEM private key"},
+      {"no key", {}, "", 2, "sign needs --key PRIVATE"},
+      {"zero days",
+       {"--key", mine.privateFile, "--expires", "0"},
+       "",
+       2,
+       "--expires takes a whole number of days from 1 to 36500"},
+      {"days that are no number",
+       {"--key", mine.privateFile, "--expires", "7d"},
+       "",
+       2,
+       "--expires takes a whole number of days from 1 to 36500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release release;
+    writeFile(release.signature, "the previous signature");
+    if (!c.manifest.empty()) writeFile(release.manifest, c.manifest);
+    std::vector<std::string> args = {"sign", release.manifest};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome signed_ = runTool(args);
+    EXPECT_EQ(signed_.status, c.status);
+    EXPECT_NE(signed_.err.find(c.error), std::string::npos) << signed_.err;
+    EXPECT_EQ(readFile(release.signature), "the previous signature");
+    EXPECT_EQ(listDir(release.dir / "files"),
+              (std::vector<std::string>{"dbc", "manifest-linux.json", "manifest-linux.json.sig",
+                                        "tovin"}));
+  }
+}
+
+// A release folder that holds last release's signature still lists only its files.
+TEST(ManifestSigning, MakeLeavesTheSignatureOut) {
+  Release release;
+  ASSERT_EQ(runTool({"sign", release.manifest, "--key", testKeyPair().privateFile}).status, 0);
+  const std::string before = readFile(release.manifest).value();
+  Outcome made = runTool({"make", release.dir / "files", "-o", release.manifest});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(readFile(release.manifest), before);
+}
+
+// The configure-time check of each UPDATE_PUBLIC_KEY file, run by CMake itself.
+TEST(PublicKeyOption, OnlyOneEd25519PublicKeyInPemPerFile) {
+  TempDir dir;
+  const KeyPair mine = testKeyPair();
+  runOpenssl({"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+              dir / "ec.pem"});
+  runOpenssl({"pkey", "-in", dir / "ec.pem", "-pubout", "-out", dir / "ec.pub.pem"});
+  runOpenssl(
+      {"pkey", "-pubin", "-in", mine.publicFile, "-outform", "DER", "-out", dir / "key.der"});
+  const std::string pem = readFile(mine.publicFile).value();
+  writeFile(dir / "two.pem", pem + pem);
+  writeFile(dir / "commented.pem", "# the publisher's key\n" + pem);
+  writeFile(dir / "check.cmake", "include(\"" PROJECT_SOURCE_DIR
+                                 "/cmake/PublicKeys.cmake\")\n"
+                                 "tovin_public_key_text(pem \"${KEY}\")\n"
+                                 "message(\"${pem}\")\n");
+  const struct {
+    const char* name;
+    std::string file;
+    std::string error;  // a part of CMake's message; empty when accepted
+  } cases[] = {
+      {"made by openssl pkey -pubout", mine.publicFile, ""},
+      {"with a comment before it", dir / "commented.pem", ""},
+      {"missing", dir / "none.pem", "UPDATE_PUBLIC_KEY: no file '" + dir / "none.pem" + "'"},
+      {"a private key", mine.privateFile, "is a private key"},
+      {"P-256", dir / "ec.pub.pem", "is not an Ed25519 public key"},
+      {"DER", dir / "key.der", "holds no PEM public key"},
+      {"two keys in one file", dir / "two.pem", "holds 2 public keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome checked = runToEnd({CMAKE_COMMAND, "-DKEY=" + c.file, "-P", dir / "check.cmake"});
+    if (c.error.empty()) {
+      EXPECT_EQ(checked.status, 0) << checked.err;
+      // The key goes into the build exactly as the openssl command line wrote it.
+      EXPECT_NE(checked.err.find(pem.substr(27, 60)), std::string::npos) << checked.err;
+    } else {
+      EXPECT_NE(checked.status, 0);
+      // CMake wraps long messages; compare with the line breaks taken out.
+      std::string flat;
+      for (char ch : checked.err) {
+        if (ch != '\n') flat += ch;
+      }
+      for (size_t at; (at = flat.find("  ")) != std::string::npos;) flat.erase(at, 1);
+      EXPECT_NE(flat.find(c.error), std::string::npos) << checked.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovin::test

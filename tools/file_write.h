@@ -1,0 +1,25 @@
+// The tools' output files, written whole or not at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tovin::tools {
+
+// Writes all of `text`, resuming after interruptions; false with errno set on failure.
+bool writeAll(int fd, std::string_view text);
+
+// Writes `text` into a temporary file beside `path`, flushes it to disk and puts it in
+// place in one step, so that nobody ever reads half a file. With `replace` false an
+// existing `path` is never touched: the error then carries EEXIST. `mode` is applied
+// exactly, whatever the umask; without it the file gets 0666 less the umask.
+[[nodiscard]] Status writeFileAtomically(const std::string& path, std::string_view text,
+                                         bool replace = true,
+                                         std::optional<mode_t> mode = std::nullopt);
+
+}  // namespace tovin::tools

@@ -1,0 +1,324 @@
+#include "manifest_sign.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "file_write.h"
+#include "update/manifest.h"
+#include "update/signature.h"
+#include "update/unique_fd.h"
+
+namespace tovin::tools {
+namespace {
+
+constexpr const char* kPrivateKeyName = "private-key.pem";
+constexpr const char* kPublicKeyName = "public-key.pem";
+// A PEM key is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+struct FreeBio {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct FreeMdCtx {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct FreePkeyCtx {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+void fail(const std::string& message) {
+  std::fprintf(stderr, "tovin-manifest: %s\n", message.c_str());
+}
+
+Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return systemError("read", path, errno);
+  }
+}
+
+// A small file whole. `tooLarge` is the error for one beyond `limit` bytes.
+Result<std::string> readSmallFile(const std::string& path, size_t limit,
+                                  const std::string& tooLarge) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open", path, errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    Result<size_t> got = readSome(fd.get(), buffer, sizeof buffer, path);
+    if (!got) return got.error();
+    if (*got == 0) return text;
+    if (text.size() + *got > limit) return Error(tooLarge);
+    text.append(buffer, *got);
+  }
+}
+
+struct ManifestBytes {
+  uint64_t length = 0;
+  std::string sha256;
+};
+
+// Length and digest of the whole manifest file, which must decode as the launcher
+// decodes it. The launcher hashes the same bytes; its words for what fails.
+Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
+  ManifestDigest digest(
+      [&](char* buffer, size_t size) { return readSome(fd, buffer, size, path); });
+  const std::string failed = "impossibile decodificare " + manifestFile();
+  Result<Manifest> manifest =
+      decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); });
+  if (!manifest) return wrapError(failed, manifest.error());
+  if (Status rest = digest.readToEnd()) return wrapError(failed, *rest);
+  return ManifestBytes{digest.length(), digest.finishHex()};
+}
+
+// The manifest's bytes, or nullopt after a message.
+std::optional<ManifestBytes> manifestBytes(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    fail(systemError("open", path, errno).message());
+    return std::nullopt;
+  }
+  Result<ManifestBytes> bytes = hashManifest(fd.get(), path);
+  if (!bytes) {
+    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+    return std::nullopt;
+  }
+  return *bytes;
+}
+
+struct Judgement {
+  size_t signer = 0;  // the index of the key that made the signature
+  std::optional<std::time_t> expires;
+};
+
+// The signature file at `path` as a launcher with `keys` judges it.
+Result<Judgement> judgeSignature(const std::string& path, std::span<const Ed25519Key> keys,
+                                 const ManifestBytes& bytes) {
+  Result<std::string> text = readSmallFile(
+      path, kMaxSignatureBytes,
+      "malformed signature: longer than " + std::to_string(kMaxSignatureBytes) + " bytes");
+  if (!text) {
+    if (text.error().sysErrno() == ENOENT) return wrapError("no signature", text.error());
+    return text.error();
+  }
+  Result<size_t> signer =
+      checkSignatureFile(*text, keys, bytes.length, bytes.sha256, std::time(nullptr));
+  if (!signer) return signer.error();
+  return Judgement{*signer, parseSignatureFile(*text)->statement.expires};
+}
+
+// Refuses the passphrase prompt OpenSSL would otherwise put on the terminal.
+int noPassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+Result<Ed25519Key> loadPrivateKey(const std::string& path) {
+  Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
+  if (!pem) return pem.error();
+  std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  if (!bio) throw std::bad_alloc();
+  bool asked = false;
+  Ed25519Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, &asked));
+  ERR_clear_error();
+  if (asked) {
+    return Error(path +
+                 " is encrypted with a passphrase, which tovin-manifest does not ask "
+                 "for; sign with an unencrypted copy ('openssl pkey -in KEY -out COPY')");
+  }
+  if (!key.get()) {
+    return Error(path + " holds no PEM private key (\"-----BEGIN PRIVATE KEY-----\")");
+  }
+  if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_ED25519) {
+    return Error(path + " is not an Ed25519 key ('openssl genpkey -algorithm ed25519' makes one)");
+  }
+  return key;
+}
+
+Result<std::string> sign(const Ed25519Key& key, std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  std::string signature(64, '\0');
+  size_t size = signature.size();
+  const bool ok =
+      EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  ERR_clear_error();
+  if (!ok || size != signature.size()) return Error("OpenSSL could not sign with this key");
+  return signature;
+}
+
+// A fresh key pair, or nullptr. (The portable build links OpenSSL 1.1.1, which has only
+// this long way to it.)
+EVP_PKEY* newEd25519Key() {
+  std::unique_ptr<EVP_PKEY_CTX, FreePkeyCtx> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+// What PEM_write_bio_* wrote into a memory BIO.
+template <class Write>
+std::string pemText(Write write) {
+  std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) throw std::bad_alloc();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// The file's PEM text, once it has loaded as an Ed25519 public key.
+Result<std::string> readPublicKey(const std::string& path) {
+  Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
+  if (!pem) return pem.error();
+  if (pem->find("PRIVATE KEY-----") != std::string::npos) {
+    return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
+  }
+  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key) {
+    return wrapError(path, key.error());
+  }
+  return pem;
+}
+
+// "expires 2027-01-31T12:00:00Z, in 30 days", so that a release pipeline sees when to
+// sign again.
+std::string expiryText(const std::optional<std::time_t>& expires) {
+  if (!expires) return "does not expire";
+  const std::time_t left = *expires - std::time(nullptr);
+  const long days = static_cast<long>((left + 43200) / 86400);
+  return "expires " + utcTimeText(*expires) + ", in " +
+         (left < 86400 ? "less than a day" : std::to_string(days) + (days == 1 ? " day" : " days"));
+}
+
+}  // namespace
+
+int generateKeys(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail(systemError("mkdir", dir, errno).message());
+    return 1;
+  }
+  const std::string privatePath = joinPath({dir, kPrivateKeyName});
+  const std::string publicPath = joinPath({dir, kPublicKeyName});
+  for (const std::string& path : {privatePath, publicPath}) {
+    if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
+      fail(path + " exists; keygen never replaces a key");
+      return 1;
+    }
+  }
+  Ed25519Key key(newEd25519Key());
+  if (!key.get()) {
+    ERR_clear_error();
+    fail("OpenSSL could not make an Ed25519 key");
+    return 1;
+  }
+  const std::string privatePem = pemText([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  const std::string publicPem =
+      pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+  if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600)) {
+    fail(written->message());
+    return 1;
+  }
+  if (Status written = writeFileAtomically(publicPath, publicPem, false)) {
+    // Half a key pair is no use: take back the private key made a moment ago.
+    ::unlink(privatePath.c_str());
+    fail(written->message());
+    return 1;
+  }
+  std::printf(
+      "private key: %s (sign with it; keep it off the update server)\n"
+      "public key:  %s (build the launcher with -DUPDATE_PUBLIC_KEY=%s)\n",
+      privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int signManifest(const SignOptions& options) {
+  Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
+  if (!key) {
+    fail(key.error().message());
+    return 1;
+  }
+  std::optional<ManifestBytes> bytes = manifestBytes(options.manifest);
+  if (!bytes) return 1;
+  ManifestStatement statement{bytes->length, bytes->sha256, std::nullopt};
+  if (options.expiresIn) {
+    statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn) * 86400;
+  }
+  const std::string statementBytes = statementText(statement);
+  Result<std::string> signature = sign(*key, statementBytes);
+  if (!signature) {
+    fail(signature.error().message());
+    return 1;
+  }
+  const std::string sigPath = options.manifest + ".sig";
+  if (Status written =
+          writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature))) {
+    fail(written->message());
+    return 1;
+  }
+  const std::string expiry = expiryText(statement.expires);
+  std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
+              static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
+              sigPath.c_str(), expiry.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
+  std::vector<std::string> pems;
+  for (const std::string& file : files) {
+    Result<std::string> pem = readPublicKey(file);
+    if (!pem) {
+      fail(pem.error().message());
+      return std::nullopt;
+    }
+    pems.push_back(std::move(*pem));
+  }
+  return pems;
+}
+
+int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
+                           bool quiet) {
+  std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
+  if (!pems) return 1;
+  const std::vector<std::string_view> views(pems->begin(), pems->end());
+  Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
+  if (!keys) {
+    fail(keys.error().message());
+    return 1;
+  }
+  // In the launcher's order: the manifest first, then its signature.
+  std::optional<ManifestBytes> bytes = manifestBytes(manifest);
+  if (!bytes) return 1;
+  Result<Judgement> judged = judgeSignature(manifest + ".sig", *keys, *bytes);
+  if (!judged) {
+    std::fprintf(
+        stderr, "%s\n",
+        wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
+    return 1;
+  }
+  if (quiet) return 0;
+  const std::string expiry = expiryText(judged->expires);
+  std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
+              expiry.c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace tovin::tools
