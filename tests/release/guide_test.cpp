@@ -71,7 +71,7 @@ void copySourceTree(const fs::path& from, const fs::path& to) {
   for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
     const std::string name = entry.path().filename();
     // Build folders and the repository itself are not part of what a publisher checks out.
-    if (name.starts_with("build") || name == ".git") continue;
+    if (name.starts_with("build") || name == ".git" || name == "dist") continue;
     fs::copy(entry.path(), to / name, fs::copy_options::recursive);
   }
 }
@@ -90,6 +90,18 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   TempDir work;
   const std::string source = work / "source";
   copySourceTree(SOURCE_DIR, source);
+  // scripts/package keeps a build folder per source tree in its build root, for the next
+  // run; this copy has none.
+  struct PackageBuildCleanup {
+    std::string source;
+    ~PackageBuildCleanup() {
+      Child rm({"/bin/bash", "-c",
+                "rm -rf \"${TOVIN_CACHE:-/var/cache/tovin}\"/*/var/tmp/tovin-package-$(printf %s "
+                "\"$0\" | sha256sum | cut -c1-12){,.lock}",
+                source});
+      rm.wait();
+    }
+  } cleanup{source};
   const std::string ca = work / "ca";
   runScript(work.path(), SOURCE_DIR "/scripts/make-test-ca " + ca, "", std::chrono::minutes(1));
 
