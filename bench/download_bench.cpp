@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   // download's own.
   if (argc == 5 && std::string(argv[1]) == "--child") {
     tovin::Status err = tovin::downloadFile(argv[2], argv[3], argv[4]);
-    if (err) std::fprintf(stderr, "%s\n", err->message().c_str());
-    return err ? 1 : 0;
+    if (!err.ok()) std::fprintf(stderr, "%s\n", err.error().message().c_str());
+    return err.ok() ? 0 : 1;
   }
   long long mib = 1024;
   std::string dir = "/tmp/tovin-download-bench";

@@ -205,8 +205,8 @@ int makeManifest(const MakeOptions& options) {
                    systemError("write", "standard output", errno).message().c_str());
       return 1;
     }
-  } else if (Status written = writeFileAtomically(options.output, text); written) {
-    std::fprintf(stderr, "tovin-manifest: %s\n", written->message().c_str());
+  } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
+    std::fprintf(stderr, "tovin-manifest: %s\n", written.error().message().c_str());
     return 1;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());

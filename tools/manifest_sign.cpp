@@ -81,7 +81,7 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
   Result<Manifest> manifest =
       decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); });
   if (!manifest) return wrapError(failed, manifest.error());
-  if (Status rest = digest.readToEnd()) return wrapError(failed, *rest);
+  if (Status rest = digest.readToEnd(); !rest.ok()) return wrapError(failed, rest.error());
   return ManifestBytes{digest.length(), digest.finishHex()};
 }
 
@@ -233,14 +233,14 @@ int generateKeys(const std::string& dir) {
   });
   const std::string publicPem =
       pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
-  if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600)) {
-    fail(written->message());
+  if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600); !written.ok()) {
+    fail(written.error().message());
     return 1;
   }
-  if (Status written = writeFileAtomically(publicPath, publicPem, false)) {
+  if (Status written = writeFileAtomically(publicPath, publicPem, false); !written.ok()) {
     // Half a key pair is no use: take back the private key made a moment ago.
     ::unlink(privatePath.c_str());
-    fail(written->message());
+    fail(written.error().message());
     return 1;
   }
   std::printf(
@@ -269,9 +269,9 @@ int signManifest(const SignOptions& options) {
     return 1;
   }
   const std::string sigPath = options.manifest + ".sig";
-  if (Status written =
-          writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature))) {
-    fail(written->message());
+  if (Status written = writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature));
+      !written.ok()) {
+    fail(written.error().message());
     return 1;
   }
   const std::string expiry = expiryText(statement.expires);

@@ -36,12 +36,25 @@ class Error {
 // "op path: system text" for a failed system call, as the platform words it.
 [[nodiscard]] Error systemError(std::string_view op, std::string_view path, int sysErrno);
 
-// Empty on success.
-using Status = std::optional<Error>;
+// Success, or the error that kept an operation from succeeding. Read as a Result is:
+// ok() is true on success. Deliberately not convertible to bool, whose sense a reader
+// would have to guess.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(std::nullopt_t) {}                          // NOLINT: success, as `return std::nullopt;`
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value or the error that kept it from being made.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}       // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}   // NOLINT: implicit by design

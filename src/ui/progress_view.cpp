@@ -83,9 +83,9 @@ struct Worker {
       const auto localPath = getLocalPath(installDir, e.Path);
       if (!localPath) continue;  // refused when the check ran too; never fetched
       const std::string url = std::string(updateServerURL) + e.Path;
-      if (Status failed = downloadFile(*localPath, url, e.Hash, stop)) {
+      if (Status done = downloadFile(*localPath, url, e.Hash, stop); !done.ok()) {
         // Stopped: the application has gone, and nothing is started.
-        if (!stop.stop_requested()) reportFailure(*failed);
+        if (!stop.stop_requested()) reportFailure(done.error());
         return;
       }
       if (lastElement(e.Path) == mainExecutable) {

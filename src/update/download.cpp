@@ -193,9 +193,9 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     if (!n) return n.error();
     if (*n == 0) break;
     sha.update(block.get(), *n);
-    if (Status err = temp.write(block.get(), *n)) return *err;
+    if (Status written = temp.write(block.get(), *n); !written.ok()) return written.error();
   }
-  if (Status err = temp.finishWriting()) return *err;
+  if (Status finished = temp.finishWriting(); !finished.ok()) return finished.error();
   return sha.finishHex();
 }
 
@@ -204,7 +204,7 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 Status downloadFile(const std::string& localPath, const std::string& url,
                     const std::string& hash, std::stop_token stop) {
   const std::string folder = parentDir(localPath);
-  if (Status err = makeDirs(folder, 0755)) return err;
+  if (Status made = makeDirs(folder, 0755); !made.ok()) return made;
 
   Result<Response> response = HttpClient::shared().get(url, stop);
   if (!response) return response.error();
@@ -230,8 +230,9 @@ Status downloadFile(const std::string& localPath, const std::string& url,
     // The old file's permissions stay, except that its owner can always read and
     // write the new copy: an unreadable file counts as outdated, and kept unreadable it
     // would be offered again at every start.
-    if (Status err = temp->setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR)) {
-      return err;
+    if (Status set = temp->setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR);
+        !set.ok()) {
+      return set;
     }
   }
   return temp->commit(localPath);

@@ -76,12 +76,14 @@ Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUr
   Result<Manifest> manifest =
       decodeManifest([&digest](char* buffer, size_t size) { return digest.read(buffer, size); });
   if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());
-  if (Status rest = digest.readToEnd()) return wrapError("impossibile decodificare " + file, *rest);
+  if (Status rest = digest.readToEnd(); !rest.ok()) {
+    return wrapError("impossibile decodificare " + file, rest.error());
+  }
   // Read to its end, the body gives its connection back for the signature's request.
   response->body.reset();
   Status verified = checkSignature(client, std::string(serverUrl) + file + ".sig", publicKeys,
                                    digest.length(), digest.finishHex());
-  if (verified) return wrapError("impossibile verificare " + file, *verified);
+  if (!verified.ok()) return wrapError("impossibile verificare " + file, verified.error());
   return manifest;
 }
 

@@ -204,7 +204,7 @@ Status parseInto(Url& url, std::string_view text) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (Status s = parseAuthority(url, authority.substr(0, slash))) return s;
+    if (Status s = parseAuthority(url, authority.substr(0, slash)); !s.ok()) return s;
   }
   return setPath(url, rest);
 }
@@ -312,8 +312,8 @@ std::string quoteText(std::string_view text) {
 
 Result<Url> parseUrl(std::string_view text) {
   Url url;
-  if (Status s = parseInto(url, text)) {
-    return wrapError("parse " + quoteText(text), *s);
+  if (Status s = parseInto(url, text); !s.ok()) {
+    return wrapError("parse " + quoteText(text), s.error());
   }
   return url;
 }

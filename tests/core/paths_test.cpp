@@ -127,14 +127,14 @@ TEST(MakeDirsTest, CreatesParentsWithModeLessUmask) {
   mode_t old = ::umask(027);
   Status st = makeDirs(dir / "a/b/c");
   ::umask(old);
-  ASSERT_FALSE(st) << st->message();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   for (const char* p : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(test::fileMode(dir / p), 0750u);
   }
-  EXPECT_FALSE(makeDirs(dir / "a/b/c"));  // existing folder is fine
+  EXPECT_TRUE(makeDirs(dir / "a/b/c").ok());  // existing folder is fine
   ::symlink((dir / "a").c_str(), (dir / "to-a").c_str());
-  EXPECT_FALSE(makeDirs(dir / "to-a/b"));  // links are followed
+  EXPECT_TRUE(makeDirs(dir / "to-a/b").ok());  // links are followed
 }
 
 TEST(MakeDirsTest, AFileInTheWayFailsWithNotADirectory) {
@@ -143,9 +143,9 @@ TEST(MakeDirsTest, AFileInTheWayFailsWithNotADirectory) {
   for (const char* p : {"file", "file/sub/deeper"}) {
     SCOPED_TRACE(p);
     Status st = makeDirs(dir / p);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->sysErrno(), ENOTDIR);
-    EXPECT_EQ(st->message(), "mkdir " + (dir / "file") + ": Not a directory");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().sysErrno(), ENOTDIR);
+    EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file") + ": Not a directory");
   }
 }
 
@@ -154,7 +154,7 @@ TEST(MakeDirsTest, AVeryDeepPathDoesNotExhaustTheStack) {
   std::string deep = dir.path();
   for (int i = 0; i < 1500; ++i) deep += "/d";
   Status st = makeDirs(deep);
-  ASSERT_FALSE(st) << st->message();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   struct stat s;
   EXPECT_EQ(::stat(deep.c_str(), &s), 0);
 }

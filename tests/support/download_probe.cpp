@@ -9,9 +9,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: download_probe LOCAL_PATH URL HASH\n");
     return 2;
   }
-  tovin::Status err = tovin::downloadFile(argv[1], argv[2], argv[3]);
-  if (err) {
-    std::printf("error=%s\n", err->message().c_str());
+  tovin::Status done = tovin::downloadFile(argv[1], argv[2], argv[3]);
+  if (!done.ok()) {
+    std::printf("error=%s\n", done.error().message().c_str());
   } else {
     std::printf("ok\n");
   }

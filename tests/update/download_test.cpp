@@ -155,7 +155,7 @@ TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
 
     Status err = downloadFile(local, server().url("dbc/a.dbc"), c.hash);
 
-    ASSERT_FALSE(err) << err->message();
+    ASSERT_TRUE(err.ok()) << err.error().message();
     EXPECT_EQ(readFile(local), c.route.body);
     EXPECT_EQ(fileMode(local), c.expectedMode);
     EXPECT_EQ(listDir(dir.path() + "/Tovin/dbc"), std::vector<std::string>{"a.dbc"});
@@ -165,7 +165,7 @@ TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
 TEST_F(DownloadTest, MissingFoldersAreCreatedWith0755LessTheUmask) {
   ScopedUmask mask(027);
   const std::string content = makeContent(10);
-  ASSERT_FALSE(download("linux/a/b/c.txt", body(content), "a/b/c.txt", sha256Hex(content)));
+  ASSERT_TRUE(download("linux/a/b/c.txt", body(content), "a/b/c.txt", sha256Hex(content)).ok());
   EXPECT_EQ(fileMode(at("a")), 0750u);
   EXPECT_EQ(fileMode(at("a/b")), 0750u);
   EXPECT_EQ(fileMode(at("a/b/c.txt")), 0640u);
@@ -213,12 +213,12 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
 
       Status err = downloadFile(local, server().url("dbc/a.dbc"), c.hash);
 
-      ASSERT_TRUE(err);
+      ASSERT_FALSE(err.ok());
       if (!c.error.empty()) {
-        EXPECT_EQ(err->message(), c.error);
+        EXPECT_EQ(err.error().message(), c.error);
       } else {
         // A broken body must surface as the read's error, not as a digest mismatch.
-        EXPECT_EQ(err->message().find("non corrisponde"), std::string::npos) << err->message();
+        EXPECT_EQ(err.error().message().find("non corrisponde"), std::string::npos) << err.error().message();
       }
       // The folders of the first step stay, even when nothing else was written.
       EXPECT_EQ(listDir(folder), existed ? std::vector<std::string>{"a.dbc"}
@@ -235,9 +235,9 @@ TEST_F(DownloadTest, FolderAtTheTargetPathIsLeftAlone) {
   writeFile(at("dbc/a.dbc/inside"), "kept");
   const std::string content = makeContent(100);
   Status err = download("dbc/a.dbc", body(content), "dbc/a.dbc", sha256Hex(content));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find("rename"), std::string::npos) << err->message();
-  EXPECT_EQ(err->sysErrno(), EISDIR);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().message().find("rename"), std::string::npos) << err.error().message();
+  EXPECT_EQ(err.error().sysErrno(), EISDIR);
   EXPECT_EQ(listDir(at("dbc")), std::vector<std::string>{"a.dbc"});
   EXPECT_EQ(listDir(at("dbc/a.dbc")), std::vector<std::string>{"inside"});
   EXPECT_EQ(readFile(at("dbc/a.dbc/inside")), "kept");
@@ -246,8 +246,8 @@ TEST_F(DownloadTest, FolderAtTheTargetPathIsLeftAlone) {
 TEST_F(DownloadTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
   writeFile(at("dbc"), "a file where the folder belongs");
   Status err = download("dbc/a.dbc", body("x"), "dbc/a.dbc", sha256Hex("x"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "mkdir " + at("dbc") + ": Not a directory");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "mkdir " + at("dbc") + ": Not a directory");
   EXPECT_TRUE(server().requests().empty());
   EXPECT_EQ(readFile(at("dbc")), "a file where the folder belongs");
 }
@@ -269,8 +269,8 @@ TEST_F(DownloadTest, RequestErrorIsTheClientsAndTheFolderStays) {
   const int port = unusedPort();
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dbc/a.dbc";
   Status err = downloadFile(at("dbc/a.dbc"), url, sha256Hex("x"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message().rfind("Get \"" + url + "\": ", 0), 0u) << err->message();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << err.error().message();
   EXPECT_EQ(listDir(at("dbc")), std::vector<std::string>{});
 }
 
@@ -289,8 +289,8 @@ TEST_F(DownloadTest, StatusErrorNamesTheLastElementOfTheUrl) {
     Route r;
     r.status = 404;
     Status err = download(c.remote, r, "x", sha256Hex(""));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(),
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message(),
               std::string("il server ha risposto con codice 404 per il file ") + c.name);
   }
 }
@@ -329,9 +329,9 @@ TEST_F(DiskFullTest, WriteErrorIsReturnedAndTheOldCopyKept) {
 
   Status err = downloadFile(local, server().url("dbc/a.dbc"), sha256Hex(content));
 
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->sysErrno(), ENOSPC) << err->message();
-  EXPECT_NE(err->message().find("No space left on device"), std::string::npos);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().sysErrno(), ENOSPC) << err.error().message();
+  EXPECT_NE(err.error().message().find("No space left on device"), std::string::npos);
   EXPECT_EQ(listDir(mountPoint_ + "/dbc"), std::vector<std::string>{"a.dbc"});
   EXPECT_EQ(readFile(local), "old copy");
 }
