@@ -46,8 +46,10 @@ void makeSource(const std::string& path, long long mib) {
 int main(int argc, char** argv) {
   // The downloading process of each round: nothing but downloadFile, so its RSS is the
   // download's own.
-  if (argc == 5 && std::string(argv[1]) == "--child") {
-    tovin::Status err = tovin::downloadFile(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--child") {
+    tovin::HttpClient client;
+    const tovin::UpdateServer server{client, argv[3]};
+    tovin::Status err = tovin::downloadFile(server, argv[2], argv[4], argv[5]);
     if (!err.ok()) std::fprintf(stderr, "%s\n", err.error().message().c_str());
     return err.ok() ? 0 : 1;
   }
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(theirs);
     // Each run starts with no dirty pages of the one before writing back under it.
     ::sync();
-    runs.push_back(measure({self, "--child", ours, url, *hash}));
+    runs.push_back(measure({self, "--child", ours, server.baseUrl(), "big.bin", *hash}));
     ::sync();
     curlRuns.push_back(
         measure({"curl", "-sS", "--fail", "--cacert", server.caFile(), "-o", theirs, url}));

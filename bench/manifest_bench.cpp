@@ -141,13 +141,19 @@ size_t decodeNlohmann(const std::string& doc) {
   return nlohmann::json::parse(doc).size();
 }
 
+// One client for both sides, as a launcher has one: connections are reused across rounds.
+tovin::HttpClient& benchClient() {
+  static tovin::HttpClient client;
+  return client;
+}
+
 // With `publicKeys`, as a launcher built with them: the manifest hashed as it is decoded,
 // then its signature fetched and verified.
 size_t fetchOurs(const std::string& baseUrl, std::span<const std::string_view> publicKeys = {}) {
   using tovin::Manifest;
   using tovin::Result;
   Result<Manifest> manifest =
-      tovin::fetchManifestFrom(tovin::HttpClient::shared(), baseUrl, publicKeys);
+      tovin::fetchManifest(tovin::UpdateServer{benchClient(), baseUrl, publicKeys});
   if (!manifest) {
     std::fprintf(stderr, "fetch failed: %s\n", manifest.error().message().c_str());
     std::exit(1);
@@ -157,7 +163,7 @@ size_t fetchOurs(const std::string& baseUrl, std::span<const std::string_view> p
 
 // The same request through the same client; the body collected, then parsed.
 size_t fetchNlohmann(const std::string& url) {
-  tovin::Result<tovin::Response> response = tovin::HttpClient::shared().get(url);
+  tovin::Result<tovin::Response> response = benchClient().get(url);
   if (!response || response->status != 200) {
     std::fprintf(stderr, "GET %s failed\n", url.c_str());
     std::exit(1);

@@ -3,24 +3,29 @@
 #include "core/process.h"
 #include "ui/windows.h"
 #include "update/check.h"
-#include "update/download.h"
+#include "update/http_client.h"
 #include "update/manifest.h"
+#include "update/public_keys.h"
+#include "update/server_url.h"
+#include "update/update_server.h"
 
 int main() {
   tovin::registerIdentity();
+  // One client for every request of this run: the manifest's, then the files'. It is
+  // destroyed last, once the windows and their download worker have ended.
+  tovin::HttpClient client;
+  const tovin::UpdateServer server{client, std::string(tovin::updateServerURL),
+                                   tovin::updatePublicKeys};
   tovin::startUp({
       .executablePath = [] { return tovin::executablePath(); },
-      .fetchManifest = tovin::fetchManifest,
-      .categorizeFilesForUpdate =
-          [](const tovin::Manifest& manifest, const std::string& installDir) {
-            // Leftovers of a launcher killed mid-download go before the check; only the
-            // folders this manifest uses are looked at, which keeps start-up quick.
-            tovin::removeStaleDownloads(manifest, installDir);
-            return tovin::categorizeFilesForUpdate(manifest, installDir);
-          },
+      .fetchManifest = [&server] { return tovin::fetchManifest(server); },
+      .categorizeFilesForUpdate = tovin::findOutdatedFiles,
       .launchProgram = tovin::launchProgram,
       .showTerminalError = tovin::showTerminalError,
-      .showSelection = tovin::showSelection,
+      .showSelection =
+          [&server](const tovin::UpdateSet& updates, const std::string& installDir) {
+            tovin::showSelection(updates, installDir, server);
+          },
   });
   return 0;
 }

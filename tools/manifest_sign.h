@@ -24,7 +24,7 @@ struct SignOptions {
 int signManifest(const SignOptions& options);
 
 // The PEM text of each public key file, each checked to be an Ed25519 public key, in the
-// form fetchManifestFrom takes them; nullopt after a message on standard error.
+// form fetchManifest takes them; nullopt after a message on standard error.
 std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built

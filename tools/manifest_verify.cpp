@@ -191,7 +191,7 @@ int verifyRelease(const VerifyOptions& options) {
   HttpClient client;
   // The launcher's own words when it could not get or read the manifest, or refused its
   // signature.
-  Result<Manifest> manifest = fetchManifestFrom(client, options.url, keyViews);
+  Result<Manifest> manifest = fetchManifest(UpdateServer{client, options.url, keyViews});
   if (!manifest) {
     std::printf("the launcher's error: %s\n", manifest.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",

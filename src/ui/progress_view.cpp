@@ -19,7 +19,6 @@
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 #include "update/download.h"
-#include "update/server_url.h"
 
 namespace tovin {
 namespace {
@@ -43,6 +42,7 @@ struct Worker {
   std::shared_ptr<ProgressBindings> view;
   std::vector<FileEntry> downloadList;
   std::string installDir;
+  const UpdateServer& server;  // outlives the worker: its owner joins it first
 
   void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
 
@@ -82,8 +82,7 @@ struct Worker {
 
       const auto localPath = getLocalPath(installDir, e.Path);
       if (!localPath) continue;  // refused when the check ran too; never fetched
-      const std::string url = std::string(updateServerURL) + e.Path;
-      if (Status done = downloadFile(*localPath, url, e.Hash, stop); !done.ok()) {
+      if (Status done = downloadFile(server, *localPath, e.Path, e.Hash, stop); !done.ok()) {
         // Stopped: the application has gone, and nothing is started.
         if (!stop.stop_requested()) reportFailure(done.error());
         return;
@@ -104,7 +103,7 @@ struct Worker {
 
 std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
                                   std::vector<FileEntry> downloadList,
-                                  const std::string& installDir) {
+                                  const std::string& installDir, const UpdateServer& server) {
   auto view = std::make_shared<ProgressBindings>();
   view->labelBinding->set("Downloading...");
 
@@ -120,7 +119,7 @@ std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& 
   myWindow.resize({480, 0});
 
   return std::jthread([worker = Worker{myApp.queue(), myApp, myWindow, std::move(view),
-                                       std::move(downloadList), installDir}](
+                                       std::move(downloadList), installDir, server}](
                           std::stop_token stop) { worker.run(stop); });
 }
 

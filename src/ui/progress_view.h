@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/file_entry.h"
+#include "update/update_server.h"
 
 namespace toolkit {
 class Application;
@@ -26,6 +27,7 @@ namespace tovin {
 [[nodiscard]] std::jthread startDownloadProcess(toolkit::Application& myApp,
                                                 toolkit::Window& myWindow,
                                                 std::vector<FileEntry> downloadList,
-                                                const std::string& installDir);
+                                                const std::string& installDir,
+                                                const UpdateServer& server);
 
 }  // namespace tovin

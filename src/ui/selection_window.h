@@ -5,14 +5,15 @@
 #include <string>
 
 #include "core/file_entry.h"
+#include "update/update_server.h"
 
 namespace tovin {
 
 // Main thread, once, while no GUI application exists; `updatesAvailable` is not empty.
-// Runs the event loop and returns when it ends. When a download was started, the process
-// ends there instead (status 0), so a worker still fetching a file cannot outlive the
-// libraries it uses. When no window can be opened, one line on standard error says so and
-// nothing is started.
-void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir);
+// Runs the event loop and returns when it ends, and with it any download from `server`
+// (stopped, if the window was closed mid-file). When no window can be opened, one line on
+// standard error says so and nothing is started.
+void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
+                   const UpdateServer& server);
 
 }  // namespace tovin

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/file_entry.h"
+#include "update/update_server.h"
 
 namespace tovin {
 
@@ -14,6 +15,7 @@ void registerIdentity();
 
 void showTerminalError(const std::string& title, const Error& err);
 
-void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir);
+void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
+                   const UpdateServer& server);
 
 }  // namespace tovin

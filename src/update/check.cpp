@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/paths.h"
+#include "update/download.h"
 #include "update/sha256.h"
 #include "update/unique_fd.h"
 
@@ -84,6 +85,11 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
     updates[std::string(categoryOf(entry))].push_back(entry);
   }
   return updates;
+}
+
+UpdateSet findOutdatedFiles(const Manifest& manifest, const std::string& installDir) {
+  removeStaleDownloads(manifest, installDir);
+  return categorizeFilesForUpdate(manifest, installDir);
 }
 
 }  // namespace tovin

@@ -22,4 +22,8 @@ inline constexpr std::array<std::string_view, 5> orderedCategories = {
 // Never fails and never writes to disk.
 UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& installDir);
 
+// The start-up's check: leftovers of a launcher killed mid-download go first (only in the
+// folders this manifest uses, which keeps it quick), then the files are categorised.
+UpdateSet findOutdatedFiles(const Manifest& manifest, const std::string& installDir);
+
 }  // namespace tovin

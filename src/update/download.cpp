@@ -201,12 +201,14 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Status downloadFile(const std::string& localPath, const std::string& url,
-                    const std::string& hash, std::stop_token stop) {
+Status downloadFile(const UpdateServer& server, const std::string& localPath,
+                    const std::string& remotePath, const std::string& hash,
+                    std::stop_token stop) {
+  const std::string url = server.urlOf(remotePath);
   const std::string folder = parentDir(localPath);
   if (Status made = makeDirs(folder, 0755); !made.ok()) return made;
 
-  Result<Response> response = HttpClient::shared().get(url, stop);
+  Result<Response> response = server.client.get(url, stop);
   if (!response) return response.error();
   // The body closes when `response` goes, on every path below.
   if (response->status != 200) {

@@ -6,15 +6,18 @@
 
 #include "core/error.h"
 #include "core/file_entry.h"
+#include "update/update_server.h"
 
 namespace tovin {
 
-// Streams `url` into a temporary file beside `localPath` while hashing it, and renames
-// it over `localPath` only when the digest equals `hash` (letter case ignored). On any
-// failure `localPath` is exactly as before and no temporary file remains. A stop request
-// ends it the same way within a moment, with an error.
-[[nodiscard]] Status downloadFile(const std::string& localPath, const std::string& url,
-                                  const std::string& hash, std::stop_token stop = {});
+// Streams `remotePath` below the server's address into a temporary file beside
+// `localPath` while hashing it, and renames it over `localPath` only when the digest
+// equals `hash` (letter case ignored). On any failure `localPath` is exactly as before and
+// no temporary file remains. A stop request ends it the same way within a moment, with an
+// error.
+[[nodiscard]] Status downloadFile(const UpdateServer& server, const std::string& localPath,
+                                  const std::string& remotePath, const std::string& hash,
+                                  std::stop_token stop = {});
 
 // Deletes the temporary files that a launcher killed during a download left in the
 // folders the manifest's entries map to. A temporary file that a running launcher is

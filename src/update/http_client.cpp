@@ -580,12 +580,6 @@ HttpClient::HttpClient() : HttpClient(Limits{}) {}
 HttpClient::HttpClient(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 HttpClient::~HttpClient() = default;
 
-HttpClient& HttpClient::shared() {
-  // Destroyed after main returns, when every thread that used it has been joined.
-  static HttpClient client;
-  return client;
-}
-
 Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
   auto parsed = parseUrl(text);
   if (!parsed) return parsed.error();

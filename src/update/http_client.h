@@ -1,5 +1,6 @@
-// The one HTTPS client of the process (GET only), on libcurl. Safe to use from any
-// thread; the launcher's two users (manifest, then files) never overlap.
+// An HTTPS client (GET only) on libcurl, with its own connection pool. The launcher makes
+// one, in main, for the manifest and then the files, which never overlap. Safe to use
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,6 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  static HttpClient& shared();
   // Errors read 'Get "URL": cause', or 'parse "URL": cause' for a URL that cannot be sent.
   // Redirects are followed; every other status is returned as a response. Once `stop` is
   // requested the request, and any read of its body, fails within a moment with

@@ -51,10 +51,9 @@ std::string manifestFile() {
   return "manifest-" + std::string(platformName) + ".json";
 }
 
-Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUrl,
-                                   std::span<const std::string_view> publicKeys) {
+Result<Manifest> fetchManifest(const UpdateServer& server) {
   const std::string file = manifestFile();
-  Result<Response> response = client.get(std::string(serverUrl) + file);
+  Result<Response> response = server.client.get(server.urlOf(file));
   if (!response) return wrapError("impossibile scaricare " + file, response.error());
   // The body is closed unread when it goes out of scope: a 404 page is not a manifest.
   if (response->status != 200) {
@@ -64,7 +63,7 @@ Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUr
   ByteReader readBody = [body](char* buffer, size_t size) -> Result<size_t> {
     return body ? body->read(buffer, size) : Result<size_t>(size_t{0});
   };
-  if (publicKeys.empty()) {
+  if (server.publicKeys.empty()) {
     Result<Manifest> manifest = decodeManifest(readBody);
     if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());
     return manifest;
@@ -81,7 +80,7 @@ Result<Manifest> fetchManifestFrom(HttpClient& client, std::string_view serverUr
   }
   // Read to its end, the body gives its connection back for the signature's request.
   response->body.reset();
-  Status verified = checkSignature(client, std::string(serverUrl) + file + ".sig", publicKeys,
+  Status verified = checkSignature(server.client, server.urlOf(file + ".sig"), server.publicKeys,
                                    digest.length(), digest.finishHex());
   if (!verified.ok()) return wrapError("impossibile verificare " + file, verified.error());
   return manifest;

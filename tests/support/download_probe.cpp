@@ -1,15 +1,17 @@
 // Runs downloadFile in a process of its own, for tests that kill a download part-way:
-//   download_probe LOCAL_PATH URL HASH    prints "ok" or "error=MESSAGE"
+//   download_probe LOCAL_PATH BASE_URL REMOTE_PATH HASH    prints "ok" or "error=MESSAGE"
 #include <cstdio>
 
 #include "update/download.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: download_probe LOCAL_PATH URL HASH\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: download_probe LOCAL_PATH BASE_URL REMOTE_PATH HASH\n");
     return 2;
   }
-  tovin::Status done = tovin::downloadFile(argv[1], argv[2], argv[3]);
+  tovin::HttpClient client;
+  const tovin::UpdateServer server{client, argv[2]};
+  tovin::Status done = tovin::downloadFile(server, argv[1], argv[3], argv[4]);
   if (!done.ok()) {
     std::printf("error=%s\n", done.error().message().c_str());
   } else {

@@ -40,8 +40,7 @@ using test::writeFile;
 
 constexpr std::string_view kTempPrefix = ".tovin-download-";
 
-// The client loads its trust store once per process, so every test of this process
-// talks to one server whose CA is trusted from the start.
+// One server for every test of this process, its CA trusted before any client exists.
 HttpsServer& server() {
   static HttpsServer instance;
   static const bool trusted = ::setenv("SSL_CERT_FILE", instance.caFile().c_str(), 1) == 0;
@@ -95,16 +94,20 @@ class DownloadTest : public ::testing::Test {
     server().clearRequests();
   }
 
+  // The server as a launcher built for it reaches it, through this test's own client.
+  UpdateServer updateServer() { return {client_, server().baseUrl()}; }
+
   // Serves `route` at `remote` and downloads it to `local` (relative to the install).
   Status download(const std::string& remote, const Route& route, const std::string& local,
                   const std::string& hash) {
     server().setRoute("/" + remote, route);
-    return downloadFile(at(local), server().url(remote), hash);
+    return downloadFile(updateServer(), at(local), remote, hash);
   }
 
   std::string at(const std::string& relative) const { return dir_.path() + "/" + relative; }
 
   TempDir dir_;
+  HttpClient client_;
 };
 
 Route body(std::string content) {
@@ -153,7 +156,7 @@ TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
     if (c.before) writeFile(local, c.before->content, c.before->mode);
     server().setRoute("/dbc/a.dbc", c.route);
 
-    Status err = downloadFile(local, server().url("dbc/a.dbc"), c.hash);
+    Status err = downloadFile(updateServer(), local, "dbc/a.dbc", c.hash);
 
     ASSERT_TRUE(err.ok()) << err.error().message();
     EXPECT_EQ(readFile(local), c.route.body);
@@ -211,7 +214,7 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
       if (existed) writeFile(local, "old copy", 0751);
       server().setRoute("/dbc/a.dbc", c.route);
 
-      Status err = downloadFile(local, server().url("dbc/a.dbc"), c.hash);
+      Status err = downloadFile(updateServer(), local, "dbc/a.dbc", c.hash);
 
       ASSERT_FALSE(err.ok());
       if (!c.error.empty()) {
@@ -267,8 +270,9 @@ int unusedPort() {
 
 TEST_F(DownloadTest, RequestErrorIsTheClientsAndTheFolderStays) {
   const int port = unusedPort();
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/dbc/a.dbc";
-  Status err = downloadFile(at("dbc/a.dbc"), url, sha256Hex("x"));
+  const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string url = base + "dbc/a.dbc";
+  Status err = downloadFile(UpdateServer{client_, base}, at("dbc/a.dbc"), "dbc/a.dbc", sha256Hex("x"));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << err.error().message();
   EXPECT_EQ(listDir(at("dbc")), std::vector<std::string>{});
@@ -327,7 +331,7 @@ TEST_F(DiskFullTest, WriteErrorIsReturnedAndTheOldCopyKept) {
   const std::string content = makeContent(1024 * 1024, 3);
   server().setRoute("/dbc/a.dbc", body(content));
 
-  Status err = downloadFile(local, server().url("dbc/a.dbc"), sha256Hex(content));
+  Status err = downloadFile(updateServer(), local, "dbc/a.dbc", sha256Hex(content));
 
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().sysErrno(), ENOSPC) << err.error().message();
@@ -426,7 +430,7 @@ TEST_F(LauncherOnFixedPort, KilledDownloadLeavesOldCopyAndTheNextStartSweepsIt) 
   // The old copy is what the manifest lists, so each start finds nothing to update.
   serveManifest({{"tovin", sha256Hex(program_)}, {"dbc/big.dbc", sha256Hex("old copy")}});
 
-  Child probe({DOWNLOAD_PROBE_PATH, local, server_.url("dbc/big.dbc"), sha256Hex(content)},
+  Child probe({DOWNLOAD_PROBE_PATH, local, server_.baseUrl(), "dbc/big.dbc", sha256Hex(content)},
               test::environmentWith({"SSL_CERT_FILE=" + server_.caFile()}));
   std::vector<std::string> temps;
   ASSERT_TRUE(test::waitFor([&] {

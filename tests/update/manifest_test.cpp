@@ -40,7 +40,7 @@ class FetchManifest : public ::testing::Test {
       ::unsetenv("SSL_CERT_FILE");
     }
   }
-  Result<Manifest> fetch() { return fetchManifestFrom(client_, server().baseUrl()); }
+  Result<Manifest> fetch() { return fetchManifest(UpdateServer{client_, server().baseUrl()}); }
 
   HttpClient client_;
 
@@ -173,7 +173,7 @@ TEST_F(FetchManifest, UnreachableServerWrapsTheClientsError) {
     port = gone.port();
   }
   const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
-  Result<Manifest> manifest = fetchManifestFrom(client_, base);
+  Result<Manifest> manifest = fetchManifest(UpdateServer{client_, base});
   ASSERT_FALSE(manifest.ok());
   const std::string expected =
       "impossibile scaricare manifest-linux.json: Get \"" + base + "manifest-linux.json\": ";
@@ -249,7 +249,7 @@ TEST_F(FetchManifest, SignatureCases) {
     server().setRoute(kManifestTarget, c.manifest);
     server().setRoute(kManifestTarget + ".sig", c.signature);
     const std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
-    Result<Manifest> manifest = fetchManifestFrom(client_, server().baseUrl(), keys);
+    Result<Manifest> manifest = fetchManifest(UpdateServer{client_, server().baseUrl(), keys});
     if (c.error.empty()) {
       ASSERT_TRUE(manifest.ok()) << manifest.error().message();
       EXPECT_EQ(*manifest, kEntries);

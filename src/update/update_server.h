@@ -1,0 +1,23 @@
+// The update server as every request of the launcher reaches it: one client, one base
+// address, and the keys its manifests must be signed with. Made once, in main, and passed
+// to the manifest's fetch and to every download, so that all of them go the same way.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "update/http_client.h"
+
+namespace tovin {
+
+struct UpdateServer {
+  HttpClient& client;
+  std::string baseUrl;  // https, ending in '/'; request URLs are it followed by a path
+  // Ed25519 public keys (PEM); empty: manifests are used unsigned, no signature is asked for.
+  std::span<const std::string_view> publicKeys = {};
+
+  std::string urlOf(std::string_view relative) const { return baseUrl + std::string(relative); }
+};
+
+}  // namespace tovin
