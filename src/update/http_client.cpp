@@ -316,6 +316,107 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
+namespace {
+
+// Sets options on one easy handle and keeps the first one libcurl refused.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(handle_, option, value);
+    if (rc != CURLE_OK && !refused_) refused_ = optionRefused(option, rc);
+  }
+  const std::optional<Error>& refused() const { return refused_; }
+
+ private:
+  CURL* handle_;
+  std::optional<Error> refused_;
+};
+
+// What goes on the wire: the URL exactly as our rules wrote it, exactly Host, User-Agent
+// and Accept-Encoding (gzip is undone by the body reader), and our own callbacks.
+void setRequestOptions(OptionSetter& set, Transfer& t, const Url& url, const std::string& referer) {
+  set(CURLOPT_URL, url.wireText().c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PRIVATE, &t);
+  set(CURLOPT_ERRORBUFFER, t.errorBuffer);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEDATA, &t);
+
+  set(CURLOPT_USERAGENT, kUserAgent);
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  list = curl_slist_append(list, "Accept-Encoding: gzip");
+  t.headerList.reset(list);
+  set(CURLOPT_HTTPHEADER, list);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  if (!referer.empty()) set(CURLOPT_REFERER, referer.c_str());
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+}
+
+// TLS 1.2 or 1.3, verified against our trust store only: no built-in bundle or folder of
+// libcurl's or of the TLS library's.
+void setTlsOptions(OptionSetter& set, const curl_blob& trustStore) {
+  set(CURLOPT_SSLVERSION, kTlsVersions);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &trustStore);
+}
+
+void setConnectionOptions(OptionSetter& set, Transfer& t, const HttpClient::Limits& limits) {
+  // libcurl's connect time-out also covers the TLS handshake; the watchdog keeps the
+  // two limits apart, this is only the outer bound.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
+  set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 15L);
+  set(CURLOPT_SOCKOPTFUNCTION, &setSocketOptions);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
+  set(CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.idle).count()));
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  set(CURLOPT_BUFFERSIZE, 65536L);
+}
+
+// The proxy is our choice alone: an empty NOPROXY keeps libcurl from reading the
+// environment's list with rules of its own.
+void setProxyOptions(OptionSetter& set, Transfer& t, const std::optional<Url>& proxy,
+                     const curl_blob& trustStore) {
+  set(CURLOPT_NOPROXY, "");
+  if (!proxy) {
+    set(CURLOPT_PROXY, "");
+    return;
+  }
+  const Url& p = *proxy;
+  set(CURLOPT_PROXY, (p.scheme + "://" + p.host + ":" + p.port).c_str());
+  if (p.hasUserinfo) {
+    set(CURLOPT_PROXYUSERNAME, p.username.c_str());
+    set(CURLOPT_PROXYPASSWORD, p.password.c_str());
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  t.tunnelled = p.scheme == "http" || p.scheme == "https";
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_PROXY_SSLVERSION, kTlsVersions);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &trustStore);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
                                                           const std::string& referer,
                                                           std::stop_token stop) {
@@ -341,91 +442,20 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
   t->stop = std::move(stop);
   t->easy.reset(curl_easy_init());
   if (!t->easy) return requestError(shown, Error("out of memory"));
-  CURL* h = t->easy.get();
-  std::optional<Error> refused;  // the first option libcurl did not take
-  auto set = [h, &refused](CURLoption option, auto value) {
-    const CURLcode rc = curl_easy_setopt(h, option, value);
-    if (rc != CURLE_OK && !refused) refused = optionRefused(option, rc);
-  };
 
-  set(CURLOPT_URL, url.wireText().c_str());
-  set(CURLOPT_PATH_AS_IS, 1L);  // the path goes exactly as our rules wrote it
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PRIVATE, t.get());
-  set(CURLOPT_ERRORBUFFER, t->errorBuffer);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  set(CURLOPT_HEADERDATA, t.get());
-  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  set(CURLOPT_WRITEDATA, t.get());
-
-  // Exactly Host, User-Agent and Accept-Encoding; gzip is undone by the body reader.
-  set(CURLOPT_USERAGENT, kUserAgent);
-  curl_slist* list = curl_slist_append(nullptr, "Accept:");
-  list = curl_slist_append(list, "Accept-Encoding: gzip");
-  t->headerList.reset(list);
-  set(CURLOPT_HTTPHEADER, list);
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-  if (!referer.empty()) set(CURLOPT_REFERER, referer.c_str());
-
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_SSLVERSION, kTlsVersions);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // Only our trust store: no built-in bundle or folder of libcurl's.
-  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  curl_blob blob{trustStore.data(), trustStore.size(), CURL_BLOB_NOCOPY};
-  set(CURLOPT_CAINFO_BLOB, &blob);
-
-  // libcurl's connect time-out also covers the TLS handshake; the watchdog keeps the
-  // two limits apart, this is only the outer bound.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
-  set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, 30L);
-  set(CURLOPT_TCP_KEEPINTVL, 15L);
-  set(CURLOPT_SOCKOPTFUNCTION, &setSocketOptions);
-  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-  set(CURLOPT_OPENSOCKETDATA, t.get());
-  set(CURLOPT_MAXAGE_CONN,
-      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.idle).count()));
-  set(CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  set(CURLOPT_BUFFERSIZE, 65536L);
-
-  // The proxy is our choice alone: an empty NOPROXY keeps libcurl from reading the
-  // environment's list with rules of its own.
-  set(CURLOPT_NOPROXY, "");
-  if (*proxy) {
-    const Url& p = **proxy;
-    set(CURLOPT_PROXY, (p.scheme + "://" + p.host + ":" + p.port).c_str());
-    if (p.hasUserinfo) {
-      set(CURLOPT_PROXYUSERNAME, p.username.c_str());
-      set(CURLOPT_PROXYPASSWORD, p.password.c_str());
-      set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-    t->tunnelled = p.scheme == "http" || p.scheme == "https";
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_PROXY_SSLVERSION, kTlsVersions);
-    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  } else {
-    set(CURLOPT_PROXY, "");
-  }
-
-  if (refused) return requestError(shown, *refused);
+  OptionSetter set(t->easy.get());
+  const curl_blob store{trustStore.data(), trustStore.size(), CURL_BLOB_NOCOPY};
+  setRequestOptions(set, *t, url, referer);
+  setTlsOptions(set, store);
+  setConnectionOptions(set, *t, limits);
+  setProxyOptions(set, *t, *proxy, store);
+  if (set.refused()) return requestError(shown, *set.refused());
 
   CURLMcode rc;
   {
     std::lock_guard lock(mutex);
     t->started = t->lastByte = Clock::now();
-    rc = curl_multi_add_handle(multi.get(), h);
+    rc = curl_multi_add_handle(multi.get(), t->easy.get());
     t->added = rc == CURLM_OK;
   }
   if (rc != CURLM_OK) return requestError(shown, curlError(rc));
