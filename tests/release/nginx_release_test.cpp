@@ -12,13 +12,6 @@
 namespace tovin::test {
 namespace {
 
-std::string run(const std::vector<std::string>& argv) {
-  Child child(argv);
-  auto status = child.wait(std::chrono::seconds(60));
-  EXPECT_EQ(status, 0) << argv[0] << ": " << child.stderrText();
-  return child.stdoutText();
-}
-
 // Serves `release` with the sample nginx configuration on the tests' port, with the
 // certificate of `certs` and nginx's files in `dir`/nginx.
 std::unique_ptr<Child> serveWithNginx(const std::string& release, const TestCertificates& certs,
@@ -51,7 +44,7 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
   };
   for (const auto& [path, content] : files) writeFile(release + "/" + path, content, 0644);
   ::chmod((release + "/tovin").c_str(), 0755);
-  run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+  outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
 
   // A stale install: one file current, the rest changed or missing.
   const std::string launcherDir = dir / "game";
@@ -109,8 +102,8 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   const std::string release = dir / "release";
   const std::string program = *readFile(STAND_IN_PATH);
   writeFile(release + "/tovin", program, 0755);
-  run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
-  run({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
+  outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+  outputOf({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
        testKeyPair().privateFile, "--expires", "7"});
   // Nothing to update: the launcher starts the program without a window.
   const std::string launcherDir = dir / "game";
@@ -123,7 +116,7 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   for (const std::string file : {"manifest-linux.json", "manifest-linux.json.sig"}) {
     SCOPED_TRACE(file);
     const std::string headers =
-        run({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", certs.caFile(),
+        outputOf({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", certs.caFile(),
              "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
     EXPECT_NE(headers.find(" 200"), std::string::npos) << headers;
     EXPECT_NE(headers.find("cache-control: no-store"), std::string::npos) << headers;

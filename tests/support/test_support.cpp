@@ -221,16 +221,22 @@ Outcome runToEnd(const std::vector<std::string>& argv) {
   return outcome;
 }
 
+std::string outputOf(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Child child(argv);
+  child.closeStdin();
+  auto status = child.wait(timeout);
+  if (status != 0) {
+    std::string command;
+    for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+    throw std::runtime_error(command + " failed: " + child.stderrText());
+  }
+  return child.stdoutText();
+}
+
 std::string runOpenssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv);
-  child.closeStdin();
-  auto status = child.wait(std::chrono::seconds(30));
-  if (status != 0) {
-    throw std::runtime_error("openssl " + args.front() + " failed: " + child.stderrText());
-  }
-  return child.stdoutText();
+  return outputOf(argv, std::chrono::seconds(30));
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {

@@ -79,8 +79,11 @@ struct Outcome {
 // Runs `argv` (argv[0] a path) with standard input closed and waits for it.
 Outcome runToEnd(const std::vector<std::string>& argv);
 
-// Runs the openssl command with `args` and returns its standard output; throws when it
-// fails.
+// Runs `argv` (argv[0] a path) with standard input closed and returns its standard
+// output; throws, with its standard error, unless it ends with status 0 within `timeout`.
+std::string outputOf(const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same for the openssl command with `args`.
 std::string runOpenssl(const std::vector<std::string>& args);
 
 // The environment of this process as "K=V" texts, with `changes` applied
