@@ -37,7 +37,9 @@ Rgb darkColour(const char* name) {
   const toolkit::Color c = toolkit::defaultTheme()->color(name, toolkit::Variant::Dark);
   return {c.r, c.g, c.b};
 }
-int themeSize(const char* name) { return static_cast<int>(toolkit::defaultTheme()->size(name)); }
+int themeSize(const char* name) {
+  return static_cast<int>(toolkit::defaultTheme()->size(name));
+}
 const Rgb kBackground = darkColour(toolkit::colors::kBackground);
 const Rgb kButton = darkColour(toolkit::colors::kButton);
 const Rgb kSeparator = darkColour(toolkit::colors::kSeparator);

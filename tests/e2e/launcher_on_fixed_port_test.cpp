@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/file_entry.h"
 #include "support/https_server.h"
 #include "support/signing.h"
 #include "support/test_support.h"
-#include "core/file_entry.h"
 
 namespace tovin {
 namespace {
@@ -88,10 +88,9 @@ class LauncherOnFixedPort : public ::testing::Test {
 
   // Runs the launcher to its end, with no display to open a window on.
   void startLauncher() {
-    Child launcher({dir_ / "launcher"},
-                   test::environmentWith(test::withoutNetworkSettings(
-                       {"SSL_CERT_FILE=" + server_.caFile(), "DISPLAY",
-                        "TOVIN_STANDIN_RECORD=" + (dir_ / "started.log")})));
+    Child launcher({dir_ / "launcher"}, test::environmentWith(test::withoutNetworkSettings(
+                                            {"SSL_CERT_FILE=" + server_.caFile(), "DISPLAY",
+                                             "TOVIN_STANDIN_RECORD=" + (dir_ / "started.log")})));
     launcher.closeStdin();
     ASSERT_EQ(launcher.wait(), 0) << launcher.stderrText();
   }
@@ -123,8 +122,9 @@ TEST_F(LauncherOnFixedPort, KilledDownloadLeavesOldCopyAndTheNextStartSweepsIt) 
   // The old copy is what the manifest lists, so each start finds nothing to update.
   serveManifest({{"tovin", sha256Hex(program_)}, {"dbc/big.dbc", sha256Hex("old copy")}});
 
-  Child probe({DOWNLOAD_PROBE_PATH, local, server_.url("dbc/big.dbc"), sha256Hex(content)},
-              test::environmentWith(test::withoutNetworkSettings({"SSL_CERT_FILE=" + server_.caFile()})));
+  Child probe(
+      {DOWNLOAD_PROBE_PATH, local, server_.url("dbc/big.dbc"), sha256Hex(content)},
+      test::environmentWith(test::withoutNetworkSettings({"SSL_CERT_FILE=" + server_.caFile()})));
   std::vector<std::string> temps;
   ASSERT_TRUE(test::waitFor([&] {
     temps = tempFilesIn(folder);

@@ -55,8 +55,7 @@ std::vector<Block> shellBlocks(const std::string& markdown) {
 // Runs `script` with bash from `dir`, stopping at the first failing command.
 void runScript(const std::string& dir, const std::string& script, const std::string& caFile,
                std::chrono::minutes timeout) {
-  Child bash({"/bin/bash", "-c",
-              "set -euo pipefail -x\ncd \"$0\"\n" + script, dir},
+  Child bash({"/bin/bash", "-c", "set -euo pipefail -x\ncd \"$0\"\n" + script, dir},
              environmentWith(withoutNetworkSettings({"SSL_CERT_FILE=" + caFile})));
   bash.closeStdin();
   const std::optional<int> status = bash.wait(timeout);

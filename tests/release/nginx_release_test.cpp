@@ -17,10 +17,9 @@ namespace {
 std::unique_ptr<Child> serveWithNginx(const std::string& release, const TestCertificates& certs,
                                       const TempDir& dir) {
   EXPECT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
-  auto nginx = std::make_unique<Child>(
-      std::vector<std::string>{SCRIPTS_DIR "/serve-release", release,
-                               std::to_string(TOVIN_TEST_PORT), certs.certFile(),
-                               certs.keyFile(), dir / "nginx"});
+  auto nginx = std::make_unique<Child>(std::vector<std::string>{
+      SCRIPTS_DIR "/serve-release", release, std::to_string(TOVIN_TEST_PORT), certs.certFile(),
+      certs.keyFile(), dir / "nginx"});
   EXPECT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); })) << nginx->stderrText();
   return nginx;
 }
@@ -104,7 +103,7 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   writeFile(release + "/tovin", program, 0755);
   outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
   outputOf({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
-       testKeyPair().privateFile, "--expires", "7"});
+            testKeyPair().privateFile, "--expires", "7"});
   // Nothing to update: the launcher starts the program without a window.
   const std::string launcherDir = dir / "game";
   copyFile(LAUNCHER_E2E_SIGNED_PATH, launcherDir + "/launcher");
@@ -117,16 +116,17 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
     SCOPED_TRACE(file);
     const std::string headers =
         outputOf({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", certs.caFile(),
-             "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
+                  "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
     EXPECT_NE(headers.find(" 200"), std::string::npos) << headers;
     EXPECT_NE(headers.find("cache-control: no-store"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("etag"), std::string::npos) << headers;
   }
 
   const std::string record = dir / "started.log";
-  Child launcher({launcherDir + "/launcher"},
-                 environmentWith(withoutNetworkSettings({"SSL_CERT_FILE=" + certs.caFile(), "DISPLAY",
-                                                         "TOVIN_STANDIN_RECORD=" + record})));
+  Child launcher(
+      {launcherDir + "/launcher"},
+      environmentWith(withoutNetworkSettings(
+          {"SSL_CERT_FILE=" + certs.caFile(), "DISPLAY", "TOVIN_STANDIN_RECORD=" + record})));
   launcher.closeStdin();
   ASSERT_EQ(launcher.wait(std::chrono::seconds(30)), 0) << launcher.stderrText();
   EXPECT_EQ(launcher.stderrText(), "");

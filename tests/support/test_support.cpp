@@ -251,8 +251,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
 }
 
 const std::vector<std::string> kNetworkSettings = {
-    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",   "http_proxy",    "ALL_PROXY",
-    "all_proxy",   "NO_PROXY",    "no_proxy",     "SSL_CERT_FILE", "SSL_CERT_DIR"};
+    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",    "ALL_PROXY",
+    "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 std::vector<std::string> withoutNetworkSettings(std::vector<std::string> changes) {
   changes.insert(changes.begin(), kNetworkSettings.begin(), kNetworkSettings.end());

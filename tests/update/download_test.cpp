@@ -83,7 +83,6 @@ class DownloadTest : public ::testing::Test {
   TempDir dir_;
 };
 
-
 TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
   const std::string small = makeContent(1000), large = makeContent(5 * 1024 * 1024 + 7);
   Route gzipped = body(large);
