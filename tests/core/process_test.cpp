@@ -118,7 +118,7 @@ TEST(LaunchProgramTest, InheritsNoOpenDescriptorEvenWithoutCloseOnExec) {
 // there, if a shell ran it, and the stand-in on PATH under the program's name, if the
 // start searched for it, would record a start.
 TEST(LaunchProgramTest, AbsentOrUnstartableProgramIsSilent) {
-  const std::string recording = "echo started >> \"$TOVIN_STANDIN_RECORD\"\n";
+  const std::string recording = "echo \"started $0\" >> \"$TOVIN_STANDIN_RECORD\"\n";
   struct Case {
     const char* name;
     std::function<void(const std::string& install)> setUp;
@@ -137,13 +137,16 @@ TEST(LaunchProgramTest, AbsentOrUnstartableProgramIsSilent) {
       {"commands without a #! line",
        [&](const std::string& install) { test::writeFile(install + "/tovin", recording, 0755); }},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string install = dir / "Tovin", record = dir / "record.log";
+  // Every case starts in a folder of its own; all share one wait for a start to show.
+  TempDir dir;
+  const std::string record = dir / "record.log";
+  test::copyFile(STAND_IN_PATH, dir / "bin/tovin");
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    const std::string install = dir / (std::to_string(i) + "/Tovin");
+    ::mkdir((dir / std::to_string(i)).c_str(), 0755);
     ::mkdir(install.c_str(), 0755);
-    c.setUp(install);
-    test::copyFile(STAND_IN_PATH, dir / "bin/tovin");
+    kCases[i].setUp(install);
     test::Child launcher({CORE_PROBE_PATH, "launch", install},
                          test::environmentWith({"TOVIN_STANDIN_RECORD=" + record,
                                                 "PATH=" + (dir / "bin") + ":/usr/bin:/bin"}));
@@ -151,11 +154,11 @@ TEST(LaunchProgramTest, AbsentOrUnstartableProgramIsSilent) {
     ASSERT_EQ(launcher.wait(), 0);
     EXPECT_EQ(launcher.stdoutText(), "");
     EXPECT_EQ(launcher.stderrText(), "");
-    // A start would be recorded within this time (the first test shows it is).
-    EXPECT_FALSE(test::waitFor([&] { return test::readFile(record).has_value(); },
-                               std::chrono::milliseconds(500)))
-        << test::readFile(record).value_or("");
   }
+  // A start would be recorded within this time (the first test shows it is).
+  EXPECT_FALSE(test::waitFor([&] { return test::readFile(record).has_value(); },
+                             std::chrono::milliseconds(500)))
+      << test::readFile(record).value_or("");
 }
 
 }  // namespace
