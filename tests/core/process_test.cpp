@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -111,30 +114,51 @@ TEST(LaunchProgramTest, InheritsNoOpenDescriptorEvenWithoutCloseOnExec) {
   EXPECT_EQ(test::readStandInRecords(record)[0].fds, "0,1,2");
 }
 
+// Whatever is in the program's place, nothing starts and nothing is said. Each file
+// there, if a shell ran it, and the stand-in on PATH under the program's name, if the
+// start searched for it, would record a start.
 TEST(LaunchProgramTest, AbsentOrUnstartableProgramIsSilent) {
+  const std::string recording = "echo \"started $0\" >> \"$TOVIN_STANDIN_RECORD\"\n";
   struct Case {
     const char* name;
     std::function<void(const std::string& install)> setUp;
   };
   const Case kCases[] = {
-      {"no install folder", [](const std::string&) {}},
-      {"no program", [](const std::string& install) { ::mkdir(install.c_str(), 0755); }},
+      {"no install folder", [](const std::string& install) { ::rmdir(install.c_str()); }},
+      {"no program", [](const std::string&) {}},
       {"folder in its place",
-       [](const std::string& install) { ::mkdir((install + "/tovin").c_str(), 0755) ; }},
+       [](const std::string& install) { ::mkdir((install + "/tovin").c_str(), 0755); }},
       {"not executable",
-       [](const std::string& install) { test::writeFile(install + "/tovin", "#!/bin/sh\n", 0644); }},
+       [&](const std::string& install) {
+         test::writeFile(install + "/tovin", "#!/bin/sh\n" + recording, 0644);
+       }},
       {"not a program",
        [](const std::string& install) { test::writeFile(install + "/tovin", "garbage", 0755); }},
+      {"commands without a #! line",
+       [&](const std::string& install) { test::writeFile(install + "/tovin", recording, 0755); }},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string install = dir / "Tovin";
+  // Every case starts in a folder of its own; all share one wait for a start to show.
+  TempDir dir;
+  const std::string record = dir / "record.log";
+  test::copyFile(STAND_IN_PATH, dir / "bin/tovin");
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    const std::string install = dir / (std::to_string(i) + "/Tovin");
+    ::mkdir((dir / std::to_string(i)).c_str(), 0755);
     ::mkdir(install.c_str(), 0755);
-    c.setUp(install);
-    launchProgram(install);  // must return quietly, whatever is there
-    SUCCEED();
+    kCases[i].setUp(install);
+    test::Child launcher({CORE_PROBE_PATH, "launch", install},
+                         test::environmentWith({"TOVIN_STANDIN_RECORD=" + record,
+                                                "PATH=" + (dir / "bin") + ":/usr/bin:/bin"}));
+    launcher.closeStdin();
+    ASSERT_EQ(launcher.wait(), 0);
+    EXPECT_EQ(launcher.stdoutText(), "");
+    EXPECT_EQ(launcher.stderrText(), "");
   }
+  // A start would be recorded within this time (the first test shows it is).
+  EXPECT_FALSE(test::waitFor([&] { return test::readFile(record).has_value(); },
+                             std::chrono::milliseconds(500)))
+      << test::readFile(record).value_or("");
 }
 
 }  // namespace

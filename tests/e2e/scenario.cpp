@@ -93,12 +93,8 @@ std::string Scenario::released(const std::string& path) const {
 }
 
 Child& Scenario::launch(const std::vector<std::string>& env) {
-  std::vector<std::string> changes = {"SSL_CERT_FILE=" + server.caFile(),
-                                      "SSL_CERT_DIR",
-                                      "TOVIN_STANDIN_RECORD=" + recordPath,
-                                      "HTTPS_PROXY",
-                                      "https_proxy",
-                                      "TK_THEME"};
+  std::vector<std::string> changes = withoutNetworkSettings(
+      {"SSL_CERT_FILE=" + server.caFile(), "TOVIN_STANDIN_RECORD=" + recordPath, "TK_THEME"});
   changes.insert(changes.end(), env.begin(), env.end());
   launcher_ = std::make_unique<Child>(std::vector<std::string>{launcherDir + "/launcher"},
                                       display.env(changes));

@@ -30,15 +30,6 @@ std::string runRoot() {
   return root;
 }
 
-std::string run(const std::vector<std::string>& argv) {
-  Child child(argv);
-  auto status = child.wait(60s);
-  if (status != 0) {
-    throw std::runtime_error(argv[0] + " failed: " + child.stderrText());
-  }
-  return child.stdoutText();
-}
-
 // The installed program: a shell script, since the root has no C++ runtime of the
 // build machine's. It notes the folder it was started in, and whether it got the
 // descriptor that tests/portable/player leaves open.
@@ -51,7 +42,7 @@ constexpr const char* kProgram =
 // player would, and the script as the installed program.
 struct PlayerScenario : Scenario {
   PlayerScenario() {
-    run({"/bin/tar", "-xzf", kTarball, "-C", launcherDir, "--strip-components=1"});
+    outputOf({"/bin/tar", "-xzf", kTarball, "-C", launcherDir, "--strip-components=1"});
     program = kProgram;
     writeFile(installDir + "/tovin", program, 0755);
     recordPath = dir / "started.log";
@@ -81,7 +72,7 @@ struct PlayerScenario : Scenario {
 };
 
 TEST(PortablePackage, HoldsOneFolderWithTheLauncher) {
-  std::istringstream listing(run({"/bin/tar", "-tzf", kTarball}));
+  std::istringstream listing(outputOf({"/bin/tar", "-tzf", kTarball}));
   std::vector<std::string> names;
   for (std::string line; std::getline(listing, line);) names.push_back(line);
   EXPECT_EQ(names, (std::vector<std::string>{"tovin-launcher/", "tovin-launcher/launcher"}));
@@ -89,11 +80,11 @@ TEST(PortablePackage, HoldsOneFolderWithTheLauncher) {
 
 TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   TempDir dir;
-  run({"/bin/tar", "-xzf", kTarball, "-C", dir.path()});
+  outputOf({"/bin/tar", "-xzf", kTarball, "-C", dir.path()});
   const std::string launcher = dir / "tovin-launcher/launcher";
 
   std::string newest;
-  std::istringstream symbols(run({"/usr/bin/objdump", "-T", launcher}));
+  std::istringstream symbols(outputOf({"/usr/bin/objdump", "-T", launcher}));
   std::pair<int, int> newestVersion{0, 0};
   for (std::string line; std::getline(symbols, line);) {
     size_t at = line.find("GLIBC_2.");
@@ -111,7 +102,7 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
       "libc.so.6",        "libm.so.6",           "libdl.so.2", "libpthread.so.0",
       "librt.so.1",       "libX11.so.6",         "libGL.so.1", "libfontconfig.so.1",
       "libfreetype.so.6", "ld-linux-x86-64.so.2"};
-  std::istringstream headers(run({"/usr/bin/objdump", "-p", launcher}));
+  std::istringstream headers(outputOf({"/usr/bin/objdump", "-p", launcher}));
   for (std::string line; std::getline(headers, line);) {
     std::istringstream words(line);
     std::string key, name;
@@ -121,7 +112,7 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   }
 
   // What the player's system loads for it.
-  const std::string ldd = run({kPlayer, runRoot(), dir.path(), "", "/usr/bin/ldd", launcher});
+  const std::string ldd = outputOf({kPlayer, runRoot(), dir.path(), "", "/usr/bin/ldd", launcher});
   std::cout << "ldd in the Debian 11 root:\n" << ldd;
   EXPECT_EQ(ldd.find("not found"), std::string::npos);
   for (const char* carried :
@@ -204,7 +195,7 @@ TEST(PortablePackage, TrustsTheSystemsCertificatesAndNoneOfTheBuildRoots) {
     std::string trust = c.trust;
     if (size_t at = trust.find("HASH"); at != std::string::npos) {
       std::string hash =
-          run({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", s.server.caFile()});
+          outputOf({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", s.server.caFile()});
       trust.replace(at, 4, hash.substr(0, hash.find('\n')));
     }
     s.play(trust, c.trusted ? "" : unrelated.caFile() + "=/etc/ssl/certs/ca-certificates.crt");

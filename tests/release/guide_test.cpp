@@ -55,10 +55,8 @@ std::vector<Block> shellBlocks(const std::string& markdown) {
 // Runs `script` with bash from `dir`, stopping at the first failing command.
 void runScript(const std::string& dir, const std::string& script, const std::string& caFile,
                std::chrono::minutes timeout) {
-  Child bash({"/bin/bash", "-c",
-              "set -euo pipefail -x\ncd \"$0\"\n" + script, dir},
-             environmentWith({"SSL_CERT_FILE=" + caFile, "SSL_CERT_DIR", "HTTPS_PROXY",
-                              "https_proxy"}));
+  Child bash({"/bin/bash", "-c", "set -euo pipefail -x\ncd \"$0\"\n" + script, dir},
+             environmentWith(withoutNetworkSettings({"SSL_CERT_FILE=" + caFile})));
   bash.closeStdin();
   const std::optional<int> status = bash.wait(timeout);
   ASSERT_EQ(status, 0) << script << "\n--- output:\n"

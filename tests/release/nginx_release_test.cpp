@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <sstream>
 
+#include "support/https_server.h"
 #include "support/signing.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
@@ -12,29 +12,14 @@
 namespace tovin::test {
 namespace {
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string run(const std::vector<std::string>& argv) {
-  Child child(argv);
-  auto status = child.wait(std::chrono::seconds(60));
-  EXPECT_EQ(status, 0) << argv[0] << ": " << child.stderrText();
-  return child.stdoutText();
-}
-
-// Serves `release` with the sample nginx configuration on the tests' port, with a test CA
-// in `dir`/ca and nginx's files in `dir`/nginx.
-std::unique_ptr<Child> serveWithNginx(const std::string& release, const TempDir& dir) {
-  run({SCRIPTS_DIR "/make-test-ca", dir / "ca"});
+// Serves `release` with the sample nginx configuration on the tests' port, with the
+// certificate of `certs` and nginx's files in `dir`/nginx.
+std::unique_ptr<Child> serveWithNginx(const std::string& release, const TestCertificates& certs,
+                                      const TempDir& dir) {
   EXPECT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
-  auto nginx = std::make_unique<Child>(
-      std::vector<std::string>{SCRIPTS_DIR "/serve-release", release,
-                               std::to_string(TOVIN_TEST_PORT), dir / "ca/server.pem",
-                               dir / "ca/server.key", dir / "nginx"});
+  auto nginx = std::make_unique<Child>(std::vector<std::string>{
+      SCRIPTS_DIR "/serve-release", release, std::to_string(TOVIN_TEST_PORT), certs.certFile(),
+      certs.keyFile(), dir / "nginx"});
   EXPECT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); })) << nginx->stderrText();
   return nginx;
 }
@@ -50,15 +35,15 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a resource\n";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"tovin", program},
-      {"dbc/spells.dbc", randomBytes(300000, 1)},
+      {"dbc/spells.dbc", makeContent(300000, 1)},
       {"resources/strings.txt", text},  // compressible: travels gzipped
       {"workspace/settings.cfg", "volume=1\n"},
-      {"lib/libgame.so", randomBytes(200000, 2)},
+      {"lib/libgame.so", makeContent(200000, 2)},
       {"README.txt", "current\n"},
   };
   for (const auto& [path, content] : files) writeFile(release + "/" + path, content, 0644);
   ::chmod((release + "/tovin").c_str(), 0755);
-  run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+  outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
 
   // A stale install: one file current, the rest changed or missing.
   const std::string launcherDir = dir / "game";
@@ -69,13 +54,14 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
   writeFile(install + "/resources/strings.txt", "old strings");
   writeFile(install + "/README.txt", "current\n");
 
-  const auto nginx = serveWithNginx(release, dir);
+  const TestCertificates certs({"127.0.0.1", "localhost"});
+  const auto nginx = serveWithNginx(release, certs, dir);
   if (HasFailure()) return;
 
   const std::string record = dir / "started.log";
   Child launcher({launcherDir + "/launcher"},
-                 display.env({"SSL_CERT_FILE=" + (dir / "ca/ca.pem"),
-                              "TOVIN_STANDIN_RECORD=" + record}));
+                 display.env(withoutNetworkSettings(
+                     {"SSL_CERT_FILE=" + certs.caFile(), "TOVIN_STANDIN_RECORD=" + record})));
   auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
   ASSERT_TRUE(window) << launcher.stderrText();
   // Five categories are offered; Tab walks the boxes and Skip to Download.
@@ -115,30 +101,32 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   const std::string release = dir / "release";
   const std::string program = *readFile(STAND_IN_PATH);
   writeFile(release + "/tovin", program, 0755);
-  run({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
-  run({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
-       testKeyPair().privateFile, "--expires", "7"});
+  outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+  outputOf({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
+            testKeyPair().privateFile, "--expires", "7"});
   // Nothing to update: the launcher starts the program without a window.
   const std::string launcherDir = dir / "game";
   copyFile(LAUNCHER_E2E_SIGNED_PATH, launcherDir + "/launcher");
   writeFile(launcherDir + "/Tovin/tovin", program, 0755);
 
-  const auto nginx = serveWithNginx(release, dir);
+  const TestCertificates certs({"127.0.0.1", "localhost"});
+  const auto nginx = serveWithNginx(release, certs, dir);
   if (HasFailure()) return;
   for (const std::string file : {"manifest-linux.json", "manifest-linux.json.sig"}) {
     SCOPED_TRACE(file);
     const std::string headers =
-        run({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", dir / "ca/ca.pem",
-             "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
+        outputOf({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", certs.caFile(),
+                  "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
     EXPECT_NE(headers.find(" 200"), std::string::npos) << headers;
     EXPECT_NE(headers.find("cache-control: no-store"), std::string::npos) << headers;
     EXPECT_EQ(headers.find("etag"), std::string::npos) << headers;
   }
 
   const std::string record = dir / "started.log";
-  Child launcher({launcherDir + "/launcher"},
-                 environmentWith({"SSL_CERT_FILE=" + (dir / "ca/ca.pem"), "DISPLAY",
-                                  "TOVIN_STANDIN_RECORD=" + record}));
+  Child launcher(
+      {launcherDir + "/launcher"},
+      environmentWith(withoutNetworkSettings(
+          {"SSL_CERT_FILE=" + certs.caFile(), "DISPLAY", "TOVIN_STANDIN_RECORD=" + record})));
   launcher.closeStdin();
   ASSERT_EQ(launcher.wait(std::chrono::seconds(30)), 0) << launcher.stderrText();
   EXPECT_EQ(launcher.stderrText(), "");

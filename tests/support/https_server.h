@@ -55,6 +55,13 @@ struct Route {
   int times = 0;            // serve this many requests, then forget the route; 0 = forever
 };
 
+// "200 OK" with `content` as its body.
+inline Route body(std::string content) {
+  Route r;
+  r.body = std::move(content);
+  return r;
+}
+
 struct ReceivedRequest {
   std::string method, target, protocol;  // target with its query, as received
   HeaderList headers;                    // in the order received

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,22 @@ bool loopbackPortAccepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+int unusedLoopbackPort() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error(std::string("no loopback port: ") + std::strerror(errno));
+    const int port = ntohs(addr.sin_port);
+    if (port != TOVIN_TEST_PORT) return port;
+  }
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -204,16 +221,22 @@ Outcome runToEnd(const std::vector<std::string>& argv) {
   return outcome;
 }
 
+std::string outputOf(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Child child(argv);
+  child.closeStdin();
+  auto status = child.wait(timeout);
+  if (status != 0) {
+    std::string command;
+    for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+    throw std::runtime_error(command + " failed: " + child.stderrText());
+  }
+  return child.stdoutText();
+}
+
 std::string runOpenssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv);
-  child.closeStdin();
-  auto status = child.wait(std::chrono::seconds(30));
-  if (status != 0) {
-    throw std::runtime_error("openssl " + args.front() + " failed: " + child.stderrText());
-  }
-  return child.stdoutText();
+  return outputOf(argv, std::chrono::seconds(30));
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
@@ -225,6 +248,31 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
     if (change.find('=') != std::string::npos) env.push_back(change);
   }
   return env;
+}
+
+const std::vector<std::string> kNetworkSettings = {
+    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",    "ALL_PROXY",
+    "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+std::vector<std::string> withoutNetworkSettings(std::vector<std::string> changes) {
+  changes.insert(changes.begin(), kNetworkSettings.begin(), kNetworkSettings.end());
+  return changes;
+}
+
+void clearNetworkSettings() {
+  for (const std::string& name : kNetworkSettings) ::unsetenv(name.c_str());
+}
+
+std::string makeContent(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
 }
 
 std::vector<StandInRecord> readStandInRecords(const std::string& recordPath) {

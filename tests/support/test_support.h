@@ -36,6 +36,10 @@ std::vector<std::string> listDir(const std::string& path);  // names, sorted
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool loopbackPortAccepts(int port);
 
+// A loopback port that was free a moment ago, and never the end-to-end tests' fixed one:
+// nothing listens there.
+int unusedLoopbackPort();
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -75,13 +79,27 @@ struct Outcome {
 // Runs `argv` (argv[0] a path) with standard input closed and waits for it.
 Outcome runToEnd(const std::vector<std::string>& argv);
 
-// Runs the openssl command with `args` and returns its standard output; throws when it
-// fails.
+// Runs `argv` (argv[0] a path) with standard input closed and returns its standard
+// output; throws, with its standard error, unless it ends with status 0 within `timeout`.
+std::string outputOf(const std::vector<std::string>& argv,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same for the openssl command with `args`.
 std::string runOpenssl(const std::vector<std::string>& args);
 
 // The environment of this process as "K=V" texts, with `changes` applied
 // ("K=V" sets, "K" alone removes).
 std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// The variables through which a process picks a proxy or the certificates it trusts.
+extern const std::vector<std::string> kNetworkSettings;
+// `changes` (as for environmentWith) preceded by the removal of every network setting, so
+// that a child talks only to the server and trusts only the CA the test names.
+std::vector<std::string> withoutNetworkSettings(std::vector<std::string> changes);
+// Removes every network setting from this process's own environment.
+void clearNetworkSettings();
+
+// Bytes that neither repeat nor compress well, so a misplaced block shows in the digest.
+std::string makeContent(size_t size, unsigned seed = 1);
 
 // One start of the stand-in program, as it recorded it.
 struct StandInRecord {

@@ -48,11 +48,17 @@ TEST_F(GuiTest, SignalsQuitTheLoopAndKeepTheirDefaultOutsideIt) {
     SCOPED_TRACE(sig);
     Application app;
     app.newWindow("signal").setContent(std::make_shared<Label>("signal"));
-    bool after = false;
+    bool after = false, later = false;
     app.post([sig] { ::raise(sig); });
-    app.post([&] { after = true; });  // may or may not run; the loop must end either way
+    // The handler only leaves a mark that the loop reads between rounds: what was already
+    // posted still runs, the loop ends before anything posted during that round.
+    app.post([&] {
+      after = true;
+      app.post([&] { later = true; });
+    });
     EXPECT_EQ(app.run(), std::nullopt);
-    (void)after;
+    EXPECT_TRUE(after);
+    EXPECT_FALSE(later);
     struct sigaction now {};
     ::sigaction(sig, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -11,14 +11,10 @@
 
 #include "support/signing.h"
 #include "support/test_support.h"
+#include "tools/run_tool.h"
 
 namespace tovin::test {
 namespace {
-
-Outcome runTool(std::vector<std::string> args) {
-  args.insert(args.begin(), TOVIN_MANIFEST_PATH);
-  return runToEnd(args);
-}
 
 // A release folder with its manifest made by the tool.
 struct Release {

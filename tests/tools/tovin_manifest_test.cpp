@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tools/run_tool.h"
 
 namespace tovin::test {
 namespace {
-
-Outcome runTool(std::vector<std::string> args) {
-  args.insert(args.begin(), TOVIN_MANIFEST_PATH);
-  return runToEnd(args);
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;

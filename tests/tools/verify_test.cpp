@@ -33,8 +33,8 @@ class VerifyTest : public ::testing::Test {
 
   // `argv` runs with only `caFile` trusted and no proxy.
   static Outcome run(const std::vector<std::string>& argv, const std::string& caFile) {
-    Child child(argv, environmentWith({"SSL_CERT_FILE=" + caFile, "SSL_CERT_DIR=/nonexistent",
-                                       "HTTPS_PROXY", "https_proxy"}));
+    Child child(argv, environmentWith(withoutNetworkSettings(
+                          {"SSL_CERT_FILE=" + caFile, "SSL_CERT_DIR=/nonexistent"})));
     child.closeStdin();
     Outcome outcome;
     outcome.status = child.wait(std::chrono::seconds(60)).value_or(-1);

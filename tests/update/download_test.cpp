@@ -2,15 +2,10 @@
 // temporary files that a killed download left behind.
 #include "update/download.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/sha.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,27 +13,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/signing.h"
 #include "support/test_support.h"
 
 namespace tovin {
 namespace {
 
-using test::Child;
+using test::body;
 using test::fileMode;
 using test::HttpsServer;
 using test::listDir;
+using test::makeContent;
 using test::readFile;
 using test::Route;
+using test::sha256Hex;
 using test::TempDir;
 using test::writeFile;
-
-constexpr std::string_view kTempPrefix = ".tovin-download-";
 
 // One server for every test of this process, its CA trusted before any client exists.
 HttpsServer& server() {
@@ -48,28 +43,9 @@ HttpsServer& server() {
   return instance;
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return test::toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-// Bytes that neither repeat nor compress well, so a misplaced block shows in the digest.
-std::string makeContent(size_t size, unsigned seed = 1) {
-  std::string out(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
 }
 
 // Sets the file-creation mask for one test and puts the old one back.
@@ -109,12 +85,6 @@ class DownloadTest : public ::testing::Test {
   TempDir dir_;
   HttpClient client_;
 };
-
-Route body(std::string content) {
-  Route r;
-  r.body = std::move(content);
-  return r;
-}
 
 TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
   const std::string small = makeContent(1000), large = makeContent(5 * 1024 * 1024 + 7);
@@ -255,21 +225,8 @@ TEST_F(DownloadTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
   EXPECT_EQ(readFile(at("dbc")), "a file where the folder belongs");
 }
 
-// A loopback port that was free a moment ago: nothing listens there.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(DownloadTest, RequestErrorIsTheClientsAndTheFolderStays) {
-  const int port = unusedPort();
+  const int port = test::unusedLoopbackPort();
   const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
   const std::string url = base + "dbc/a.dbc";
   Status err = downloadFile(UpdateServer{client_, base}, at("dbc/a.dbc"), "dbc/a.dbc", sha256Hex("x"));
@@ -338,123 +295,6 @@ TEST_F(DiskFullTest, WriteErrorIsReturnedAndTheOldCopyKept) {
   EXPECT_NE(err.error().message().find("No space left on device"), std::string::npos);
   EXPECT_EQ(listDir(mountPoint_ + "/dbc"), std::vector<std::string>{"a.dbc"});
   EXPECT_EQ(readFile(local), "old copy");
-}
-
-std::vector<std::string> tempFilesIn(const std::string& folder) {
-  std::vector<std::string> found;
-  for (const std::string& name : listDir(folder)) {
-    if (name.starts_with(kTempPrefix)) found.push_back(folder + "/" + name);
-  }
-  return found;
-}
-
-// Which descriptor of process `pid` is open on `path`, if any.
-std::optional<int> descriptorOn(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-    if (std::filesystem::read_symlink(e.path(), ec) == path) {
-      return std::atoi(e.path().filename().c_str());
-    }
-  }
-  return std::nullopt;
-}
-
-bool closeOnExec(pid_t pid, int fd) {
-  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-  std::string key;
-  while (info >> key) {
-    if (key == "flags:") {
-      std::string flags;
-      info >> flags;
-      return (std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0;
-    }
-  }
-  return false;
-}
-
-// The real launcher, built for the fixed test port, in a launcher folder of its own
-// whose install holds the stand-in program; the server's manifest lists it.
-class LauncherOnFixedPort : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::copyFile(LAUNCHER_E2E_PATH, dir_ / "launcher", 0755);
-    test::copyFile(STAND_IN_PATH, install("tovin"), 0755);
-    program_ = *readFile(install("tovin"));
-  }
-
-  std::string install(const std::string& relative) const { return dir_ / ("Tovin/" + relative); }
-
-  void serveManifest(const Manifest& manifest) {
-    std::string json = "[";
-    for (const FileEntry& e : manifest) {
-      json += (json.size() > 1 ? "," : "") + std::string("{\"path\":\"") + e.Path +
-              "\",\"hash\":\"" + e.Hash + "\"}";
-    }
-    server_.setRoute("/manifest-linux.json", body(json + "]"));
-  }
-
-  // Runs the launcher to its end, with no display to open a window on.
-  void startLauncher() {
-    Child launcher({dir_ / "launcher"},
-                   test::environmentWith({"SSL_CERT_FILE=" + server_.caFile(), "DISPLAY",
-                                          "TOVIN_STANDIN_RECORD=" + (dir_ / "started.log")}));
-    launcher.closeStdin();
-    ASSERT_EQ(launcher.wait(), 0) << launcher.stderrText();
-  }
-
-  size_t programStarts() const { return test::readStandInRecords(dir_ / "started.log").size(); }
-
-  HttpsServer server_{TOVIN_TEST_PORT};
-  TempDir dir_;
-  std::string program_;
-};
-
-TEST_F(LauncherOnFixedPort, AllFilesCurrentStartsTheProgramWithoutAWindow) {
-  writeFile(install("dbc/a.dbc"), "a");
-  serveManifest({{"tovin", sha256Hex(program_)}, {"dbc/a.dbc", sha256Hex("a")}});
-  startLauncher();
-  EXPECT_TRUE(test::waitFor([&] { return programStarts() == 1; }));
-  for (const auto& request : server_.requests()) EXPECT_EQ(request.target, "/manifest-linux.json");
-}
-
-// A download killed part-way leaves the old copy in place; its temporary file survives
-// a start while the download still runs, and goes at the first start after it died.
-TEST_F(LauncherOnFixedPort, KilledDownloadLeavesOldCopyAndTheNextStartSweepsIt) {
-  const std::string content = makeContent(8 * 1024 * 1024, 4);
-  Route stalled = body(content);
-  stalled.stallAfter = 1024 * 1024;  // send a part, then keep the connection silent
-  server_.setRoute("/dbc/big.dbc", stalled);
-  const std::string folder = install("dbc"), local = folder + "/big.dbc";
-  writeFile(local, "old copy", 0644);
-  // The old copy is what the manifest lists, so each start finds nothing to update.
-  serveManifest({{"tovin", sha256Hex(program_)}, {"dbc/big.dbc", sha256Hex("old copy")}});
-
-  Child probe({DOWNLOAD_PROBE_PATH, local, server_.baseUrl(), "dbc/big.dbc", sha256Hex(content)},
-              test::environmentWith({"SSL_CERT_FILE=" + server_.caFile()}));
-  std::vector<std::string> temps;
-  ASSERT_TRUE(test::waitFor([&] {
-    temps = tempFilesIn(folder);
-    return temps.size() == 1 && std::filesystem::file_size(temps[0]) >= 512 * 1024;
-  })) << "the download never got going";
-
-  // Opened close-on-exec, so a program the launcher starts never inherits it.
-  std::optional<int> fd = descriptorOn(probe.pid(), temps[0]);
-  ASSERT_TRUE(fd);
-  EXPECT_TRUE(closeOnExec(probe.pid(), *fd));
-
-  startLauncher();
-  EXPECT_EQ(tempFilesIn(folder), temps) << "a live download's file was taken";
-
-  ::kill(probe.pid(), SIGKILL);
-  ASSERT_EQ(probe.wait(), 128 + SIGKILL);
-  EXPECT_EQ(readFile(local), "old copy");
-  EXPECT_EQ(tempFilesIn(folder), temps);
-
-  startLauncher();
-  EXPECT_EQ(listDir(folder), std::vector<std::string>{"big.dbc"});
-  EXPECT_EQ(readFile(local), "old copy");
-  EXPECT_TRUE(test::waitFor([&] { return programStarts() == 2; }));
 }
 
 TEST(RemoveStaleDownloads, RemovesOnlyUnlockedLeftoversInTheManifestsFolders) {

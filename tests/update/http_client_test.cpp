@@ -12,7 +12,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "support/https_server.h"
@@ -24,9 +23,6 @@ namespace {
 using test::HttpsServer;
 using test::Route;
 using namespace std::chrono_literals;
-
-const char* const kProxyVariables[] = {"HTTPS_PROXY",  "https_proxy", "NO_PROXY",  "no_proxy",
-                                       "SSL_CERT_DIR", "HTTP_PROXY",  "http_proxy"};
 
 // A name below ".localhost" that is not "localhost" itself: it resolves to loopback
 // (libnss-myhostname) but is not reached directly by rule, so a proxy can carry it.
@@ -56,13 +52,6 @@ std::string gzipText(const std::string& plain) {
   return out;
 }
 
-std::string randomBytes(size_t n) {
-  std::mt19937 gen(42);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 // A TCP port on 127.0.0.1 that accepts connections into its backlog and never answers.
 class SilentListener {
  public:
@@ -90,13 +79,6 @@ class SilentListener {
   int port_ = 0;
 };
 
-int freePort() {
-  for (;;) {
-    SilentListener l;
-    if (l.port() != TOVIN_TEST_PORT) return l.port();  // that one is the end-to-end tests'
-  }
-}
-
 bool resolvesToLoopback(const char* name) {
   addrinfo hints{}, *res = nullptr;
   hints.ai_family = AF_INET;
@@ -109,7 +91,7 @@ bool resolvesToLoopback(const char* name) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kProxyVariables) ::unsetenv(v);
+    test::clearNetworkSettings();
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
   }
 
@@ -409,7 +391,7 @@ TEST_F(HttpClientTest, IdleConnectionsAreClosedWhileTheClientIsNotUsed) {
 }
 
 TEST_F(HttpClientTest, GzipBodiesAreInflatedOtherCodingsPassThrough) {
-  std::string plain = randomBytes(100000) + std::string(300000, 'a');
+  std::string plain = test::makeContent(100000) + std::string(300000, 'a');
   std::string packed = gzipText(plain);
   struct Case {
     std::string coding;
@@ -453,7 +435,7 @@ TEST_F(HttpClientTest, GzipBodiesAreInflatedOtherCodingsPassThrough) {
 }
 
 TEST_F(HttpClientTest, BrokenBodiesFailTheRead) {
-  std::string plain = randomBytes(200000);
+  std::string plain = test::makeContent(200000);
   struct Case {
     std::string name;
     Route route;
@@ -491,7 +473,7 @@ TEST_F(HttpClientTest, BrokenBodiesFailTheRead) {
 
 TEST_F(HttpClientTest, LargeBodyReadInSmallPieces) {
   // More than the client buffers before it pauses the transfer.
-  std::string big = randomBytes(6 << 20);
+  std::string big = test::makeContent(6 << 20);
   Route r;
   r.body = big;
   server.setRoute("/big", r);
@@ -632,9 +614,9 @@ TEST_F(HttpClientTest, SpeaksHttp2WhenTheServerOffersIt) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   ASSERT_EQ(::access(nghttpd, X_OK), 0) << "nghttpd is missing: install nghttp2-server";
   test::TempDir root;
-  std::string content = randomBytes(300000);
+  std::string content = test::makeContent(300000);
   test::writeFile(root / "dir/file a.bin", content);
-  int port = freePort();
+  int port = test::unusedLoopbackPort();
   // nghttpd speaks nothing but HTTP/2: a client that did not negotiate it by ALPN fails.
   test::Child peer({nghttpd, "--address=127.0.0.1", "-d", root.path(), std::to_string(port),
                     server.keyFile(), server.certFile()});
@@ -742,7 +724,7 @@ TEST_F(HttpClientTest, AStopRequestEndsAStalledRequestOrBody) {
 
 TEST_F(HttpClientTest, SafeFromSeveralThreads) {
   Route r;
-  r.body = randomBytes(200000);
+  r.body = test::makeContent(200000);
   server.setRoute("/f", r);
   std::atomic<int> good = 0;
   std::vector<std::thread> threads;
@@ -764,7 +746,7 @@ TEST_F(HttpClientTest, SafeFromSeveralThreads) {
 
 class Tinyproxy {
  public:
-  explicit Tinyproxy(const std::string& credentials) : port_(freePort()) {
+  explicit Tinyproxy(const std::string& credentials) : port_(test::unusedLoopbackPort()) {
     std::string conf = "Port " + std::to_string(port_) +
                        "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\nMaxClients 20\n";
     if (!credentials.empty()) conf += "BasicAuth " + credentials + "\n";

@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 #include "support/x_session.h"
 #include "toolkit/text_engine.h"
+#include "toolkit/theme.h"
 #include "toolkit/widget.h"
 
 namespace tovin {
@@ -32,11 +33,18 @@ using test::Screenshot;
 using test::XWindow;
 
 // The toolkit's default dark theme, which the error window uses.
-constexpr Rgb kBackground{23, 23, 24};
-constexpr Rgb kButton{40, 41, 46};
-constexpr Rgb kSeparator{60, 60, 64};
-constexpr int kPadding = 6;        // the theme's standard gap and margin
-constexpr int kLabelPadding = 8;   // a label's inner padding at each side
+Rgb darkColour(const char* name) {
+  const toolkit::Color c = toolkit::defaultTheme()->color(name, toolkit::Variant::Dark);
+  return {c.r, c.g, c.b};
+}
+int themeSize(const char* name) {
+  return static_cast<int>(toolkit::defaultTheme()->size(name));
+}
+const Rgb kBackground = darkColour(toolkit::colors::kBackground);
+const Rgb kButton = darkColour(toolkit::colors::kButton);
+const Rgb kSeparator = darkColour(toolkit::colors::kSeparator);
+const int kPadding = themeSize(toolkit::sizes::kPadding);            // the standard gap and margin
+const int kLabelPadding = themeSize(toolkit::sizes::kInnerPadding);  // a label's, at each side
 constexpr const char* kPrefix = "unable to contact update server: ";
 
 bool isText(Rgb p) { return p.r + p.g + p.b > 3 * 110; }
@@ -54,11 +62,8 @@ class LauncherFolder {
   // A clean environment for the launcher: no proxies, no toolkit settings, no desktop
   // preference (so the default theme is dark), and the stand-in's record file.
   std::vector<std::string> env(std::vector<std::string> changes) const {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
-                             "no_proxy", "TK_THEME", "TK_PRIMARY_COLOR", "SSL_CERT_FILE",
-                             "SSL_CERT_DIR"}) {
-      changes.insert(changes.begin(), name);
-    }
+    changes.insert(changes.begin(), {"TK_THEME", "TK_PRIMARY_COLOR"});
+    changes = test::withoutNetworkSettings(std::move(changes));
     changes.push_back("XDG_CONFIG_HOME=" + dir_ / "config");
     changes.push_back("TOVIN_STANDIN_RECORD=" + record());
     return test::environmentWith(changes);
