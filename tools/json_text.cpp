@@ -3,36 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "text/utf8.h"
+
 namespace tovin::tools {
 namespace {
-
-// Decodes the well-formed UTF-8 sequence at text[i]; its length, or 0 when there is none.
-size_t decodeUtf8(std::string_view text, size_t i, uint32_t& cp) {
-  auto at = [&](size_t k) -> uint32_t {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-  };
-  auto cont = [&](size_t k) { return (at(k) & 0xC0u) == 0x80u; };
-  const uint32_t lead = at(i);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF && cont(i + 1)) {
-    cp = (lead & 0x1F) << 6 | (at(i + 1) & 0x3F);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    cp = (lead & 0x0F) << 12 | (at(i + 1) & 0x3F) << 6 | (at(i + 2) & 0x3F);
-    // Overlong forms and UTF-16 surrogates are not characters.
-    return cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    cp = (lead & 0x07) << 18 | (at(i + 1) & 0x3F) << 12 | (at(i + 2) & 0x3F) << 6 |
-         (at(i + 3) & 0x3F);
-    return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendEscape(std::string& out, uint32_t unit) {
   char text[16];
@@ -45,10 +19,9 @@ void appendEscape(std::string& out, uint32_t unit) {
 std::string jsonQuoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0xFFFD;
-    size_t n = decodeUtf8(text, i, cp);
-    i += n ? n : 1;
-    if (!n) cp = 0xFFFD;
+    const text::Utf8Char c = text::firstUtf8Char(text.substr(i));
+    i += c.length ? c.length : 1;
+    uint32_t cp = c.length ? c.value : text::kReplacement;
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -80,16 +53,6 @@ std::string jsonQuoted(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-bool isUtf8(std::string_view text) {
-  uint32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    const size_t n = decodeUtf8(text, i, cp);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace tovin::tools

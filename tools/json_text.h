@@ -12,7 +12,4 @@ namespace tovin::tools {
 // that are not well-formed UTF-8 become \ufffd.
 std::string jsonQuoted(std::string_view text);
 
-// Whether `text` is well-formed UTF-8.
-bool isUtf8(std::string_view text);
-
 }  // namespace tovin::tools

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "json_text.h"
+#include "text/hex.h"
 #include "update/check.h"
 #include "update/manifest.h"
 
@@ -44,11 +45,7 @@ Result<Manifest> readManifest(int fd, const std::string& file) {
 
 // A digest text can only ever be 64 lowercase hexadecimal digits.
 bool canMatch(std::string_view hash) {
-  if (hash.size() != 64) return false;
-  for (char c : hash) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return hash.size() == 64 && text::isLowerHex(hash);
 }
 
 std::string entryList(const std::vector<size_t>& numbers) {

@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "file_write.h"
 #include "json_text.h"
+#include "text/utf8.h"
 #include "update/check.h"
 #include "update/manifest.h"
 
@@ -134,7 +135,7 @@ bool startsProgram(const std::vector<ReleaseFile>& files, const std::string& pre
 }  // namespace
 
 std::optional<std::string> unservableName(std::string_view path) {
-  if (!isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
+  if (!text::isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7F) return "its name holds a control character";
     // The launcher's URL rules: '?' starts a query, '#' ends the URL, and '%' is an

@@ -16,6 +16,7 @@
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_sign.h"
+#include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
 #include "update/sha256.h"
@@ -41,16 +42,6 @@ std::string mebibytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
   return text;
-}
-
-// The launcher compares downloaded digests ignoring letter case.
-bool sameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Results come back from several fetches at once but are printed in manifest order, as
@@ -160,7 +151,8 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
     report.addBytes(*n);
   }
   const std::string digest = sha.finishHex();
-  if (sameDigest(digest, entry.Hash)) return std::nullopt;
+  // The launcher compares downloaded digests ignoring letter case.
+  if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return std::nullopt;
   return name + ": digest mismatch: the manifest says " + jsonQuoted(entry.Hash) +
          ", the server sent " + digest;
 }

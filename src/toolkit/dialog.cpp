@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "toolkit/containers.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/widgets.h"
@@ -97,13 +98,13 @@ void showErrorDialog(Window& window, const std::string& message,
 }
 
 std::string upperFirst(const std::string& text) {
-  std::u32string chars = decodeUtf8(text);
-  if (chars.empty() || encodeUtf8(chars) != text) {
+  if (text.empty() || !text::isUtf8(text)) {
     // Text that is not valid UTF-8 is left as it is, beyond an ASCII first letter.
     std::string out = text;
-    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+    if (!out.empty()) out[0] = text::upperAscii(out[0]);
     return out;
   }
+  std::u32string chars = decodeUtf8(text);
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   const auto c = static_cast<wint_t>(chars[0]);
   chars[0] = static_cast<char32_t>(utf8 != static_cast<locale_t>(0) ? towupper_l(c, utf8)

@@ -20,15 +20,15 @@
 namespace toolkit {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using text::isSurrogate;
+using text::kReplacement;
+
 // Characters beyond 16 bits borrow the surrogate block, which decoded text never holds.
 constexpr char32_t kFirstSlot = 0xD800;
 constexpr char32_t kSlotCount = 0x800;
 // Beyond this many distinct characters new ones show as U+FFFD: a hostile text must not
 // grow the atlas without bound.
 constexpr size_t kMaxCharacters = 8192;
-
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 struct FtLibrary {
   FT_Library lib = nullptr;
@@ -408,69 +408,6 @@ float TextEngine::textWidth(std::string_view utf8, TextStyle style) {
   float px = 0;
   for (char32_t c : decodeUtf8(utf8)) px += f->GetCharAdvance(glyphId(c));
   return px / impl_->scale;
-}
-
-std::u32string decodeUtf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t c = 0, min = 0;
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, c = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (ok && (c < min || c > 0x10FFFF || isSurrogate(c))) ok = false;
-    if (ok) {
-      out.push_back(c);
-      i += len;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string encodeUtf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c > 0x10FFFF || isSurrogate(c)) c = kReplacement;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
 }
 
 }  // namespace toolkit

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
 #include "toolkit/theme.h"
 
 struct ImFont;
@@ -51,8 +52,8 @@ class TextEngine {
   std::unique_ptr<Impl> impl_;
 };
 
-// Decodes UTF-8; every invalid byte becomes U+FFFD.
-std::u32string decodeUtf8(std::string_view utf8);
-std::string encodeUtf8(std::u32string_view text);
+// Labels are UTF-8; every byte that does not begin a well-formed sequence shows as U+FFFD.
+using text::decodeUtf8;
+using text::encodeUtf8;
 
 }  // namespace toolkit

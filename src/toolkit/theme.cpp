@@ -2,7 +2,6 @@
 
 #include <fontconfig/fontconfig.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "text/ascii.h"
 
 namespace toolkit {
 namespace {
@@ -194,9 +195,7 @@ std::optional<Variant> desktopPreference() {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const std::string value = text::toLowerAscii(trim(line.substr(eq + 1)));
     if (key == "gtk-application-prefer-dark-theme") {
       if (value == "1" || value == "true") return Variant::Dark;
       if (value == "0" || value == "false") found = Variant::Light;

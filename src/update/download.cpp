@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/sha256.h"
 #include "update/unique_fd.h"
@@ -175,15 +176,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One pass: every block goes to disk and into the digest.
 [[nodiscard]] Result<std::string> copyAndHash(ResponseBody& body, TempFile& temp) {
   Sha256 sha;
@@ -223,7 +215,7 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
 
   Result<std::string> digest = copyAndHash(*response->body, *temp);
   if (!digest) return digest.error();
-  if (!equalIgnoringCase(*digest, hash)) {
+  if (!text::equalIgnoringAsciiCase(*digest, hash)) {
     return Error("il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
 

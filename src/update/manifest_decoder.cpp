@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/hex.h"
+#include "text/utf8.h"
 #include "update/manifest.h"
 
 namespace tovin {
@@ -59,13 +61,6 @@ bool isDigit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string describeByte(unsigned char c) {
   char text[16];
   if (c > 0x20 && c < 0x7F) {
@@ -96,48 +91,6 @@ const char* kindName(Kind kind) {
   return "a value";
 }
 
-// Length of the well-formed UTF-8 sequence at text[i] (a byte >= 0x80), or 0. Overlong
-// forms, UTF-16 surrogates and code points beyond U+10FFFF are not well formed.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < text.size() ? (unsigned char)text[k] : 0u; };
-  auto cont = [&](size_t k) { return (at(k) & 0xC0u) == 0x80u; };
-  const unsigned lead = at(i);
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned second = at(i + 1);
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return second >= low && second <= high && cont(i + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned second = at(i + 1);
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return second >= low && second <= high && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
 // The text of a string whose raw bytes (between the quotes) the scanner has already
 // checked: every escape is complete. Escapes are undone, a \u pair that forms a UTF-16
 // surrogate pair gives one character, a lone surrogate U+FFFD, and each byte that does
@@ -147,7 +100,7 @@ std::string decodeText(std::string_view raw) {
   out.reserve(raw.size());
   auto hex4 = [&](size_t k) {
     uint32_t value = 0;
-    for (size_t j = 0; j < 4; ++j) value = value << 4 | hexValue(raw[k + j]);
+    for (size_t j = 0; j < 4; ++j) value = value << 4 | text::hexDigitValue(raw[k + j]);
     return value;
   };
   size_t i = 0;
@@ -189,18 +142,18 @@ std::string decodeText(std::string_view raw) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         } else {
-          cp = kReplacement;
+          cp = text::kReplacement;
         }
       }
-      appendUtf8(out, cp);
+      text::appendUtf8(out, cp);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (size_t n = utf8SequenceLength(raw, i)) {
+    } else if (size_t n = text::firstUtf8Char(raw.substr(i)).length) {
       out.append(raw.substr(i, n));
       i += n;
     } else {
-      appendUtf8(out, kReplacement);
+      text::appendUtf8(out, text::kReplacement);
       ++i;
     }
   }
@@ -224,20 +177,9 @@ bool equalFolded(std::string_view name, std::string_view field) {
   size_t i = 0;
   for (char want : field) {
     if (i >= name.size()) return false;
-    uint32_t cp = static_cast<unsigned char>(name[i]);
-    size_t n = 1;
-    if (cp >= 0x80) {
-      n = utf8SequenceLength(name, i);
-      if (n == 2) {
-        cp = (cp & 0x1F) << 6 | (name[i + 1] & 0x3F);
-      } else if (n == 3) {
-        cp = (cp & 0x0F) << 12 | (name[i + 1] & 0x3F) << 6 | (name[i + 2] & 0x3F);
-      } else {
-        return false;  // nothing longer folds into ASCII
-      }
-    }
-    if (foldToAscii(cp) != want) return false;
-    i += n;
+    const text::Utf8Char c = text::firstUtf8Char(name.substr(i));
+    if (c.length == 0 || foldToAscii(c.value) != want) return false;
+    i += c.length;
   }
   return i == name.size();
 }
@@ -530,7 +472,7 @@ const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::string(const Byte* p, 
       }
       ++p;
     } else {
-      if (hexValue(*p) < 0) {
+      if (text::hexDigitValue(static_cast<char>(*p)) < 0) {
         syntaxError(
             p, "unexpected " + describeByte(*p) + " in a \\u escape, expected a hexadecimal digit");
         return p;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/ascii.h"
+
 namespace tovin {
 namespace {
 
@@ -20,10 +22,8 @@ std::string firstSet(const char* upper, const char* lower) {
 std::string lowerTrimmed(std::string_view s) {
   const char* blanks = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(blanks), e = s.find_last_not_of(blanks);
-  std::string out(b == std::string_view::npos ? std::string_view() : s.substr(b, e - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return text::toLowerAscii(b == std::string_view::npos ? std::string_view()
+                                                        : s.substr(b, e - b + 1));
 }
 
 template <class Address>

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "text/hex.h"
+
 namespace tovin {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -18,14 +20,7 @@ std::string Sha256::finishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
-  }
-  return text;
+  return text::toHex(digest, length);
 }
 
 }  // namespace tovin

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "text/hex.h"
 #include "update/manifest_decoder.h"
 
 namespace tovin {
@@ -199,7 +200,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   line = lines.next();
   if (!line) return line.error();
   std::string_view digest = line->starts_with(kSha256) ? line->substr(kSha256.size()) : "";
-  if (digest.size() != 64 || !allOf(digest, "0123456789abcdef")) {
+  if (digest.size() != 64 || !text::isLowerHex(digest)) {
     return badLine(lines.number(), "should be \"sha256: \" and 64 lowercase hexadecimal digits");
   }
   file.statement.sha256 = digest;

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <optional>
 
+#include "text/ascii.h"
+#include "text/hex.h"
+#include "text/utf8.h"
+
 namespace tovin {
 namespace {
 
@@ -15,15 +19,6 @@ bool isAlnum(unsigned char c) {
 
 bool oneOf(unsigned char c, std::string_view set) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
 }
 
 // Whether a byte of a decoded component has to travel as %XX. In a path, the reserved
@@ -41,14 +36,12 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (shouldEscape(c, mode)) {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      text::appendHexByte(out, c, text::HexCase::kUpper);
     } else {
       out += static_cast<char>(c);
     }
@@ -67,9 +60,10 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-        return escapeError(s.substr(i));
-      int byte = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      const int high = i + 2 < s.size() ? text::hexDigitValue(s[i + 1]) : -1;
+      const int low = high < 0 ? -1 : text::hexDigitValue(s[i + 2]);
+      if (low < 0) return escapeError(s.substr(i));
+      int byte = high * 16 + low;
       // A host may carry escapes only of non-ASCII bytes and of '%' itself.
       if (mode == Mode::host && byte < 0x80 && s.substr(i, 3) != "%25") {
         return escapeError(s.substr(i));
@@ -175,9 +169,7 @@ Status parseInto(Url& url, std::string_view text) {
     if ((std::isdigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return Error("missing protocol scheme");
-      url.scheme = std::string(rest.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      url.scheme = text::toLowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -258,38 +250,13 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
   return dst;
 }
 
-void appendHexByte(std::string& out, unsigned char c) {
-  static const char digits[] = "0123456789abcdef";
-  out += "\\x";
-  out += digits[c >> 4];
-  out += digits[c & 15];
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8Length(std::string_view s) {
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) >> 6) != 2) return 0;
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  unsigned char c1 = static_cast<unsigned char>(n > 1 ? s[1] : 0);
-  if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && c1 < 0xA0) ||
-      (n == 3 && c == 0xED && c1 >= 0xA0) || (n == 4 && c == 0xF0 && c1 < 0x90) ||
-      (n == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = utf8Length(text.substr(i));
+    size_t n = text::firstUtf8Char(text.substr(i)).length;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -300,7 +267,8 @@ std::string quoteText(std::string_view text) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (n == 0 || c < 0x20 || c == 0x7f) {
-      appendHexByte(out, c);
+      out += "\\x";
+      text::appendHexByte(out, c);
       n = 1;
     } else {
       out.append(text.substr(i, n));
@@ -349,10 +317,7 @@ std::string Url::hostPort() const {
 }
 
 std::string Url::hostname() const {
-  std::string name = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return text::toLowerAscii(host.starts_with('[') ? host.substr(1, host.size() - 2) : host);
 }
 
 std::string Url::wireText() const {
