@@ -82,7 +82,9 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
       decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); });
   if (!manifest) return wrapError(failed, manifest.error());
   if (Status rest = digest.readToEnd(); !rest.ok()) return wrapError(failed, rest.error());
-  return ManifestBytes{digest.length(), digest.finishHex()};
+  Result<std::string> sha256 = digest.finishHex();
+  if (!sha256) return wrapError(failed, sha256.error());
+  return ManifestBytes{digest.length(), *sha256};
 }
 
 // The manifest's bytes, or nullopt after a message.

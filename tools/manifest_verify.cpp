@@ -150,7 +150,9 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
     sha.update(block.get(), *n);
     report.addBytes(*n);
   }
-  const std::string digest = sha.finishHex();
+  const Result<std::string> hashed = sha.finishHex();
+  if (!hashed) return name + ": " + hashed.error().message();
+  const std::string& digest = *hashed;
   // The launcher compares downloaded digests ignoring letter case.
   if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return std::nullopt;
   return name + ": digest mismatch: the manifest says " + jsonQuoted(entry.Hash) +

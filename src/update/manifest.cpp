@@ -80,8 +80,10 @@ Result<Manifest> fetchManifest(const UpdateServer& server) {
   }
   // Read to its end, the body gives its connection back for the signature's request.
   response->body.reset();
+  Result<std::string> received = digest.finishHex();
+  if (!received) return wrapError("impossibile verificare " + file, received.error());
   Status verified = checkSignature(server.client, server.urlOf(file + ".sig"), server.publicKeys,
-                                   digest.length(), digest.finishHex());
+                                   digest.length(), *received);
   if (!verified.ok()) return wrapError("impossibile verificare " + file, verified.error());
   return manifest;
 }

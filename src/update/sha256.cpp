@@ -1,25 +1,30 @@
 #include "update/sha256.h"
 
-#include <new>
+#include <openssl/err.h>
 
 #include "text/hex.h"
 
 namespace tovin {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  // These fail only when OpenSSL cannot allocate; the launcher treats that like any
-  // other allocation failure.
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  failed_ = !ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1;
 }
 
 void Sha256::update(const char* data, size_t size) {
-  EVP_DigestUpdate(ctx_.get(), data, size);
+  if (!failed_ && EVP_DigestUpdate(ctx_.get(), data, size) != 1) failed_ = true;
 }
 
-std::string Sha256::finishHex() {
+Result<std::string> Sha256::finishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+  if (failed_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
+    // The queue would otherwise turn up in the words of a later TLS error.
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char reason[256] = "out of memory";
+    if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+    return Error(std::string("SHA-256: ") + reason);
+  }
   return text::toHex(digest, length);
 }
 

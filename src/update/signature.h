@@ -43,7 +43,7 @@ class ManifestDigest {
   [[nodiscard]] Status readToEnd();
   uint64_t length() const { return length_; }
   // The digest text; the object is spent afterwards.
-  std::string finishHex() { return sha256_.finishHex(); }
+  [[nodiscard]] Result<std::string> finishHex() { return sha256_.finishHex(); }
 
  private:
   ByteReader reader_;
