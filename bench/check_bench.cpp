@@ -39,12 +39,17 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
-    if (key == "--files") o.files = std::atoi(value.c_str());
-    else if (key == "--mib") o.mib = std::atoll(value.c_str());
-    else if (key == "--dir") o.dir = value;
-    else if (key == "--rounds") o.rounds = std::atoi(value.c_str());
+    if (key == "--files")
+      o.files = std::atoi(value.c_str());
+    else if (key == "--mib")
+      o.mib = std::atoll(value.c_str());
+    else if (key == "--dir")
+      o.dir = value;
+    else if (key == "--rounds")
+      o.rounds = std::atoi(value.c_str());
     else {
-      std::fprintf(stderr, "usage: check_bench [--files N] [--mib TOTAL] [--dir DIR] [--rounds R]\n");
+      std::fprintf(stderr,
+                   "usage: check_bench [--files N] [--mib TOTAL] [--dir DIR] [--rounds R]\n");
       std::exit(2);
     }
   }
@@ -61,16 +66,18 @@ std::vector<std::pair<std::string, long long>> layout(const Options& o) {
   unsigned x = 12345;
   for (int i = 0; i < o.files; ++i) {
     x = x * 1103515245u + 12345u;
-    long long size = i + 1 == o.files ? left : std::min(left, 4096 + (mean * 2 - 4096) * (x % 1000) / 999);
+    long long size =
+        i + 1 == o.files ? left : std::min(left, 4096 + (mean * 2 - 4096) * (x % 1000) / 999);
     left -= size;
-    std::string name = i == 0 ? "tovin"
-                              : std::string(folders[i % 5]) + "/f" + std::to_string(i) + ".bin";
+    std::string name =
+        i == 0 ? "tovin" : std::string(folders[i % 5]) + "/f" + std::to_string(i) + ".bin";
     files.emplace_back(name, size);
   }
   return files;
 }
 
-void generate(const std::string& installDir, const std::vector<std::pair<std::string, long long>>& files) {
+void generate(const std::string& installDir,
+              const std::vector<std::pair<std::string, long long>>& files) {
   std::vector<char> block(1 << 20);
   unsigned x = 1;
   for (char& c : block) c = static_cast<char>(x = x * 1664525u + 1013904223u, x >> 24);
@@ -82,7 +89,8 @@ void generate(const std::string& installDir, const std::vector<std::pair<std::st
     // Each file starts at another offset, so no two files are equal.
     long long written = 0, offset = static_cast<long long>(i * 4099) % (1 << 19);
     while (written < size) {
-      long long n = std::min<long long>(size - written, static_cast<long long>(block.size()) - offset);
+      long long n =
+          std::min<long long>(size - written, static_cast<long long>(block.size()) - offset);
       out.write(block.data() + offset, n);
       written += n;
       offset = 0;
@@ -90,7 +98,9 @@ void generate(const std::string& installDir, const std::vector<std::pair<std::st
   }
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 double runOpenssl(const std::vector<std::string>& paths) {
   std::vector<std::string> args{"openssl", "dgst", "-sha256"};
@@ -124,10 +134,12 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   const auto files = layout(o);
   const std::string installDir = o.dir + "/Tovin";
-  const std::string marker = o.dir + "/layout-" + std::to_string(o.files) + "-" + std::to_string(o.mib);
+  const std::string marker =
+      o.dir + "/layout-" + std::to_string(o.files) + "-" + std::to_string(o.mib);
   struct stat st;
   if (::stat(marker.c_str(), &st) != 0) {
-    std::fprintf(stderr, "generating %d files, %lld MiB in %s ...\n", o.files, o.mib, installDir.c_str());
+    std::fprintf(stderr, "generating %d files, %lld MiB in %s ...\n", o.files, o.mib,
+                 installDir.c_str());
     std::filesystem::remove_all(o.dir);
     generate(installDir, files);
     std::ofstream(marker).put('\n');
@@ -163,8 +175,8 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("local check: %zu files, %.0f MB, best of %d rounds, page cache warm\n",
-              files.size(), mb, o.rounds);
+  std::printf("local check: %zu files, %.0f MB, best of %d rounds, page cache warm\n", files.size(),
+              mb, o.rounds);
   std::printf("  launcher check (sweep + categorize): %.3f s  %.0f MB/s\n", best, mb / best);
   std::printf("  openssl dgst -sha256 (same files):   %.3f s  %.0f MB/s\n", bestOpenssl,
               mb / bestOpenssl);

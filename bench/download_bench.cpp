@@ -25,8 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tovin::bench::measure;
 using tovin::bench::Run;
-using tovin::bench::Summary;
 using tovin::bench::summarize;
+using tovin::bench::Summary;
 
 void makeSource(const std::string& path, long long mib) {
   struct stat st;
@@ -58,9 +58,12 @@ int main(int argc, char** argv) {
   int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
-    if (key == "--mib") mib = std::atoll(value.c_str());
-    else if (key == "--dir") dir = value;
-    else if (key == "--rounds") rounds = std::max(1, std::atoi(value.c_str()));
+    if (key == "--mib")
+      mib = std::atoll(value.c_str());
+    else if (key == "--dir")
+      dir = value;
+    else if (key == "--rounds")
+      rounds = std::max(1, std::atoi(value.c_str()));
     else {
       std::fprintf(stderr, "usage: download_bench [--mib SIZE] [--dir DIR] [--rounds R]\n");
       return 2;
@@ -94,8 +97,8 @@ int main(int argc, char** argv) {
     ::sync();
     curlRuns.push_back(
         measure({"curl", "-sS", "--fail", "--cacert", server.caFile(), "-o", theirs, url}));
-    std::fprintf(stderr, "round %d: downloadFile %.2f s, curl %.2f s\n", r + 1,
-                 runs.back().seconds, curlRuns.back().seconds);
+    std::fprintf(stderr, "round %d: downloadFile %.2f s, curl %.2f s\n", r + 1, runs.back().seconds,
+                 curlRuns.back().seconds);
   }
   std::filesystem::remove(ours);
   std::filesystem::remove(theirs);
@@ -103,10 +106,12 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(mib) * 1024 * 1024 / 1e6;
   const Summary a = summarize(runs), b = summarize(curlRuns);
   std::printf("download of %lld MiB from the loopback HTTPS test server, %d rounds\n", mib, rounds);
-  std::printf("  downloadFile (stream, SHA-256, fsync, rename): best %.2f s (%.0f MB/s), median %.2f s\n",
-              a.best, mb / a.best, a.median);
-  std::printf("  curl -o (same URL):                            best %.2f s (%.0f MB/s), median %.2f s\n",
-              b.best, mb / b.best, b.median);
+  std::printf(
+      "  downloadFile (stream, SHA-256, fsync, rename): best %.2f s (%.0f MB/s), median %.2f s\n",
+      a.best, mb / a.best, a.median);
+  std::printf(
+      "  curl -o (same URL):                            best %.2f s (%.0f MB/s), median %.2f s\n",
+      b.best, mb / b.best, b.median);
   std::printf("  throughput ratio downloadFile/curl: best %.2f, median %.2f (target >= 0.80)\n",
               b.best / a.best, b.median / a.median);
   std::printf("  SHA-256 of the same bytes alone, page cache warm: %.2f s\n", hashSeconds);

@@ -45,10 +45,11 @@ struct ReleaseFile {
 std::vector<ReleaseFile> layout(long long mib) {
   const long long total = mib * 1024 * 1024;
   std::vector<ReleaseFile> files = {{"tovin", 4096}};
-  for (int i = 0; i < 4; ++i) files.push_back({"data/big" + std::to_string(i) + ".pak", total * 3 / 16});
+  for (int i = 0; i < 4; ++i)
+    files.push_back({"data/big" + std::to_string(i) + ".pak", total * 3 / 16});
   for (long long i = 0, n = total / 4 / kSmallFile; i < n; ++i) {
-    files.push_back({"resources/r" + std::to_string(i / 100) + "/" + std::to_string(i) + ".res",
-                     kSmallFile});
+    files.push_back(
+        {"resources/r" + std::to_string(i / 100) + "/" + std::to_string(i) + ".res", kSmallFile});
   }
   return files;
 }
@@ -61,7 +62,8 @@ void writeRelease(const std::string& dir, const std::vector<ReleaseFile>& files)
     std::ofstream out(dir + "/" + f.path, std::ios::binary | std::ios::trunc);
     for (long long left = f.size; left > 0;) {
       const long long n = std::min<long long>(left, static_cast<long long>(block.size()));
-      for (long long i = 0; i < n; ++i) block[i] = static_cast<char>(x = x * 1664525u + 1013904223u, x >> 24);
+      for (long long i = 0; i < n; ++i)
+        block[i] = static_cast<char>(x = x * 1664525u + 1013904223u, x >> 24);
       out.write(block.data(), static_cast<std::streamsize>(n));
       left -= n;
     }
@@ -91,7 +93,9 @@ bool accepts(int port) {
   return ok;
 }
 
-void run(const std::vector<std::string>& args) { (void)measure(args, true); }
+void run(const std::vector<std::string>& args) {
+  (void)measure(args, true);
+}
 
 // nginx goes with the benchmark, also when a failed run ends it early.
 pid_t nginx = -1;
@@ -111,9 +115,12 @@ int main(int argc, char** argv) {
   std::string dir = "/tmp/tovin-verify-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--mib") mib = std::max(1LL, std::atoll(value.c_str()));
-    else if (key == "--rounds") rounds = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--dir") dir = value;
+    if (key == "--mib")
+      mib = std::max(1LL, std::atoll(value.c_str()));
+    else if (key == "--rounds")
+      rounds = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--dir")
+      dir = value;
     else {
       std::fprintf(stderr, "usage: verify_bench [--mib SIZE] [--rounds R] [--dir DIR]\n");
       return 2;
@@ -137,9 +144,9 @@ int main(int argc, char** argv) {
 
   const int port = freeLoopbackPort();
   const std::string portText = std::to_string(port);
-  std::vector<std::string> serveArgs = {SCRIPTS_DIR "/serve-release", release, portText,
-                                        dir + "/ca/server.pem", dir + "/ca/server.key",
-                                        dir + "/nginx", "", "/game/"};
+  std::vector<std::string> serveArgs = {
+      SCRIPTS_DIR "/serve-release", release,        portText, dir + "/ca/server.pem",
+      dir + "/ca/server.key",       dir + "/nginx", "",       "/game/"};
   std::vector<char*> serveArgv;
   for (auto& a : serveArgs) serveArgv.push_back(a.data());
   serveArgv.push_back(nullptr);
@@ -158,11 +165,13 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(curlConfig, std::ios::trunc);
     out << "url = \"" << base << "manifest-linux.json\"\noutput = \"/dev/null\"\n";
-    for (const ReleaseFile& f : files) out << "url = \"" << base << f.path << "\"\noutput = \"/dev/null\"\n";
+    for (const ReleaseFile& f : files)
+      out << "url = \"" << base << f.path << "\"\noutput = \"/dev/null\"\n";
   }
   const std::vector<std::string> verify = {TOVIN_MANIFEST_PATH, "verify", base};
-  const std::vector<std::string> curl = {"curl", "-sS", "--fail", "--compressed", "--http2",
-                                         "--cacert", dir + "/ca/ca.pem", "-K", curlConfig};
+  const std::vector<std::string> curl = {"curl",    "-sS",      "--fail",           "--compressed",
+                                         "--http2", "--cacert", dir + "/ca/ca.pem", "-K",
+                                         curlConfig};
   run(verify);  // warms the page cache, and checks that the release verifies at all
   run(curl);
 
@@ -177,8 +186,9 @@ int main(int argc, char** argv) {
 
   const double mb = static_cast<double>(mib) * 1024 * 1024 / 1e6;
   const auto a = summarize(ours), b = summarize(theirs);
-  std::printf("verify of %lld MiB in %zu files (largest %lld MiB) from nginx on loopback, %d rounds\n",
-              mib, files.size(), mib * 3 / 16, rounds);
+  std::printf(
+      "verify of %lld MiB in %zu files (largest %lld MiB) from nginx on loopback, %d rounds\n", mib,
+      files.size(), mib * 3 / 16, rounds);
   std::printf("  tovin-manifest verify (fetch, SHA-256): best %.2f s (%.0f MB/s), median %.2f s\n",
               a.best, mb / a.best, a.median);
   std::printf("  curl, same URLs, -o /dev/null:          best %.2f s (%.0f MB/s), median %.2f s\n",

@@ -98,8 +98,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Names every path where `dir` and the manifest disagree and returns how many there
 // are: a listed file missing or with other content, and a file the manifest does not
 // list (players would never receive it). `manifestFile` is left out of the walk.
-size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered,
-                         const std::string& dir, const std::optional<struct stat>& manifestFile) {
+size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, const std::string& dir,
+                         const std::optional<struct stat>& manifestFile) {
   std::set<std::pair<std::string_view, std::string_view>> outdated;
   for (const auto& [category, entries] : offered) {
     for (const FileEntry& entry : entries) outdated.emplace(entry.Path, entry.Hash);
@@ -156,8 +156,8 @@ void reportOffer(const UpdateSet& updates, const std::string& installDir) {
     auto found = updates.find(std::string(category));
     if (found == updates.end()) continue;
     const size_t count = found->second.size();
-    std::printf("would offer against %s: %s (%zu %s)\n", quotedDir.c_str(),
-                found->first.c_str(), count, count == 1 ? "file" : "files");
+    std::printf("would offer against %s: %s (%zu %s)\n", quotedDir.c_str(), found->first.c_str(),
+                count, count == 1 ? "file" : "files");
   }
 }
 

@@ -69,7 +69,8 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     if (relative == manifestFile() || relative == manifestFile() + ".sig") {
       // A manifest or its signature left in the release (the launcher asks for these
       // names as such), never one of its files.
-      std::fprintf(stderr, "tovin-manifest: left out %s: it is the name of the manifest or its signature\n",
+      std::fprintf(stderr,
+                   "tovin-manifest: left out %s: it is the name of the manifest or its signature\n",
                    relative.c_str());
       continue;
     }

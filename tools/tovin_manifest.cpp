@@ -17,8 +17,8 @@
 
 #include "manifest_check.h"
 #include "manifest_make.h"
-#include "manifest_verify.h"
 #include "manifest_sign.h"
+#include "manifest_verify.h"
 
 namespace {
 
@@ -229,8 +229,8 @@ int runCheck(int argc, char** argv) {
     return usageError("--entries and --against do not go together", kCheckHelp);
   }
   if (!keys.empty()) {
-    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys,
-                                                          options.entriesOnly)) {
+    if (int status =
+            tovin::tools::checkManifestSignature(options.manifest, keys, options.entriesOnly)) {
       return status;
     }
   }

@@ -8,8 +8,7 @@ void startUp(const StartUpSteps& steps) {
   Result<std::string> executable = steps.executablePath();
   if (!executable) {
     steps.showTerminalError(
-        "Critical Error",
-        wrapError("unable to determine the executable path", executable.error()));
+        "Critical Error", wrapError("unable to determine the executable path", executable.error()));
     return;
   }
   const std::string launcherDir = parentDir(*executable);

@@ -22,7 +22,9 @@ Application* gCurrent = nullptr;
 // Written by the signal handler, read by the loop: the only thing the handler touches.
 volatile std::sig_atomic_t gSignalled = 0;
 
-extern "C" void onQuitSignal(int) { gSignalled = 1; }
+extern "C" void onQuitSignal(int) {
+  gSignalled = 1;
+}
 
 // SIGINT and SIGTERM quit the loop while it runs; outside it they keep whatever effect
 // they had before (normally ending the process).
@@ -60,7 +62,9 @@ int onDisplayLost(Display*) {
 
 // GLFW reports failures through a callback; keep the last description for our message.
 std::string gGlfwError;
-void onGlfwError(int, const char* description) { gGlfwError = description ? description : ""; }
+void onGlfwError(int, const char* description) {
+  gGlfwError = description ? description : "";
+}
 
 // Lets other threads wake the loop, and never touches GLFW once it is shut down.
 struct Waker {
@@ -94,8 +98,7 @@ struct Application::Impl {
 };
 
 Application::Application()
-    : impl_(std::make_unique<Impl>()),
-      queue_(std::make_shared<UiQueue>([] { waker().wake(); })) {
+    : impl_(std::make_unique<Impl>()), queue_(std::make_shared<UiQueue>([] { waker().wake(); })) {
   gCurrent = this;
 }
 
@@ -104,15 +107,21 @@ Application::~Application() {
   if (gCurrent == this) gCurrent = nullptr;
 }
 
-Application* Application::current() { return gCurrent; }
+Application* Application::current() {
+  return gCurrent;
+}
 
-void Application::setTheme(std::shared_ptr<const Theme> theme) { impl_->theme = std::move(theme); }
+void Application::setTheme(std::shared_ptr<const Theme> theme) {
+  impl_->theme = std::move(theme);
+}
 
 std::shared_ptr<const Theme> Application::theme() const {
   return impl_->theme ? impl_->theme : defaultTheme();
 }
 
-Variant Application::variant() const { return chooseVariant(impl_->theme != nullptr); }
+Variant Application::variant() const {
+  return chooseVariant(impl_->theme != nullptr);
+}
 
 Window& Application::newWindow(const std::string& title) {
   if (!impl_->window) {

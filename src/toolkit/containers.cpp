@@ -7,7 +7,9 @@
 namespace toolkit {
 namespace {
 
-bool isSpacer(const WidgetPtr& w) { return dynamic_cast<const Spacer*>(w.get()) != nullptr; }
+bool isSpacer(const WidgetPtr& w) {
+  return dynamic_cast<const Spacer*>(w.get()) != nullptr;
+}
 
 // Visible children, and how many of them are spacers.
 struct Shown {
@@ -78,7 +80,8 @@ float Box::heightForWidth(const Context& ctx, float width) {
   }
   const std::vector<float> widths = rowWidths(ctx, width);
   for (size_t i = 0; i < s.items.size(); ++i) {
-    if (!isSpacer(s.items[i])) height = std::max(height, s.items[i]->heightForWidth(ctx, widths[i]));
+    if (!isSpacer(s.items[i]))
+      height = std::max(height, s.items[i]->heightForWidth(ctx, widths[i]));
   }
   return height;
 }
@@ -103,8 +106,9 @@ void Box::layout(const Context& ctx, Rect rect) {
     heights.push_back(isSpacer(c) ? 0 : c->heightForWidth(ctx, rect.width));
     used += heights.back();
   }
-  const float share =
-      s.spacers > 0 && rect.height > used ? (rect.height - used) / static_cast<float>(s.spacers) : 0;
+  const float share = s.spacers > 0 && rect.height > used
+                          ? (rect.height - used) / static_cast<float>(s.spacers)
+                          : 0;
   float y = rect.y;
   for (size_t i = 0; i < s.items.size(); ++i) {
     if (isSpacer(s.items[i])) {
@@ -123,7 +127,9 @@ void Box::draw(Painter& painter) {
   }
 }
 
-Size Center::minSize(const Context& ctx) { return child_->minSize(ctx); }
+Size Center::minSize(const Context& ctx) {
+  return child_->minSize(ctx);
+}
 
 float Center::heightForWidth(const Context& ctx, float width) {
   return child_->heightForWidth(ctx, std::min(width, child_->minSize(ctx).width));

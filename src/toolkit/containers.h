@@ -25,8 +25,7 @@ class Box : public Widget {
   std::vector<WidgetPtr> children() const override { return children_; }
 
  protected:
-  Box(Axis axis, std::vector<WidgetPtr> children)
-      : axis_(axis), children_(std::move(children)) {}
+  Box(Axis axis, std::vector<WidgetPtr> children) : axis_(axis), children_(std::move(children)) {}
 
  private:
   // Widths of the children of a horizontal box given `width` in all.

@@ -1,10 +1,10 @@
 #include "toolkit/dialog.h"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cwctype>
 
 #include "text/ascii.h"
 #include "toolkit/containers.h"
@@ -27,7 +27,8 @@ class IconView : public Widget {
     const Context& ctx = painter.context();
     auto icon = ctx.icon(name_);
     if (!icon) return;
-    painter.icon(*icon, rect_, icon->tint.empty() ? Color{255, 255, 255, 255} : ctx.color(icon->tint));
+    painter.icon(*icon, rect_,
+                 icon->tint.empty() ? Color{255, 255, 255, 255} : ctx.color(icon->tint));
   }
 
  private:
@@ -50,9 +51,9 @@ class ErrorDialog : public Widget {
       window.removeOverlay(this);
       if (closed) closed();
     });
-    panel_ = std::make_shared<Margin>(std::make_shared<VBox>(std::vector<WidgetPtr>{
-        std::make_shared<Center>(std::make_shared<IconView>(icons::kError)), title, text,
-        std::make_shared<Center>(ok)}));
+    panel_ = std::make_shared<Margin>(std::make_shared<VBox>(
+        std::vector<WidgetPtr>{std::make_shared<Center>(std::make_shared<IconView>(icons::kError)),
+                               title, text, std::make_shared<Center>(ok)}));
   }
 
   Size minSize(const Context& ctx) override {
@@ -92,8 +93,7 @@ class ErrorDialog : public Widget {
 
 }  // namespace
 
-void showErrorDialog(Window& window, const std::string& message,
-                     std::function<void()> onClosed) {
+void showErrorDialog(Window& window, const std::string& message, std::function<void()> onClosed) {
   window.showOverlay(std::make_shared<ErrorDialog>(window, message, std::move(onClosed)));
 }
 

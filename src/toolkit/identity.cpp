@@ -12,8 +12,12 @@ AppIdentity& registered() {
 
 }  // namespace
 
-void setIdentity(AppIdentity identity) { registered() = std::move(identity); }
+void setIdentity(AppIdentity identity) {
+  registered() = std::move(identity);
+}
 
-const AppIdentity& identity() { return registered(); }
+const AppIdentity& identity() {
+  return registered();
+}
 
 }  // namespace toolkit

@@ -303,9 +303,9 @@ struct TextEngine::Impl {
   void reserveWideGlyphs(std::vector<PendingSlot>& pending, float ascent) {
     for (auto& p : pending) {
       const int w = std::max(p.bitmap.width, 1), h = std::max(p.bitmap.height, 1);
-      p.rect = atlas.AddCustomRectFontGlyph(p.font, static_cast<ImWchar>(p.slot), w, h,
-                                            p.bitmap.advance,
-                                            ImVec2(p.bitmap.left, ascent - p.bitmap.top));
+      p.rect =
+          atlas.AddCustomRectFontGlyph(p.font, static_cast<ImWchar>(p.slot), w, h, p.bitmap.advance,
+                                       ImVec2(p.bitmap.left, ascent - p.bitmap.top));
     }
   }
   void copyWideGlyphs(const std::vector<PendingSlot>& pending) {
@@ -317,7 +317,8 @@ struct TextEngine::Impl {
           const unsigned char a = p.bitmap.alpha[static_cast<size_t>(y) * p.bitmap.width + x];
           const size_t at = static_cast<size_t>(r->Y + y) * atlas.TexWidth + r->X + x;
           if (atlas.TexPixelsAlpha8 != nullptr) atlas.TexPixelsAlpha8[at] = a;
-          if (atlas.TexPixelsRGBA32 != nullptr) atlas.TexPixelsRGBA32[at] = IM_COL32(255, 255, 255, a);
+          if (atlas.TexPixelsRGBA32 != nullptr)
+            atlas.TexPixelsRGBA32[at] = IM_COL32(255, 255, 255, a);
         }
       }
     }
@@ -358,7 +359,9 @@ TextEngine::TextEngine(const Theme& theme, float scale) : impl_(std::make_unique
 
 TextEngine::~TextEngine() = default;
 
-float TextEngine::scale() const { return impl_->scale; }
+float TextEngine::scale() const {
+  return impl_->scale;
+}
 
 void TextEngine::require(std::string_view utf8) {
   for (char32_t c : decodeUtf8(utf8)) {
@@ -378,9 +381,13 @@ bool TextEngine::rebuildIfNeeded() {
   return true;
 }
 
-ImFontAtlas& TextEngine::atlas() { return impl_->atlas; }
+ImFontAtlas& TextEngine::atlas() {
+  return impl_->atlas;
+}
 
-ImFont* TextEngine::font(TextStyle style) { return impl_->built[style == TextStyle::Bold ? 1 : 0]; }
+ImFont* TextEngine::font(TextStyle style) {
+  return impl_->built[style == TextStyle::Bold ? 1 : 0];
+}
 
 std::uint16_t TextEngine::glyphId(char32_t c) const {
   if (c == '\t') return ' ';
@@ -396,7 +403,9 @@ bool TextEngine::hasGlyph(char32_t c, TextStyle style) {
   return font(style)->FindGlyphNoFallback(id) != nullptr;
 }
 
-float TextEngine::lineHeight(TextStyle style) { return font(style)->FontSize / impl_->scale; }
+float TextEngine::lineHeight(TextStyle style) {
+  return font(style)->FontSize / impl_->scale;
+}
 
 float TextEngine::advance(char32_t c, TextStyle style) {
   return font(style)->GetCharAdvance(glyphId(c)) / impl_->scale;

@@ -24,10 +24,10 @@ struct Palette {
 // The accent colours a user may pick with TK_PRIMARY_COLOR; blue when unset or unknown.
 Color accentColor() {
   static const std::map<std::string_view, Color> kAccents = {
-      {"blue", {41, 111, 246, 255}},   {"red", {244, 67, 54, 255}},
-      {"orange", {255, 152, 0, 255}},  {"yellow", {255, 235, 59, 255}},
-      {"green", {139, 195, 74, 255}},  {"purple", {156, 39, 176, 255}},
-      {"brown", {121, 85, 72, 255}},   {"gray", {158, 158, 158, 255}},
+      {"blue", {41, 111, 246, 255}},  {"red", {244, 67, 54, 255}},
+      {"orange", {255, 152, 0, 255}}, {"yellow", {255, 235, 59, 255}},
+      {"green", {139, 195, 74, 255}}, {"purple", {156, 39, 176, 255}},
+      {"brown", {121, 85, 72, 255}},  {"gray", {158, 158, 158, 255}},
   };
   const char* chosen = std::getenv("TK_PRIMARY_COLOR");
   if (chosen != nullptr) {
@@ -64,10 +64,9 @@ const std::map<std::string_view, Palette>& fixedPalette() {
 
 const std::map<std::string_view, float>& sizeTable() {
   static const std::map<std::string_view, float> kSizes = {
-      {sizes::kPadding, 6},           {sizes::kInnerPadding, 8},  {sizes::kText, 14},
-      {sizes::kLineSpacing, 4},       {sizes::kSeparatorThickness, 1},
-      {sizes::kInputBorder, 1},       {sizes::kInputRadius, 5},   {sizes::kInlineIcon, 20},
-      {sizes::kDialogIcon, 48},
+      {sizes::kPadding, 6},     {sizes::kInnerPadding, 8},       {sizes::kText, 14},
+      {sizes::kLineSpacing, 4}, {sizes::kSeparatorThickness, 1}, {sizes::kInputBorder, 1},
+      {sizes::kInputRadius, 5}, {sizes::kInlineIcon, 20},        {sizes::kDialogIcon, 48},
   };
   return kSizes;
 }

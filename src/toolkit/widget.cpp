@@ -10,7 +10,9 @@
 namespace toolkit {
 namespace {
 
-ImU32 toImColor(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImU32 toImColor(Color c) {
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
 
 // Greedy wrapping of one paragraph (no '\n') into `out`.
 void wrapParagraph(TextEngine& text, std::u32string_view para, float width, TextStyle style,
@@ -62,7 +64,9 @@ void wrapParagraph(TextEngine& text, std::u32string_view para, float width, Text
 
 }  // namespace
 
-float Context::lineHeight(TextStyle style) const { return text_.lineHeight(style); }
+float Context::lineHeight(TextStyle style) const {
+  return text_.lineHeight(style);
+}
 
 float Context::textWidth(std::string_view utf8, TextStyle style) const {
   return text_.textWidth(utf8, style);
@@ -97,34 +101,35 @@ ImDrawList* Painter::room(unsigned vertices) {
 
 void Painter::fillRect(Rect r, Color color, float radius) {
   room(1024)->AddRectFilled(ImVec2(r.x * scale_, r.y * scale_),
-                           ImVec2((r.x + r.width) * scale_, (r.y + r.height) * scale_),
-                           toImColor(color), radius * scale_);
+                            ImVec2((r.x + r.width) * scale_, (r.y + r.height) * scale_),
+                            toImColor(color), radius * scale_);
 }
 
 void Painter::strokeRect(Rect r, Color color, float thickness, float radius) {
   // ImGui strokes centred on the path: inset by half the line so it stays inside `r`.
   const float half = thickness * scale_ / 2;
   room(1024)->AddRect(ImVec2(r.x * scale_ + half, r.y * scale_ + half),
-                     ImVec2((r.x + r.width) * scale_ - half, (r.y + r.height) * scale_ - half),
-                     toImColor(color), radius * scale_, 0, thickness * scale_);
+                      ImVec2((r.x + r.width) * scale_ - half, (r.y + r.height) * scale_ - half),
+                      toImColor(color), radius * scale_, 0, thickness * scale_);
 }
 
 void Painter::line(Point from, Point to, Color color, float thickness) {
   room(64)->AddLine(ImVec2(from.x * scale_, from.y * scale_), ImVec2(to.x * scale_, to.y * scale_),
-                     toImColor(color), thickness * scale_);
+                    toImColor(color), thickness * scale_);
 }
 
 void Painter::polyline(const std::vector<Point>& points, Color color, float thickness) {
   std::vector<ImVec2> px;
   px.reserve(points.size());
   for (Point p : points) px.emplace_back(p.x * scale_, p.y * scale_);
-  room(static_cast<unsigned>(px.size()) * 8 + 64)->AddPolyline(px.data(), static_cast<int>(px.size()), toImColor(color), 0,
-                         thickness * scale_);
+  room(static_cast<unsigned>(px.size()) * 8 + 64)
+      ->AddPolyline(px.data(), static_cast<int>(px.size()), toImColor(color), 0,
+                    thickness * scale_);
 }
 
 void Painter::fillCircle(Point centre, float radius, Color color) {
   room(2048)->AddCircleFilled(ImVec2(centre.x * scale_, centre.y * scale_), radius * scale_,
-                             toImColor(color), 0);
+                              toImColor(color), 0);
 }
 
 void Painter::text(Point at, std::string_view utf8, TextStyle style, Color color) {
@@ -140,7 +145,8 @@ void Painter::text(Point at, std::string_view utf8, TextStyle style, Color color
     const ImWchar id = engine.glyphId(c);
     const float advance = font->GetCharAdvance(id);
     // A glyph may reach a little beyond its advance (italic overhang, emboldening).
-    if (pos.x + advance + font->FontSize >= 0) font->RenderChar(room(4), font->FontSize, pos, col, id);
+    if (pos.x + advance + font->FontSize >= 0)
+      font->RenderChar(room(4), font->FontSize, pos, col, id);
     pos.x += advance;
   }
 }
@@ -177,8 +183,7 @@ void Painter::icon(const Icon& icon, Rect r, Color tint) {
                                static_cast<std::uint8_t>(acc[2] / acc[3]), 255};
       c.a = static_cast<std::uint8_t>(std::round(c.a * alpha));
       if (c.a == 0) continue;
-      room(4)->AddRectFilled(ImVec2(x0 + x, y0 + y), ImVec2(x0 + x + 1, y0 + y + 1),
-                               toImColor(c));
+      room(4)->AddRectFilled(ImVec2(x0 + x, y0 + y), ImVec2(x0 + x + 1, y0 + y + 1), toImColor(c));
     }
   }
 }

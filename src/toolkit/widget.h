@@ -58,7 +58,10 @@ class Painter {
  public:
   Painter(const Context& context, ImDrawList* drawList, float scale,
           std::function<ImDrawList*()> more, Size visible)
-      : context_(context), drawList_(drawList), scale_(scale), more_(std::move(more)),
+      : context_(context),
+        drawList_(drawList),
+        scale_(scale),
+        more_(std::move(more)),
         visible_(visible) {}
 
   const Context& context() const { return context_; }

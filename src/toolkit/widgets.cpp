@@ -31,8 +31,12 @@ float blockHeight(const Context& ctx, size_t lines, TextStyle style) {
 
 // Labels keep a full inner padding at the sides and half of it above and below, so rows
 // of text sit close together in a box.
-float labelPadX(const Context& ctx) { return ctx.size(sizes::kInnerPadding); }
-float labelPadY(const Context& ctx) { return ctx.size(sizes::kInnerPadding) / 2; }
+float labelPadX(const Context& ctx) {
+  return ctx.size(sizes::kInnerPadding);
+}
+float labelPadY(const Context& ctx) {
+  return ctx.size(sizes::kInnerPadding) / 2;
+}
 
 }  // namespace
 
@@ -48,9 +52,13 @@ void Label::setText(std::string text) {
   }
 }
 
-const std::string& Label::text() const { return binding_ ? binding_->get() : text_; }
+const std::string& Label::text() const {
+  return binding_ ? binding_->get() : text_;
+}
 
-void Label::bind(const std::shared_ptr<BoundText>& text) { binding_ = text; }
+void Label::bind(const std::shared_ptr<BoundText>& text) {
+  binding_ = text;
+}
 
 Size Label::minSize(const Context& ctx) {
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
@@ -58,7 +66,8 @@ Size Label::minSize(const Context& ctx) {
     // Wrapped text can be as narrow as its widest character; its height comes from the
     // width it is finally given (heightForWidth).
     float widest = 0;
-    for (char32_t c : std::u32string{U'W', U'M'}) widest = std::max(widest, ctx.text().advance(c, style_));
+    for (char32_t c : std::u32string{U'W', U'M'})
+      widest = std::max(widest, ctx.text().advance(c, style_));
     ctx.textWidth(text(), style_);  // registers the characters for the atlas
     return {widest + 2 * padX, blockHeight(ctx, 1, style_) + 2 * padY};
   }
@@ -79,8 +88,7 @@ void Label::draw(Painter& painter) {
   const Context& ctx = painter.context();
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
   const float inner = std::max(0.0f, rect_.width - 2 * padX);
-  const auto lines =
-      wrap_ == Wrap::Word ? ctx.wrapText(text(), inner, style_) : splitLines(text());
+  const auto lines = wrap_ == Wrap::Word ? ctx.wrapText(text(), inner, style_) : splitLines(text());
   const float step = ctx.lineHeight(style_) + ctx.size(sizes::kLineSpacing);
   const Color color = ctx.color(colors::kForeground);
   float y = rect_.y + padY;
@@ -109,8 +117,7 @@ Size CheckBox::minSize(const Context& ctx) {
   const float pad = ctx.size(sizes::kInnerPadding);
   const float box = ctx.size(sizes::kInlineIcon);
   const float text = ctx.textWidth(label_, TextStyle::Regular);
-  return {pad + box + pad + text + pad,
-          std::max(box, ctx.lineHeight(TextStyle::Regular)) + pad};
+  return {pad + box + pad + text + pad, std::max(box, ctx.lineHeight(TextStyle::Regular)) + pad};
 }
 
 void CheckBox::layout(const Context& ctx, Rect rect) {
@@ -201,9 +208,13 @@ void ProgressBar::setValue(double value) {
   }
 }
 
-double ProgressBar::value() const { return binding_ ? binding_->get() : value_; }
+double ProgressBar::value() const {
+  return binding_ ? binding_->get() : value_;
+}
 
-void ProgressBar::bind(const std::shared_ptr<BoundNumber>& value) { binding_ = value; }
+void ProgressBar::bind(const std::shared_ptr<BoundNumber>& value) {
+  binding_ = value;
+}
 
 double ProgressBar::fraction() const {
   const double span = max_ - min_;

@@ -1,8 +1,8 @@
 #include "toolkit/window.h"
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_opengl2.h>
+#include <imgui.h>
 #include <stb_image.h>
 
 #include <algorithm>
@@ -21,9 +21,9 @@ void setWindowIcon(GLFWwindow* window) {
   const StaticResource& icon = identity().icon;
   if (icon.content.empty()) return;
   int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(icon.content.data()),
-                                          static_cast<int>(icon.content.size()), &w, &h,
-                                          &channels, 4);
+  stbi_uc* pixels =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(icon.content.data()),
+                            static_cast<int>(icon.content.size()), &w, &h, &channels, 4);
   if (pixels == nullptr) return;
   GLFWimage image{w, h, pixels};
   glfwSetWindowIcon(window, 1, &image);
@@ -75,7 +75,9 @@ void keepOnScreen(GLFWwindow* window, int width, int height) {
   if (nx != x || ny != y) glfwSetWindowPos(window, nx, ny);
 }
 
-Window::Impl* implOf(GLFWwindow* w) { return static_cast<Window::Impl*>(glfwGetWindowUserPointer(w)); }
+Window::Impl* implOf(GLFWwindow* w) {
+  return static_cast<Window::Impl*>(glfwGetWindowUserPointer(w));
+}
 
 void collectFocusable(const WidgetPtr& w, std::vector<WidgetPtr>& out) {
   if (!w || !w->visible()) return;
@@ -90,14 +92,18 @@ Window::Window(Application& app, std::string title)
 
 Window::~Window() = default;
 
-Application& Window::app() const { return impl_->app; }
+Application& Window::app() const {
+  return impl_->app;
+}
 
 void Window::setTitle(const std::string& title) {
   impl_->title = title;
   if (impl_->handle) glfwSetWindowTitle(impl_->handle.get(), title.c_str());
 }
 
-const std::string& Window::title() const { return impl_->title; }
+const std::string& Window::title() const {
+  return impl_->title;
+}
 
 void Window::resize(Size size) {
   impl_->requested = size;
@@ -105,14 +111,18 @@ void Window::resize(Size size) {
   impl_->dirty = true;
 }
 
-void Window::centerOnScreen() { impl_->centre = true; }
+void Window::centerOnScreen() {
+  impl_->centre = true;
+}
 
 void Window::setContent(WidgetPtr content) {
   impl_->content = std::move(content);
   impl_->dirty = true;
 }
 
-WidgetPtr Window::content() const { return impl_->content; }
+WidgetPtr Window::content() const {
+  return impl_->content;
+}
 
 void Window::showOverlay(WidgetPtr overlay) {
   impl_->overlays.push_back(std::move(overlay));
@@ -122,15 +132,20 @@ void Window::showOverlay(WidgetPtr overlay) {
 
 void Window::removeOverlay(const Widget* overlay) {
   auto& o = impl_->overlays;
-  o.erase(std::remove_if(o.begin(), o.end(), [&](const WidgetPtr& w) { return w.get() == overlay; }),
-          o.end());
+  o.erase(
+      std::remove_if(o.begin(), o.end(), [&](const WidgetPtr& w) { return w.get() == overlay; }),
+      o.end());
   impl_->focused.reset();
   impl_->dirty = true;
 }
 
-bool Window::hasOverlay() const { return !impl_->overlays.empty(); }
+bool Window::hasOverlay() const {
+  return !impl_->overlays.empty();
+}
 
-void Window::close() { impl_->app.quit(); }
+void Window::close() {
+  impl_->app.quit();
+}
 
 Size Window::size() const {
   if (!impl_->handle) return impl_->requested;
@@ -139,7 +154,9 @@ Size Window::size() const {
   return {static_cast<float>(w) / impl_->scale, static_cast<float>(h) / impl_->scale};
 }
 
-float Window::scale() const { return impl_->scale; }
+float Window::scale() const {
+  return impl_->scale;
+}
 
 // --- Impl ---
 
@@ -258,7 +275,9 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   return std::nullopt;
 }
 
-bool Window::Impl::closeRequested() const { return closeAsked; }
+bool Window::Impl::closeRequested() const {
+  return closeAsked;
+}
 
 void Window::Impl::layoutAll(const Context& ctx) {
   const Size size = handle ? currentSize() : requested;
@@ -292,8 +311,8 @@ void Window::Impl::fitToContent(const Context& ctx) {
   }
   target = withinWorkArea(target, scale);
   const Size limits = withinWorkArea({min.width, needs(target.width)}, scale);
-  glfwSetWindowSizeLimits(handle.get(), toPixels(limits.width, scale), toPixels(limits.height, scale),
-                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(handle.get(), toPixels(limits.width, scale),
+                          toPixels(limits.height, scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
   const int pxW = toPixels(target.width, scale);
   const int pxH = toPixels(target.height, scale);
   const int curW = static_cast<int>(std::lround(cur.width * scale));
@@ -370,7 +389,9 @@ void Window::Impl::draw() {
   glfwSwapBuffers(handle.get());
 }
 
-void GlfwWindowDeleter::operator()(GLFWwindow* window) const { glfwDestroyWindow(window); }
+void GlfwWindowDeleter::operator()(GLFWwindow* window) const {
+  glfwDestroyWindow(window);
+}
 
 // The OpenGL objects go with the context they were made in: the window's must be current.
 void ImGuiContextDeleter::operator()(ImGuiContext* context) const {

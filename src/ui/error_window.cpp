@@ -49,8 +49,7 @@ void showTerminalError(const std::string& title, const Error& err) {
 
   if (auto failed = app.run()) {
     std::fprintf(stderr, "launcher: cannot show the \"%s\" window (%s); its message: %s\n",
-                 oneLine(title).c_str(), oneLine(*failed).c_str(),
-                 oneLine(err.message()).c_str());
+                 oneLine(title).c_str(), oneLine(*failed).c_str(), oneLine(err.message()).c_str());
   }
 }
 

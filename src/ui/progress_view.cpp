@@ -118,9 +118,9 @@ std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& 
       std::vector<toolkit::WidgetPtr>{downloadLabel, downloadProgress})));
   myWindow.resize({480, 0});
 
-  return std::jthread([worker = Worker{myApp.queue(), myApp, myWindow, std::move(view),
-                                       std::move(downloadList), installDir, server}](
-                          std::stop_token stop) { worker.run(stop); });
+  return std::jthread(
+      [worker = Worker{myApp.queue(), myApp, myWindow, std::move(view), std::move(downloadList),
+                       installDir, server}](std::stop_token stop) { worker.run(stop); });
 }
 
 }  // namespace tovin

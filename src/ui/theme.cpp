@@ -17,8 +17,12 @@ std::shared_ptr<const toolkit::Icon> MyTheme::icon(const std::string& name) cons
   return toolkit::defaultTheme()->icon(name);
 }
 
-float MyTheme::size(const std::string& name) const { return toolkit::defaultTheme()->size(name); }
+float MyTheme::size(const std::string& name) const {
+  return toolkit::defaultTheme()->size(name);
+}
 
-std::shared_ptr<const toolkit::Theme> myTheme() { return std::make_shared<MyTheme>(); }
+std::shared_ptr<const toolkit::Theme> myTheme() {
+  return std::make_shared<MyTheme>();
+}
 
 }  // namespace tovin

@@ -194,8 +194,7 @@ class TempFile {
 }  // namespace
 
 Status downloadFile(const UpdateServer& server, const std::string& localPath,
-                    const std::string& remotePath, const std::string& hash,
-                    std::stop_token stop) {
+                    const std::string& remotePath, const std::string& hash, std::stop_token stop) {
   const std::string url = server.urlOf(remotePath);
   const std::string folder = parentDir(localPath);
   if (Status made = makeDirs(folder, 0755); !made.ok()) return made;

@@ -64,8 +64,12 @@ std::string durationText(milliseconds d) {
 // libcurl's failures in our words, in one place. A refused option is named: a libcurl
 // that does not know one of ours (an older version) must fail the request, never send it
 // with less protection than intended.
-Error curlError(CURLcode code) { return Error(curl_easy_strerror(code)); }
-Error curlError(CURLMcode code) { return Error(curl_multi_strerror(code)); }
+Error curlError(CURLcode code) {
+  return Error(curl_easy_strerror(code));
+}
+Error curlError(CURLMcode code) {
+  return Error(curl_multi_strerror(code));
+}
 Error optionRefused(CURLoption option, CURLcode code) {
   const curl_easyoption* known = curl_easy_option_by_id(option);
   return Error("libcurl refused option " +
@@ -596,7 +600,6 @@ class RawBody : public ResponseBody {
  private:
   std::unique_ptr<Transfer> t_;
 };
-
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

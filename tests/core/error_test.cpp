@@ -1,8 +1,8 @@
+#include "core/error.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "core/error.h"
 
 namespace tovin {
 namespace {

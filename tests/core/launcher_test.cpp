@@ -60,13 +60,28 @@ TEST(StartUpTest, DecisionTable) {
   };
   const Case kCases[] = {
       {"fetch fails, program present", true, true, false, {"fetch", "launch $I"}, "", ""},
-      {"fetch fails, program absent", false, true, false, {"fetch", "error"}, "Network Error",
+      {"fetch fails, program absent",
+       false,
+       true,
+       false,
+       {"fetch", "error"},
+       "Network Error",
        "unable to contact update server: impossibile scaricare manifest-linux.json: Get "
        "\"x\": refused"},
-      {"nothing outdated, program present", true, false, false,
-       {"fetch", "check $I", "launch $I"}, "", ""},
-      {"nothing outdated, program absent", false, false, false,
-       {"fetch", "check $I", "launch $I"}, "", ""},
+      {"nothing outdated, program present",
+       true,
+       false,
+       false,
+       {"fetch", "check $I", "launch $I"},
+       "",
+       ""},
+      {"nothing outdated, program absent",
+       false,
+       false,
+       false,
+       {"fetch", "check $I", "launch $I"},
+       "",
+       ""},
       {"updates available", true, false, true, {"fetch", "check $I", "select $I"}, "", ""},
   };
   for (const auto& c : kCases) {
@@ -75,8 +90,8 @@ TEST(StartUpTest, DecisionTable) {
     const std::string install = dir / "app/Tovin";
     if (c.programPresent) test::writeFile(install + "/tovin", "x", 0755);
     Recorder rec;
-    startUp(rec.steps(dir / "app/launcher", c.fetchFails ? Result<Manifest>(fetchError)
-                                                         : Result<Manifest>(Manifest{}),
+    startUp(rec.steps(dir / "app/launcher",
+                      c.fetchFails ? Result<Manifest>(fetchError) : Result<Manifest>(Manifest{}),
                       c.updates ? someUpdates : UpdateSet{}));
     std::vector<std::string> want;
     for (std::string call : c.wantCalls) {

@@ -20,11 +20,24 @@ TEST(PathRulesTest, Clean) {
     const char* want;
   };
   const Case kCases[] = {
-      {"", "."},          {"/", "/"},           {"//", "/"},         {"a//b", "a/b"},
-      {"a/./b", "a/b"},   {"./a", "a"},         {".", "."},          {"a/../b", "b"},
-      {"a/b/../..", "."}, {"../a", "../a"},     {"../../a/..", "../.."},
-      {"/..", "/"},       {"/../a", "/a"},      {"a/", "a"},         {"/a/b/", "/a/b"},
-      {"a/../../b", "../b"}, {"/a/..", "/"},    {"..", ".."},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"./a", "a"},
+      {".", "."},
+      {"a/../b", "b"},
+      {"a/b/../..", "."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/", "a"},
+      {"/a/b/", "/a/b"},
+      {"a/../../b", "../b"},
+      {"/a/..", "/"},
+      {"..", ".."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -46,9 +59,9 @@ TEST(PathRulesTest, JoinParentAndLastElement) {
     const char* last;
   };
   const Case kCases[] = {
-      {"", ".", "."},        {"/", "/", "/"},         {"///", "/", "/"},
-      {"a", ".", "a"},       {"/a", "/", "a"},        {"/a/b", "/a", "b"},
-      {"a/b/", "a/b", "b"},  {"a//b", "a", "b"},      {"dbc/a.dbc", "dbc", "a.dbc"},
+      {"", ".", "."},          {"/", "/", "/"},    {"///", "/", "/"},
+      {"a", ".", "a"},         {"/a", "/", "a"},   {"/a/b", "/a", "b"},
+      {"a/b/", "a/b", "b"},    {"a//b", "a", "b"}, {"dbc/a.dbc", "dbc", "a.dbc"},
       {"x/y/..", "x/y", ".."},
   };
   for (const auto& c : kCases) {
@@ -112,9 +125,8 @@ TEST(FileExistsTest, AnswersForEachKindOfPath) {
   };
   const bool searchable = ::access((dir / "locked/inner").c_str(), F_OK) == 0;  // root may
   const Case kCases[] = {
-      {"file", true},      {"link", true},         {"fifo", true},   {"folder", false},
-      {"dangling", false}, {"missing", false},     {"file/below", false},
-      {"locked/inner", searchable},
+      {"file", true},      {"link", true},     {"fifo", true},        {"folder", false},
+      {"dangling", false}, {"missing", false}, {"file/below", false}, {"locked/inner", searchable},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +187,7 @@ TEST(ExecutablePathTest, ReadsLongTargetsAndReportsFailures) {
 
   got = executablePath((dir / "missing").c_str());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "readlink " + (dir / "missing") + ": No such file or directory");
+  EXPECT_EQ(got.error().message(), "readlink " + (dir / "missing") + ": No such file or directory");
 }
 
 // The real process link: a launcher reached through a symbolic link, and one whose file
@@ -195,8 +206,8 @@ TEST(ExecutablePathTest, RealProcessThroughLinkAndAfterDeletion) {
     test::Child probe({dir / "app/launcher", "exe-path", "--wait"});
     ASSERT_TRUE(test::waitFor([&] {
       return test::readFile("/proc/" + std::to_string(probe.pid()) + "/cmdline")
-          .value_or("")
-          .find("exe-path") != std::string::npos;
+                 .value_or("")
+                 .find("exe-path") != std::string::npos;
     }));
     ASSERT_EQ(::unlink((dir / "app/launcher").c_str()), 0);
     test::writeFile(dir / "app/launcher", "replacement");

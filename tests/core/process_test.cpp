@@ -34,9 +34,9 @@ TEST(LaunchProgramTest, StartsTheProgramAsSpecifiedAndItOutlivesTheLauncher) {
   test::copyFile(STAND_IN_PATH, install + "/tovin");
   const std::string record = dir / "record.log";
 
-  std::vector<std::string> env = test::environmentWith(
-      {"TOVIN_STANDIN_RECORD=" + record, "TOVIN_STANDIN_SLEEP_MS=600", "PWD=/somewhere/else",
-       "TOVIN_DUP=first", "TOVIN_KEEP=kept"});
+  std::vector<std::string> env =
+      test::environmentWith({"TOVIN_STANDIN_RECORD=" + record, "TOVIN_STANDIN_SLEEP_MS=600",
+                             "PWD=/somewhere/else", "TOVIN_DUP=first", "TOVIN_KEEP=kept"});
   env.push_back("TOVIN_DUP=second");  // the same variable twice: the last one counts
   test::Child launcher({CORE_PROBE_PATH, "launch", install}, env);
   ASSERT_EQ(launcher.wait(), 0);
@@ -61,7 +61,9 @@ TEST(LaunchProgramTest, StartsTheProgramAsSpecifiedAndItOutlivesTheLauncher) {
       [&] { return test::readFile(record).value_or("").find("alive") != std::string::npos; }));
 }
 
-bool hasSignal(uint64_t set, int sig) { return (set >> (sig - 1)) & 1; }
+bool hasSignal(uint64_t set, int sig) {
+  return (set >> (sig - 1)) & 1;
+}
 
 // Started under nohup (or a script that ignores SIGINT) with a signal blocked, the launcher
 // hands exactly that on; what it changed in itself (see core_probe) is undone.
@@ -71,7 +73,8 @@ TEST(LaunchProgramTest, ProgramGetsTheSignalStateTheLauncherWasStartedWith) {
   test::copyFile(STAND_IN_PATH, install + "/tovin");
   const std::string record = dir / "record.log";
 
-  struct sigaction ignore {}, oldHup, oldInt;
+  struct sigaction ignore {
+  }, oldHup, oldInt;
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGHUP, &ignore, &oldHup);
   ::sigaction(SIGINT, &ignore, &oldInt);

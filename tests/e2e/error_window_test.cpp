@@ -1,20 +1,20 @@
 // The terminal error window, end to end: the real launcher (built for the tests' port,
 // where nothing listens unless a test serves there) in a real X server, driven with real
 // input and checked by its pixels.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stb_image.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "support/https_server.h"
 #include "support/test_support.h"
@@ -47,8 +47,12 @@ const int kPadding = themeSize(toolkit::sizes::kPadding);            // the stan
 const int kLabelPadding = themeSize(toolkit::sizes::kInnerPadding);  // a label's, at each side
 constexpr const char* kPrefix = "unable to contact update server: ";
 
-bool isText(Rgb p) { return p.r + p.g + p.b > 3 * 110; }
-int centre(const PixelBox& b) { return (b.left + b.right) / 2; }
+bool isText(Rgb p) {
+  return p.r + p.g + p.b > 3 * 110;
+}
+int centre(const PixelBox& b) {
+  return (b.left + b.right) / 2;
+}
 
 // Launcher folders with the real launcher in them; Tovin/tovin only when asked.
 class LauncherFolder {
@@ -220,7 +224,8 @@ TEST_F(ErrorWindowTest, EveryWayOfDismissingItEndsTheLauncherWithStatusZero) {
          EXPECT_TRUE(test::waitFor([&] {
            focused = t.capture(w).at(button->left + 3, (button->top + button->bottom) / 2);
            return focused.b > focused.r + 60;
-         })) << int(focused.r) << "," << int(focused.g) << "," << int(focused.b);
+         })) << int(focused.r)
+             << "," << int(focused.g) << "," << int(focused.b);
          t.capture(w).save(test::screenshotDir() + "/network_error_focus.ppm");
          test::pressKeys(t.display_, w, {"space"});
        }},
@@ -259,8 +264,14 @@ TEST_F(ErrorWindowTest, LosingTheDisplayEndsTheLauncherWithStatusZero) {
 
 // The launcher started with /proc unmounted, in a mount namespace of its own.
 std::vector<std::string> withoutProc(const std::string& program) {
-  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-          "umount -l /proc && exec \"$0\"", program};
+  return {"/usr/bin/unshare",
+          "--mount",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "umount -l /proc && exec \"$0\"",
+          program};
 }
 
 bool canHideProc() {
@@ -277,7 +288,8 @@ TEST_F(ErrorWindowTest, WithoutProcOnlyTheCriticalErrorWindowOpens) {
   }
   test::HttpsServer server(TOVIN_TEST_PORT);  // would record any request the launcher made
   LauncherFolder folder;
-  const std::string installDir = folder.launcher().substr(0, folder.launcher().rfind('/')) + "/Tovin";
+  const std::string installDir =
+      folder.launcher().substr(0, folder.launcher().rfind('/')) + "/Tovin";
 
   Child headless(withoutProc(folder.launcher()), folder.env({"DISPLAY", "WAYLAND_DISPLAY"}));
   headless.closeStdin();
@@ -350,8 +362,8 @@ TEST_F(ErrorWindowTest, TheWindowIconIsTheApplicationIcon) {
   size_t mismatches = 0;
   for (int i = 0; i < 128 * 128; ++i) {
     const stbi_uc* p = rgba.get() + i * 4;
-    const unsigned long argb = (static_cast<unsigned long>(p[3]) << 24) | (p[0] << 16) |
-                               (p[1] << 8) | p[2];
+    const unsigned long argb =
+        (static_cast<unsigned long>(p[3]) << 24) | (p[0] << 16) | (p[1] << 8) | p[2];
     if ((icon[2 + i] & 0xFFFFFFFFul) != argb) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0u);
@@ -379,7 +391,8 @@ class ListeningDisplay {
       if (file >= 0) ::close(file), ::unlink(path.c_str());
       if (abstract >= 0) ::close(abstract);
     }
-    if (number_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no display number");
+    if (number_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("no display number");
     acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~ListeningDisplay() {
@@ -410,8 +423,8 @@ class ListeningDisplay {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                            (abstract ? 1 : 0));
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(fd, 8) != 0) {
       if (fd >= 0) ::close(fd);

@@ -120,8 +120,7 @@ TEST(SelectionWindow, EndsWithoutFetchingOnSkipEmptyDownloadCloseAndSignal) {
       {"Skip starts the program", Action::clickSkip, 1},
       {"Download with nothing ticked is Skip", Action::untickAllByKeyboardThenDownload, 1},
       {"the close control starts nothing", Action::closeControl, 0},
-      {"a window destroyed by another client starts nothing", Action::destroyedByAnotherClient,
-       0},
+      {"a window destroyed by another client starts nothing", Action::destroyedByAnotherClient, 0},
       {"SIGTERM starts nothing", Action::terminate, 0},
   };
   for (const Case& c : kCases) {

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto whole = decodeInPieces(document, document.size() + 1);
   const auto pieces = decodeInPieces(document, piece);
-  const bool agree = whole.ok() == pieces.ok() &&
-                     (whole.ok() ? *whole == *pieces
-                                 : whole.error().message() == pieces.error().message());
+  const bool agree =
+      whole.ok() == pieces.ok() &&
+      (whole.ok() ? *whole == *pieces : whole.error().message() == pieces.error().message());
   if (!agree) {
     std::fprintf(stderr, "whole and %zu-byte pieces disagree: %s / %s\n", piece,
                  whole.ok() ? "ok" : whole.error().message().c_str(),

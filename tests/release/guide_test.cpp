@@ -158,10 +158,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   // In place of the system's nginx: nginx as this user, with the same server block.
   const std::string site = source + "/mygame-nginx.conf";
   const std::string siteText = readFile(site).value_or("");
-  ASSERT_NE(siteText.find("location = /mygame/manifest-linux.json"), std::string::npos)
-      << siteText;
-  ASSERT_EQ(siteText.find('@'), std::string::npos) << "a value is left to fill in:\n"
-                                                   << siteText;
+  ASSERT_NE(siteText.find("location = /mygame/manifest-linux.json"), std::string::npos) << siteText;
+  ASSERT_EQ(siteText.find('@'), std::string::npos) << "a value is left to fill in:\n" << siteText;
   const std::string state = work / "nginx";
   fs::create_directories(state);
   Child conf({SOURCE_DIR "/scripts/nginx-user-conf", state, site});
@@ -192,8 +190,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   XDisplay display;
   const std::string install = source + "/MyGame/Tovin";
   const std::string record = work / "started.log";
-  Child launcher({source + "/MyGame/launcher"},
-                 display.env({"SSL_CERT_FILE=" + ca + "/ca.pem", "TOVIN_STANDIN_RECORD=" + record}));
+  Child launcher({source + "/MyGame/launcher"}, display.env({"SSL_CERT_FILE=" + ca + "/ca.pem",
+                                                             "TOVIN_STANDIN_RECORD=" + record}));
   auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
   ASSERT_TRUE(window) << launcher.stderrText();
   // Four categories are offered; Tab walks their boxes and Skip to Download.

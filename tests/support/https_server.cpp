@@ -241,9 +241,9 @@ void HttpsServer::setRoute(const std::string& path, const Route& route) {
   if (!route.gzipAs.empty()) line << " gzip=" << toHex(route.gzipAs);
   line << " chunked=" << (route.chunked ? 1 : 0) << " cutAfter=" << route.cutAfter
        << " stallAfter=" << route.stallAfter << " delayMs=" << route.delayMs
-       << " interimEveryMs=" << route.interimEveryMs
-       << " throttle=" << route.bytesPerSecond << " closeAfter=" << (route.closeAfter ? 1 : 0)
-       << " drop=" << dropName(route.drop) << " times=" << route.times;
+       << " interimEveryMs=" << route.interimEveryMs << " throttle=" << route.bytesPerSecond
+       << " closeAfter=" << (route.closeAfter ? 1 : 0) << " drop=" << dropName(route.drop)
+       << " times=" << route.times;
   command(line.str());
 }
 

@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
   if (auto status = std::ifstream("/proc/self/status")) {
     std::string line;
     while (std::getline(status, line)) {
-      if (line.starts_with("SigBlk:")) r += "sigblk=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
-      if (line.starts_with("SigIgn:")) r += "sigign=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+      if (line.starts_with("SigBlk:"))
+        r += "sigblk=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+      if (line.starts_with("SigIgn:"))
+        r += "sigign=" + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
     }
   }
   for (char** e = environ; *e != nullptr; ++e) r += "env=" + std::string(*e) + "\n";

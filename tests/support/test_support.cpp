@@ -125,8 +125,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 Child::Child(const std::vector<std::string>& argv,
              const std::optional<std::vector<std::string>>& env) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;
@@ -140,8 +139,7 @@ Child::Child(const std::vector<std::string>& argv,
   cargv.push_back(nullptr);
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(),
-                         env ? cenv.data() : environ);
+  int rc = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), env ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -296,15 +294,24 @@ std::vector<StandInRecord> readStandInRecords(const std::string& recordPath) {
     }
     if (!open) continue;
     size_t eq = line.find('=');
-    std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
-    if (key == "argv") current.argv.push_back(value);
-    else if (key == "cwd") current.cwd = value;
-    else if (key == "stdin") current.stdinState = value;
-    else if (key == "fds") current.fds = value;
-    else if (key == "env") current.env.push_back(value);
-    else if (key == "sigblk") current.sigBlocked = std::stoull(value, nullptr, 16);
-    else if (key == "sigign") current.sigIgnored = std::stoull(value, nullptr, 16);
-    else if (key.starts_with("fd")) current.streams[std::atoi(key.c_str() + 2)] = value;
+    std::string key = line.substr(0, eq),
+                value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    if (key == "argv")
+      current.argv.push_back(value);
+    else if (key == "cwd")
+      current.cwd = value;
+    else if (key == "stdin")
+      current.stdinState = value;
+    else if (key == "fds")
+      current.fds = value;
+    else if (key == "env")
+      current.env.push_back(value);
+    else if (key == "sigblk")
+      current.sigBlocked = std::stoull(value, nullptr, 16);
+    else if (key == "sigign")
+      current.sigIgnored = std::stoull(value, nullptr, 16);
+    else if (key.starts_with("fd"))
+      current.streams[std::atoi(key.c_str() + 2)] = value;
   }
   return records;
 }

@@ -30,7 +30,7 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::optional<std::string> readFile(const std::string& path);
 void copyFile(const std::string& from, const std::string& to, mode_t mode = 0755);
-mode_t fileMode(const std::string& path);  // permission bits; 0 when missing
+mode_t fileMode(const std::string& path);                   // permission bits; 0 when missing
 std::vector<std::string> listDir(const std::string& path);  // names, sorted
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
@@ -105,8 +105,8 @@ std::string makeContent(size_t size, unsigned seed = 1);
 struct StandInRecord {
   std::vector<std::string> argv;
   std::string cwd, stdinState, fds;
-  std::map<int, std::string> streams;  // fd 0..2 -> what it points at
-  std::vector<std::string> env;        // "K=V" in order
+  std::map<int, std::string> streams;       // fd 0..2 -> what it points at
+  std::vector<std::string> env;             // "K=V" in order
   uint64_t sigBlocked = 0, sigIgnored = 0;  // bit (n - 1) for signal n
 };
 std::vector<StandInRecord> readStandInRecords(const std::string& recordPath);

@@ -25,7 +25,9 @@ namespace tovin::test {
 namespace {
 
 // Windows come and go while we look at them; their errors are expected.
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreXErrors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -125,8 +127,8 @@ XDisplay::XDisplay() {
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
-    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -166,8 +168,7 @@ std::vector<std::string> XDisplay::env(const std::vector<std::string>& changes) 
 XWindow screenSize(const XDisplay& display) {
   Display* d = display.connection();
   const int screen = DefaultScreen(d);
-  return {DefaultRootWindow(d), 0, 0, DisplayWidth(d, screen),
-          DisplayHeight(d, screen)};
+  return {DefaultRootWindow(d), 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
 }
 
 std::optional<XWindow> windowGeometry(const XDisplay& display, unsigned long id) {
@@ -197,9 +198,9 @@ std::optional<XWindow> waitForWindow(const XDisplay& display, const std::string&
 Screenshot capture(const XDisplay& display, const XWindow& window) {
   Display* d = display.connection();
   Screenshot shot;
-  XImage* image = XGetImage(d, DefaultRootWindow(d), window.x, window.y,
-                            static_cast<unsigned>(window.width),
-                            static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(d, DefaultRootWindow(d), window.x, window.y, static_cast<unsigned>(window.width),
+                static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
   if (image == nullptr) return shot;
   shot.width = window.width;
   shot.height = window.height;
@@ -289,7 +290,8 @@ void movePointer(const XDisplay& display, int rootX, int rootY) {
     // xdotool's --sync waits for a motion that never comes when the pointer is already there.
     if (x == rootX && y == rootY) return;
   }
-  runXTool(display, {"xdotool", "mousemove", "--sync", std::to_string(rootX), std::to_string(rootY)});
+  runXTool(display,
+           {"xdotool", "mousemove", "--sync", std::to_string(rootX), std::to_string(rootY)});
 }
 
 void clickAt(const XDisplay& display, int rootX, int rootY) {
@@ -327,8 +329,8 @@ std::vector<unsigned long> readCardinals(const XDisplay& display, unsigned long 
     int format;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, atom, offset, 65536, False, XA_CARDINAL, &type,
-                           &format, &count, &after, &data) != Success) {
+    if (XGetWindowProperty(d, window, atom, offset, 65536, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) != Success) {
       break;
     }
     // Xlib hands 32-bit items over as longs.

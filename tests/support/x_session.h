@@ -92,7 +92,8 @@ void movePointer(const XDisplay& display, int rootX, int rootY);
 void clickAt(const XDisplay& display, int rootX, int rootY);
 // Real key presses (xdotool names: "Tab", "space"), with the pointer parked inside
 // `window` so that keyboard focus follows it.
-void pressKeys(const XDisplay& display, const XWindow& window, const std::vector<std::string>& keys);
+void pressKeys(const XDisplay& display, const XWindow& window,
+               const std::vector<std::string>& keys);
 // WM_DELETE_WINDOW, sent the way a window manager sends it for the close control.
 bool requestClose(const XDisplay& display, unsigned long window);
 // XDestroyWindow from another client, as `xdotool windowclose` does.

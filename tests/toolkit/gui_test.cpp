@@ -71,8 +71,8 @@ TEST_F(GuiTest, TheWindowIsSizedByItsContentCentredAndGrowsButNeverShrinksByItse
   auto heading = std::make_shared<Label>("Heading");
   auto message = std::make_shared<Label>("short");
   message->setWrap(Wrap::Word);
-  window.setContent(std::make_shared<Margin>(std::make_shared<VBox>(
-      std::vector<WidgetPtr>{heading, std::make_shared<Margin>(message)})));
+  window.setContent(std::make_shared<Margin>(
+      std::make_shared<VBox>(std::vector<WidgetPtr>{heading, std::make_shared<Margin>(message)})));
   window.resize({400, 0});
   window.centerOnScreen();
 
@@ -86,7 +86,9 @@ TEST_F(GuiTest, TheWindowIsSizedByItsContentCentredAndGrowsButNeverShrinksByItse
       },
       [&] { heading->setText(std::string(45, 'W')); },
       [&] { heading->setText("Heading"); },
-      [&] { window.resize({480, 0}); },
+      [&] {
+        window.resize({480, 0});
+      },
       [&] { app.quit(); },
   };
   size_t next = 0;
@@ -129,8 +131,8 @@ TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
     pressed = true;
     app.quit();
   });
-  window.setContent(std::make_shared<Margin>(std::make_shared<VBox>(
-      std::vector<WidgetPtr>{box, std::make_shared<Center>(button)})));
+  window.setContent(std::make_shared<Margin>(
+      std::make_shared<VBox>(std::vector<WidgetPtr>{box, std::make_shared<Center>(button)})));
   window.resize({400, 0});
 
   std::promise<Rect> boxHit;

@@ -49,11 +49,17 @@ TEST_F(LayoutTest, WrapsAtSpacesAndInsideWordsLongerThanALine) {
   };
   const Case kCases[] = {
       {"fits", "short text", 1000, {"short text"}},
-      {"two per line", "aaaa aaaa aaaa aaaa aaaa", width("aaaa aaaa"),
+      {"two per line",
+       "aaaa aaaa aaaa aaaa aaaa",
+       width("aaaa aaaa"),
        {"aaaa aaaa", "aaaa aaaa", "aaaa"}},
-      {"one word longer than the line", std::string(25, 'x'), width(ten),
+      {"one word longer than the line",
+       std::string(25, 'x'),
+       width(ten),
        {ten, ten, std::string(5, 'x')}},
-      {"long word after a short one", "go " + std::string(12, 'x') + " end", width(ten),
+      {"long word after a short one",
+       "go " + std::string(12, 'x') + " end",
+       width(ten),
        {"go", ten, "xx end"}},
       {"blanks collapse at breaks", "aaaa    aaaa", width("aaaa"), {"aaaa", "aaaa"}},
       {"newline always breaks", "one\ntwo", 1000, {"one", "two"}},
@@ -91,7 +97,8 @@ TEST_F(LayoutTest, LabelMinimumSizes) {
 
   auto bold = std::make_shared<Label>("Network Error");
   bold->setStyle(TextStyle::Bold);
-  EXPECT_GT(bold->minSize(ctx_).width, std::make_shared<Label>("Network Error")->minSize(ctx_).width);
+  EXPECT_GT(bold->minSize(ctx_).width,
+            std::make_shared<Label>("Network Error")->minSize(ctx_).width);
 
   // Wrapped, a label is narrow at minimum and as tall as its lines at a given width.
   auto wrapped = std::make_shared<Label>(std::string(300, 'w'));
@@ -124,7 +131,8 @@ TEST_F(LayoutTest, SpacersTakeTheRoomLeftOver) {
   auto separator = std::make_shared<Separator>();
   auto skip = std::make_shared<Block>(40, 30);
   auto download = std::make_shared<Block>(60, 30);
-  auto buttons = std::make_shared<HBox>(std::vector<WidgetPtr>{std::make_shared<Spacer>(), skip, download});
+  auto buttons =
+      std::make_shared<HBox>(std::vector<WidgetPtr>{std::make_shared<Spacer>(), skip, download});
   VBox screen({list, std::make_shared<Spacer>(), separator, buttons});
   screen.layout(ctx_, {0, 0, 300, 200});
 
@@ -150,8 +158,8 @@ TEST_F(LayoutTest, AWrappedLabelInAMarginGrowsTheBoxHeightAtNarrowerWidths) {
   auto message = std::make_shared<Label>(
       "unable to contact update server: impossibile scaricare manifest-linux.json");
   message->setWrap(Wrap::Word);
-  auto box = std::make_shared<VBox>(std::vector<WidgetPtr>{
-      std::make_shared<Label>("Title"), std::make_shared<Margin>(message)});
+  auto box = std::make_shared<VBox>(
+      std::vector<WidgetPtr>{std::make_shared<Label>("Title"), std::make_shared<Margin>(message)});
   const float wide = box->heightForWidth(ctx_, 2000);
   const float narrow = box->heightForWidth(ctx_, 200);
   const float step = ctx_.lineHeight(TextStyle::Regular) + theme_->size(sizes::kLineSpacing);
@@ -163,7 +171,7 @@ TEST_F(LayoutTest, ACheckBoxReactsOnItsBoxAndLabelOnly) {
   CheckBox box("DBC Files (3 file)");
   box.layout(ctx_, {0, 0, 400, box.minSize(ctx_).height});
   const Rect hit = box.hitRect();
-  EXPECT_TRUE(hit.contains({inner_ + 2, hit.height / 2}));                      // the box
+  EXPECT_TRUE(hit.contains({inner_ + 2, hit.height / 2}));                            // the box
   EXPECT_TRUE(hit.contains({box.minSize(ctx_).width - inner_ - 2, hit.height / 2}));  // label end
   EXPECT_FALSE(hit.contains({390, hit.height / 2}));  // the empty rest of the row
 }
@@ -174,9 +182,8 @@ TEST(ProgressBarText, WholePercentInSinglePrecision) {
     const char* text;
   };
   const Case kCases[] = {
-      {0, "0%"},          {1.0 / 3, "33%"}, {2.0 / 3, "66%"}, {3.0 / 3, "100%"},
-      {53.0 / 100, "52%"}, {0.999, "99%"},  {-0.5, "0%"},     {7.5, "100%"},
-      {std::nan(""), "0%"},
+      {0, "0%"},      {1.0 / 3, "33%"}, {2.0 / 3, "66%"}, {3.0 / 3, "100%"},    {53.0 / 100, "52%"},
+      {0.999, "99%"}, {-0.5, "0%"},     {7.5, "100%"},    {std::nan(""), "0%"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fraction);

@@ -1,5 +1,7 @@
 // The default theme: complete in both variants, the exact "hover" tints, the accent
 // setting, and the light/dark rule.
+#include "toolkit/theme.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,18 +10,28 @@
 #include <string>
 
 #include "support/test_support.h"
-#include "toolkit/theme.h"
 
 namespace toolkit {
 namespace {
 
 TEST(DefaultTheme, EveryColourTheWidgetsUseIsOpaqueEnoughInBothVariants) {
   // Text and surfaces must be visible; tints may be faint but never absent.
-  const char* kNames[] = {colors::kBackground, colors::kForeground, colors::kDisabled,
-                          colors::kPrimary, colors::kForegroundOnPrimary, colors::kButton,
-                          colors::kHover, colors::kFocus, colors::kPressed, colors::kSeparator,
-                          colors::kInputBorder, colors::kShadow, colors::kOverlayBackground,
-                          colors::kError, colors::kWarning, colors::kSuccess};
+  const char* kNames[] = {colors::kBackground,
+                          colors::kForeground,
+                          colors::kDisabled,
+                          colors::kPrimary,
+                          colors::kForegroundOnPrimary,
+                          colors::kButton,
+                          colors::kHover,
+                          colors::kFocus,
+                          colors::kPressed,
+                          colors::kSeparator,
+                          colors::kInputBorder,
+                          colors::kShadow,
+                          colors::kOverlayBackground,
+                          colors::kError,
+                          colors::kWarning,
+                          colors::kSuccess};
   auto theme = defaultTheme();
   for (Variant v : {Variant::Light, Variant::Dark}) {
     for (const char* name : kNames) {
@@ -29,7 +41,8 @@ TEST(DefaultTheme, EveryColourTheWidgetsUseIsOpaqueEnoughInBothVariants) {
   }
   // Text stands out from its background in both variants.
   for (Variant v : {Variant::Light, Variant::Dark}) {
-    const Color bg = theme->color(colors::kBackground, v), fg = theme->color(colors::kForeground, v);
+    const Color bg = theme->color(colors::kBackground, v),
+                fg = theme->color(colors::kForeground, v);
     EXPECT_GT(std::abs(int(bg.r) - int(fg.r)) + std::abs(int(bg.g) - int(fg.g)), 300);
   }
 }
@@ -90,18 +103,18 @@ TEST(ChooseVariant, SettingThenDesktopPreferenceThenDark) {
   };
   const Case kCases[] = {
       {"nothing known", nullptr, nullptr, false, Variant::Dark},
-      {"desktop prefers light", nullptr, "[Settings]\ngtk-application-prefer-dark-theme=0\n",
-       false, Variant::Light},
+      {"desktop prefers light", nullptr, "[Settings]\ngtk-application-prefer-dark-theme=0\n", false,
+       Variant::Light},
       {"desktop prefers dark", nullptr, "[Settings]\ngtk-application-prefer-dark-theme=true\n",
        false, Variant::Dark},
       {"dark desktop theme", nullptr, "[Settings]\ngtk-theme-name=Adwaita-dark\n", false,
        Variant::Dark},
-      {"setting beats desktop", "dark", "[Settings]\ngtk-application-prefer-dark-theme=0\n",
-       false, Variant::Dark},
+      {"setting beats desktop", "dark", "[Settings]\ngtk-application-prefer-dark-theme=0\n", false,
+       Variant::Dark},
       {"light setting", "light", nullptr, false, Variant::Light},
       // An application with a theme of its own ignores the desktop.
-      {"themed, desktop light", nullptr, "[Settings]\ngtk-application-prefer-dark-theme=0\n",
-       true, Variant::Dark},
+      {"themed, desktop light", nullptr, "[Settings]\ngtk-application-prefer-dark-theme=0\n", true,
+       Variant::Dark},
       {"themed, light setting", "light", nullptr, true, Variant::Light},
       {"themed, unknown setting", "sepia", nullptr, true, Variant::Dark},
   };

@@ -1,5 +1,7 @@
 // The UI queue: first in, first out from any thread; dropped on quit; safe after the
 // application is gone. Bound values: equal values change nothing.
+#include "toolkit/ui_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "toolkit/application.h"
 #include "toolkit/binding.h"
-#include "toolkit/ui_queue.h"
 #include "toolkit/widgets.h"
 
 namespace toolkit {
@@ -22,7 +23,8 @@ TEST(UiQueue, RunsInPostingOrderOnePerThreadAndWakesPerPost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) queue.post([&seen, t, i] { seen.push_back(t * kPerThread + i); });
+      for (int i = 0; i < kPerThread; ++i)
+        queue.post([&seen, t, i] { seen.push_back(t * kPerThread + i); });
     });
   }
   for (auto& th : threads) th.join();
@@ -97,8 +99,8 @@ TEST(Bound, ListenersSeeTheCurrentValueThenEveryChangeButNotEqualSets) {
   text->set("Download (1/2): a");
   text->set("Download (1/2): a");
   text->set("Download (2/2): b");
-  EXPECT_EQ(seen, (std::vector<std::string>{"Downloading...", "Download (1/2): a",
-                                            "Download (2/2): b"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Downloading...", "Download (1/2): a", "Download (2/2): b"}));
   auto number = makeBoundNumber();
   int calls = 0;
   number->listen([&](double) { ++calls; });

@@ -87,8 +87,8 @@ TEST(TovinManifest, MakeThenCheckFollowsChangesInEveryCategory) {
                 against + "Exe File (1 file)\n" + against + "DBC Files (2 files)\n" + against +
                 "Resource Files (1 file)\n" + against + "Workspace Files (1 file)\n" + against +
                 "Other Files (1 file)\n");
-  EXPECT_EQ(changed.err, "tovin-manifest: " + manifest + " does not agree with " +
-                             release.path() + ": 6 paths differ\n");
+  EXPECT_EQ(changed.err, "tovin-manifest: " + manifest + " does not agree with " + release.path() +
+                             ": 6 paths differ\n");
 }
 
 // The release gate: a manifest passes against its own release folder only while the two
@@ -103,7 +103,8 @@ TEST(TovinManifest, CheckAgainstTheReleaseFolderIsAReleaseGate) {
       {"one file changed",
        [](const TempDir& r) { writeFile(r / "resources/ui/r.png", "resource v2"); },
        "differs from the manifest: \"resources/ui/r.png\"\n"},
-      {"one file missing", [](const TempDir& r) { ASSERT_EQ(::unlink((r / "dbc/b.dbc").c_str()), 0); },
+      {"one file missing",
+       [](const TempDir& r) { ASSERT_EQ(::unlink((r / "dbc/b.dbc").c_str()), 0); },
        "missing: \"dbc/b.dbc\"\n"},
       // Never offered to a player who has one, but every new player's download would fail.
       {"workspace file changed",
@@ -155,7 +156,8 @@ TEST(TovinManifest, MakeRefusesALauncherFolderAndWarnsWithoutTheProgram) {
   EXPECT_EQ(refused.err, "tovin-manifest: refused " + game.path() +
                              ": it is a launcher folder (it holds Tovin/) and no launcher could "
                              "use its paths; give the release folder, whose contents become "
-                             "Tovin/ (here " + game.path() + "/Tovin)\n");
+                             "Tovin/ (here " +
+                             game.path() + "/Tovin)\n");
   ASSERT_EQ(::unlink((game / "Tovin/tovin").c_str()), 0);
   ASSERT_EQ(::rmdir((game / "Tovin").c_str()), 0);
   Outcome launcherOnly = runTool({"make", game.path(), "-o", out / "manifest-linux.json"});
@@ -184,7 +186,8 @@ TEST(TovinManifest, MakeRefusesALauncherFolderAndWarnsWithoutTheProgram) {
     Outcome made = runTool(args);
     EXPECT_EQ(made.status, 0) << made.err;
     const std::string warning = "tovin-manifest: warning: " + release.path() + " has no \"" +
-                                c.prefix + "tovin\" at its top: launchers would have no "
+                                c.prefix +
+                                "tovin\" at its top: launchers would have no "
                                 "program to start\n";
     EXPECT_EQ(made.err.find(warning) != std::string::npos, c.warns) << made.err;
     EXPECT_NE(made.out.find("tovin\""), std::string::npos) << "written all the same";
@@ -275,8 +278,7 @@ TEST(TovinManifest, CheckReportsWhatTheLauncherWillMakeOfAManifest) {
        "entries: 4\n"
        "duplicate path: entries 1, 3, 4 name the same file \"dbc/a\", \"linux/dbc/a\"\n",
        ""},
-      {"cut short", R"([{"path":"a")", 1, "",
-       "unexpected EOF"},
+      {"cut short", R"([{"path":"a")", 1, "", "unexpected EOF"},
       {"empty file", "", 1, "", "EOF"},
       {"wrong type", R"([{"path":1}])", 1, "",
        "type mismatch at offset 9: the member \"path\" must be a string, not a number"},
@@ -291,9 +293,10 @@ TEST(TovinManifest, CheckReportsWhatTheLauncherWillMakeOfAManifest) {
     Outcome checked = runTool({"check", dir / "bad.json"});
     EXPECT_EQ(checked.status, c.status);
     EXPECT_EQ(checked.out, c.out);
-    EXPECT_EQ(checked.err, c.err.empty() ? "" : "tovin-manifest: " + (dir / "bad.json") +
-                                                    ": the launcher could not decode it: " +
-                                                    c.err + "\n");
+    EXPECT_EQ(checked.err, c.err.empty()
+                               ? ""
+                               : "tovin-manifest: " + (dir / "bad.json") +
+                                     ": the launcher could not decode it: " + c.err + "\n");
   }
 
   Outcome missing = runTool({"check", "/nonexistent/manifest-linux.json"});
@@ -331,7 +334,8 @@ TEST(TovinManifest, CheckAgainstARelativeFolderWithoutAWorkingFolder) {
   writeFile(dir / "m.json", "[]");
   const std::string gone = dir / "gone";
   ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
-  Child child({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" check \"$2\" --against rel",
+  Child child({"/bin/sh", "-c",
+               "cd \"$1\" && rmdir \"$1\" && exec \"$0\" check \"$2\" --against rel",
                TOVIN_MANIFEST_PATH, gone, dir / "m.json"});
   child.closeStdin();
   EXPECT_EQ(child.wait(), 1);

@@ -49,9 +49,8 @@ class VerifyTest : public ::testing::Test {
   }
 
   void makeManifest() {
-    Outcome made =
-        run({TOVIN_MANIFEST_PATH, "make", root / "mygame", "-o", release("manifest-linux.json")},
-            "");
+    Outcome made = run(
+        {TOVIN_MANIFEST_PATH, "make", root / "mygame", "-o", release("manifest-linux.json")}, "");
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
@@ -86,8 +85,8 @@ TEST_F(VerifyTest, ACorrectReleasePasses) {
     EXPECT_EQ(request.header("User-Agent"), "Tovin-Launcher/" TOVIN_VERSION);
   }
   std::sort(targets.begin() + 1, targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{"/mygame/manifest-linux.json",
-                                               "/elsewhere/tovin", "/mygame/dbc/spells.dbc",
+  EXPECT_EQ(targets, (std::vector<std::string>{"/mygame/manifest-linux.json", "/elsewhere/tovin",
+                                               "/mygame/dbc/spells.dbc",
                                                "/mygame/resources/a%20b.txt", "/mygame/tovin"}));
 }
 
@@ -104,15 +103,25 @@ TEST_F(VerifyTest, EachProblemIsNamedOnItsOwnLine) {
   cut.bodyFile = release("cut");
   cut.cutAfter = 1000;
   server.setRoute("/mygame/cut", cut);
-  const std::string manifest =
-      "[{\"path\":\"tovin\",\"hash\":\"" + std::string(64, '0') +
-      "\"},"  // changed after make
-      "{\"path\":\"dbc/gone.dbc\",\"hash\":\"" + good + "\"},"  // never uploaded
-      "{\"path\":\"forbidden\",\"hash\":\"" + good + "\"},"
-      "{\"path\":\"../outside\",\"hash\":\"" + good + "\"},"
-      "{\"path\":\"100%.txt\",\"hash\":\"" + good + "\"},"
-      "{\"path\":\"what?.txt\",\"hash\":\"" + good + "\"},"
-      "{\"path\":\"cut\",\"hash\":\"" + good + "\"}]";
+  const std::string manifest = "[{\"path\":\"tovin\",\"hash\":\"" + std::string(64, '0') +
+                               "\"},"  // changed after make
+                               "{\"path\":\"dbc/gone.dbc\",\"hash\":\"" +
+                               good +
+                               "\"},"  // never uploaded
+                               "{\"path\":\"forbidden\",\"hash\":\"" +
+                               good +
+                               "\"},"
+                               "{\"path\":\"../outside\",\"hash\":\"" +
+                               good +
+                               "\"},"
+                               "{\"path\":\"100%.txt\",\"hash\":\"" +
+                               good +
+                               "\"},"
+                               "{\"path\":\"what?.txt\",\"hash\":\"" +
+                               good +
+                               "\"},"
+                               "{\"path\":\"cut\",\"hash\":\"" +
+                               good + "\"}]";
   writeFile(release("manifest-linux.json"), manifest);
 
   Outcome verified = verify();
@@ -122,14 +131,20 @@ TEST_F(VerifyTest, EachProblemIsNamedOnItsOwnLine) {
             "\"tovin\": digest mismatch: the manifest says \"" + std::string(64, '0') +
                 "\", the server sent "
                 "1310ca2c8932dbd118668bd97442558a3e1f546b5e15c69699dfbd6024f548d8\n"
-                "\"dbc/gone.dbc\": the server answered 404 for \"" + base + "dbc/gone.dbc\"\n"
-                "\"forbidden\": the server answered 403 for \"" + base + "forbidden\"\n"
+                "\"dbc/gone.dbc\": the server answered 404 for \"" +
+                base +
+                "dbc/gone.dbc\"\n"
+                "\"forbidden\": the server answered 403 for \"" +
+                base +
+                "forbidden\"\n"
                 "\"../outside\": the launcher skips it, the path leaves the install folder\n"
                 "\"100%.txt\": the launcher cannot request it: its name holds '%', "
                 "which the launcher's request URL would not carry as written\n"
                 "\"what?.txt\": the launcher cannot request it: its name holds '?', "
                 "which the launcher's request URL would not carry as written\n"
-                "\"cut\": reading \"" + base + "cut\": unexpected EOF\n"
+                "\"cut\": reading \"" +
+                base +
+                "cut\": unexpected EOF\n"
                 "not verified: 7 of 7 files fail ");
 }
 
@@ -179,8 +194,9 @@ TEST_F(VerifyTest, ShowsProgressOnATerminal) {
                       server.caFile());
   EXPECT_EQ(shown.status, 0) << shown.out;
   std::smatch progress;
-  ASSERT_TRUE(std::regex_search(
-      shown.out, progress, std::regex(R"(\r[0-2]/3 files, [0-9]+\.[0-9] MiB, [0-9.]+ MiB/s\x1b\[K)")))
+  ASSERT_TRUE(
+      std::regex_search(shown.out, progress,
+                        std::regex(R"(\r[0-2]/3 files, [0-9]+\.[0-9] MiB, [0-9.]+ MiB/s\x1b\[K)")))
       << shown.out;
   const size_t cleared = shown.out.rfind("\r\033[K");
   const size_t summary = shown.out.find("verified: all 3 files match the manifest");

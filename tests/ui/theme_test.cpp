@@ -1,4 +1,6 @@
 // The launcher theme and the application identity.
+#include "ui/theme.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +9,6 @@
 #include "support/test_support.h"
 #include "toolkit/identity.h"
 #include "ui/identity.h"
-#include "ui/theme.h"
 
 namespace tovin {
 namespace {
@@ -77,7 +78,8 @@ TEST(Identity, TheIconIsA128SquareRgbaPngOf8BitsNotInterlaced) {
   EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(png.substr(12, 4), "IHDR");
   auto be32 = [&](size_t at) {
-    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+    return (static_cast<unsigned char>(png[at]) << 24) |
+           (static_cast<unsigned char>(png[at + 1]) << 16) |
            (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
   };
   EXPECT_EQ(be32(16), 128u);  // width

@@ -22,11 +22,16 @@ using test::writeFile;
 // Digests of the fixture's contents, computed independently of the launcher.
 constexpr const char* kProgram = "1310ca2c8932dbd118668bd97442558a3e1f546b5e15c69699dfbd6024f548d8";
 constexpr const char* kDbcA = "749b3895d5e8a49173dc7832025002ea5562ff52787624daa9ce830bee777399";
-constexpr const char* kDbcTovin = "c7c2f7942cd008e0bf02900cd52a6f3089c1855439fadf1d46879d80ad19fd80";
-constexpr const char* kCapsDbcA = "3a5e5bd4ada51d9ccf589b5b3a65a19cc213af9a1581b18810b9c489a51b543a";
-constexpr const char* kResource = "5de95319f17467ed6dc58e4e0b16c1193a13b35d60dc48bcf06bf6b7beebbe6c";
-constexpr const char* kResourceUpper = "5DE95319F17467ED6DC58E4E0B16C1193A13B35D60DC48BCF06BF6B7BEEBBE6C";
-constexpr const char* kUserEdited = "0cb4fd16e02844d2526859bd18f2e2b82f8139769ffece5e1f3995cc0e0ba0c5";
+constexpr const char* kDbcTovin =
+    "c7c2f7942cd008e0bf02900cd52a6f3089c1855439fadf1d46879d80ad19fd80";
+constexpr const char* kCapsDbcA =
+    "3a5e5bd4ada51d9ccf589b5b3a65a19cc213af9a1581b18810b9c489a51b543a";
+constexpr const char* kResource =
+    "5de95319f17467ed6dc58e4e0b16c1193a13b35d60dc48bcf06bf6b7beebbe6c";
+constexpr const char* kResourceUpper =
+    "5DE95319F17467ED6DC58E4E0B16C1193A13B35D60DC48BCF06BF6B7BEEBBE6C";
+constexpr const char* kUserEdited =
+    "0cb4fd16e02844d2526859bd18f2e2b82f8139769ffece5e1f3995cc0e0ba0c5";
 constexpr const char* kWrong = "0000000000000000000000000000000000000000000000000000000000000000";
 
 TEST(CalculateFileHash, DigestOfWholeContent) {
@@ -38,12 +43,14 @@ TEST(CalculateFileHash, DigestOfWholeContent) {
   const Case kCases[] = {
       {"empty file", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"exactly one 32 KiB block", [] {
+      {"exactly one 32 KiB block",
+       [] {
          std::string s;
          for (int i = 0; i < 128; ++i)
            for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
          return s;
-       }(), "e11360251d1173650cdcd20f111d8f1ca2e412f572e8b36a4dc067121c1799b8"},
+       }(),
+       "e11360251d1173650cdcd20f111d8f1ca2e412f572e8b36a4dc067121c1799b8"},
       {"a million 'a' across many blocks", std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -253,7 +260,9 @@ TEST_F(CategorizeTest, ChangesNothingOnDisk) {
     return entries;
   };
   const auto before = snapshot();
-  categorize({{"tovin", kWrong}, {"new/folder/file", kWrong}, {"workspace/n/m", kWrong},
+  categorize({{"tovin", kWrong},
+              {"new/folder/file", kWrong},
+              {"workspace/n/m", kWrong},
               {"../outside/x", kWrong}});
   EXPECT_EQ(snapshot(), before);
 }

@@ -102,18 +102,18 @@ TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
   const Case kCases[] = {
       {"new file: 0666 less the umask", body(small), sha256Hex(small), std::nullopt, 022, 0644},
       {"new file, other umask", body(small), sha256Hex(small), std::nullopt, 027, 0640},
-      {"existing 0755 file keeps its mode", body(small), sha256Hex(small),
-       LocalFile{"old", 0755}, 022, 0755},
-      {"existing 0600 file keeps its mode", body(small), sha256Hex(small),
-       LocalFile{"old", 0600}, 002, 0600},
+      {"existing 0755 file keeps its mode", body(small), sha256Hex(small), LocalFile{"old", 0755},
+       022, 0755},
+      {"existing 0600 file keeps its mode", body(small), sha256Hex(small), LocalFile{"old", 0600},
+       002, 0600},
       {"existing 0000 file becomes readable and writable by its owner", body(small),
        sha256Hex(small), LocalFile{"old", 0000}, 022, 0600},
       {"existing 0455 file gains only its owner's write bit", body(small), sha256Hex(small),
        LocalFile{"old", 0455}, 022, 0655},
-      {"capital-letter Hash verifies", body(small), upper(sha256Hex(small)),
-       LocalFile{"old", 0644}, 022, 0644},
-      {"empty body installs an empty file", body(""), sha256Hex(""), LocalFile{"old", 0644},
+      {"capital-letter Hash verifies", body(small), upper(sha256Hex(small)), LocalFile{"old", 0644},
        022, 0644},
+      {"empty body installs an empty file", body(""), sha256Hex(""), LocalFile{"old", 0644}, 022,
+       0644},
       {"many blocks, gzip on the wire, digest of the decoded bytes", gzipped, sha256Hex(large),
        LocalFile{"old", 0644}, 022, 0644},
       {"chunked body", chunked, sha256Hex(small), std::nullopt, 022, 0644},
@@ -191,11 +191,12 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
         EXPECT_EQ(err.error().message(), c.error);
       } else {
         // A broken body must surface as the read's error, not as a digest mismatch.
-        EXPECT_EQ(err.error().message().find("non corrisponde"), std::string::npos) << err.error().message();
+        EXPECT_EQ(err.error().message().find("non corrisponde"), std::string::npos)
+            << err.error().message();
       }
       // The folders of the first step stay, even when nothing else was written.
-      EXPECT_EQ(listDir(folder), existed ? std::vector<std::string>{"a.dbc"}
-                                         : std::vector<std::string>{});
+      EXPECT_EQ(listDir(folder),
+                existed ? std::vector<std::string>{"a.dbc"} : std::vector<std::string>{});
       if (existed) {
         EXPECT_EQ(readFile(local), "old copy");
         EXPECT_EQ(fileMode(local), 0751u);
@@ -229,7 +230,8 @@ TEST_F(DownloadTest, RequestErrorIsTheClientsAndTheFolderStays) {
   const int port = test::unusedLoopbackPort();
   const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
   const std::string url = base + "dbc/a.dbc";
-  Status err = downloadFile(UpdateServer{client_, base}, at("dbc/a.dbc"), "dbc/a.dbc", sha256Hex("x"));
+  Status err =
+      downloadFile(UpdateServer{client_, base}, at("dbc/a.dbc"), "dbc/a.dbc", sha256Hex("x"));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << err.error().message();
   EXPECT_EQ(listDir(at("dbc")), std::vector<std::string>{});
@@ -263,8 +265,8 @@ class DiskFullTest : public DownloadTest {
     DownloadTest::SetUp();
     mountPoint_ = at("mnt");
     std::filesystem::create_directory(mountPoint_);
-    if (::mount("tovin-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                "size=256k") != 0) {
+    if (::mount("tovin-test", mountPoint_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") !=
+        0) {
       int err = errno;
       if (err == EPERM || err == EACCES) {
         GTEST_SKIP() << "mounting a small tmpfs is not permitted here (" << std::strerror(err)
@@ -318,8 +320,11 @@ TEST(RemoveStaleDownloads, RemovesOnlyUnlockedLeftoversInTheManifestsFolders) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  removeStaleDownloads({{"dbc/a.dbc", "h"}, {"linux/tovin", "h"}, {"res/x", "h"},
-                        {"res/.tovin-download-LISTEDLISTED", "h"}, {"../outside", "h"}},
+  removeStaleDownloads({{"dbc/a.dbc", "h"},
+                        {"linux/tovin", "h"},
+                        {"res/x", "h"},
+                        {"res/.tovin-download-LISTEDLISTED", "h"},
+                        {"../outside", "h"}},
                        install);
   ::close(held);
 
@@ -329,10 +334,10 @@ TEST(RemoveStaleDownloads, RemovesOnlyUnlockedLeftoversInTheManifestsFolders) {
                                       "tovin-download-Ab3dEf6hIj9L"}));
   EXPECT_EQ(listDir(install), (std::vector<std::string>{"dbc", "res", "unlisted"}));
   EXPECT_EQ(listDir(install + "/unlisted"), std::vector<std::string>{leftover});
-  EXPECT_EQ(listDir(install + "/res"),
-            (std::vector<std::string>{".tovin-download-AFOLDERAFOLD", ".tovin-download-ALINKALINKAL",
-                                      ".tovin-download-HELDHELDHELD",
-                                      ".tovin-download-LISTEDLISTED"}));
+  EXPECT_EQ(
+      listDir(install + "/res"),
+      (std::vector<std::string>{".tovin-download-AFOLDERAFOLD", ".tovin-download-ALINKALINKAL",
+                                ".tovin-download-HELDHELDHELD", ".tovin-download-LISTEDLISTED"}));
 }
 
 }  // namespace

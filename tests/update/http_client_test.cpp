@@ -620,7 +620,8 @@ TEST_F(HttpClientTest, SpeaksHttp2WhenTheServerOffersIt) {
   // nghttpd speaks nothing but HTTP/2: a client that did not negotiate it by ALPN fails.
   test::Child peer({nghttpd, "--address=127.0.0.1", "-d", root.path(), std::to_string(port),
                     server.keyFile(), server.certFile()});
-  ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortAccepts(port); })) << "nghttpd did not start";
+  ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortAccepts(port); }))
+      << "nghttpd did not start";
   std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
   for (int i = 0; i < 2; ++i) {
     auto resp = client.get(base + "dir/file a.bin");
@@ -753,7 +754,8 @@ class Tinyproxy {
     test::writeFile(dir_ / "tinyproxy.conf", conf);
     child_ = std::make_unique<test::Child>(
         std::vector<std::string>{kPath, "-d", "-c", dir_ / "tinyproxy.conf"});
-    if (!test::waitFor([&] { return test::loopbackPortAccepts(port_); })) ADD_FAILURE() << "tinyproxy did not start";
+    if (!test::waitFor([&] { return test::loopbackPortAccepts(port_); }))
+      ADD_FAILURE() << "tinyproxy did not start";
   }
   ~Tinyproxy() {
     ::kill(child_->pid(), SIGTERM);
@@ -818,7 +820,8 @@ TEST_F(ProxyTest, TimeToOpenTheTunnelCountsAsConnectingNotAsTlsHandshake) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::Child proxy({"/usr/bin/python3", std::string(TESTS_SOURCE_DIR) + "/support/slow_connect_proxy.py",
+    test::Child proxy({"/usr/bin/python3",
+                       std::string(TESTS_SOURCE_DIR) + "/support/slow_connect_proxy.py",
                        std::to_string(c.connectDelayMs)});
     ASSERT_TRUE(test::waitFor([&] { return proxy.stdoutText().find('\n') != std::string::npos; }));
     const std::string port = std::to_string(std::stoi(proxy.stdoutText()));

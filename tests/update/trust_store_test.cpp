@@ -51,14 +51,17 @@ TEST(TrustStore, ReadsTheFirstReadableBundleAndEveryFolderOnce) {
     std::vector<std::string> expected;  // in this order
   };
   const Case kCases[] = {
-      {"first readable bundle only", {{dir / "bundle-ab.pem", dir / "bundle-c.pem"}, {}},
+      {"first readable bundle only",
+       {{dir / "bundle-ab.pem", dir / "bundle-c.pem"}, {}},
        {certA, certB}},
       {"missing bundles are passed over", {{dir / "none.pem", dir / "bundle-c.pem"}, {}}, {certC}},
       {"a damaged block costs only itself", {{dir / "damaged-and-a.pem"}, {}}, {certA}},
       {"folder: files and links out of it, each certificate once",
        {{dir / "bundle-c.pem"}, {dir / "certs"}},
        {certC, certB, certA}},
-      {"missing folders are passed over", {{}, {dir / "none", dir / "certs"}}, {certB, certC, certA}},
+      {"missing folders are passed over",
+       {{}, {dir / "none", dir / "certs"}},
+       {certB, certC, certA}},
       {"nothing readable", {{dir / "none.pem"}, {dir / "none"}}, {}},
   };
   for (const Case& c : kCases) {
@@ -88,7 +91,8 @@ TEST(TrustStore, TheEnvironmentReplacesTheSystemPlaces) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    for (auto [name, value] : {std::pair{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", c.certDir}}) {
+    for (auto [name, value] :
+         {std::pair{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", c.certDir}}) {
       if (value != nullptr) {
         ::setenv(name, value, 1);
       } else {

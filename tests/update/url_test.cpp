@@ -127,12 +127,14 @@ TEST(UrlTextRules, ResolveReference) {
       {"//h//..", "https://h/"},
       {"//h/a/b/../../../..", "https://h/"},
       // A hostile Location of tens of thousands of segments.
-      {"/" + [] {
-         std::string p;
-         for (int i = 0; i < 50000; ++i) p += "s/";
-         for (int i = 0; i < 50001; ++i) p += "../";
-         return p;
-       }() + "z",
+      {"/" +
+           [] {
+             std::string p;
+             for (int i = 0; i < 50000; ++i) p += "s/";
+             for (int i = 0; i < 50001; ++i) p += "../";
+             return p;
+           }() +
+           "z",
        "https://a.example/z"},
   };
   auto b = parseUrl(base);
