@@ -56,8 +56,8 @@ std::optional<PixelArea> workArea() {
 // A window never grows past the work area, whatever its content asks for: the content
 // then clips or wraps, but the window and any dialog centred in it stay where they can be
 // seen and used.
-Size withinWorkArea(Size size, float scale) {
-  if (auto area = workArea()) {
+Size withinWorkArea(Size size, float scale, const std::optional<PixelArea>& area) {
+  if (area) {
     size.width = std::min(size.width, static_cast<float>(area->width) / scale);
     size.height = std::min(size.height, static_cast<float>(area->height) / scale);
   }
@@ -65,8 +65,7 @@ Size withinWorkArea(Size size, float scale) {
 }
 
 // Moves the window back inside the work area where growing took it past an edge.
-void keepOnScreen(GLFWwindow* window, int width, int height) {
-  auto area = workArea();
+void keepOnScreen(GLFWwindow* window, int width, int height, const std::optional<PixelArea>& area) {
   if (!area) return;
   int x = 0, y = 0;
   glfwGetWindowPos(window, &x, &y);
@@ -216,8 +215,9 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   want.width = std::max({want.width, min.width, 1.0f});
   float need = content ? content->heightForWidth(ctx, want.width) : 0;
   want.height = std::max({want.height, need, 1.0f});
-  want = withinWorkArea(want, scale);
-  min = withinWorkArea(min, scale);
+  const std::optional<PixelArea> area = workArea();
+  want = withinWorkArea(want, scale, area);
+  min = withinWorkArea(min, scale, area);
   need = std::min(need, want.height);
   pendingResize = false;
 
@@ -309,8 +309,10 @@ void Window::Impl::fitToContent(const Context& ctx) {
     target.width = std::max(cur.width, min.width);
     target.height = std::max(cur.height, needs(target.width));
   }
-  target = withinWorkArea(target, scale);
-  const Size limits = withinWorkArea({min.width, needs(target.width)}, scale);
+  // One look-up per sizing: on X11 it is a round trip to the server.
+  const std::optional<PixelArea> area = workArea();
+  target = withinWorkArea(target, scale, area);
+  const Size limits = withinWorkArea({min.width, needs(target.width)}, scale, area);
   glfwSetWindowSizeLimits(handle.get(), toPixels(limits.width, scale),
                           toPixels(limits.height, scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
   const int pxW = toPixels(target.width, scale);
@@ -319,7 +321,7 @@ void Window::Impl::fitToContent(const Context& ctx) {
   const int curH = static_cast<int>(std::lround(cur.height * scale));
   if (pxW != curW || pxH != curH) {
     glfwSetWindowSize(handle.get(), pxW, pxH);
-    keepOnScreen(handle.get(), pxW, pxH);
+    keepOnScreen(handle.get(), pxW, pxH, area);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
 #include "update/gzip_body.h"
 #include "update/proxy.h"
 #include "update/trust_store.h"
@@ -82,10 +83,6 @@ Error requestError(const std::string& url, Error cause) {
   return wrapError("Get " + quoteText(url), std::move(cause));
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The probe count is the one keep-alive setting this libcurl has no option for.
 int setSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
@@ -137,7 +134,7 @@ struct Transfer {
 
   std::string header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (equalsIgnoringCase(n, name)) return v;
+      if (text::equalIgnoringAsciiCase(n, name)) return v;
     }
     return "";
   }
@@ -633,7 +630,7 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
     }
     int status = static_cast<int>(t->status);
     std::string location = t->header("Location");
-    bool gzip = equalsIgnoringCase(t->header("Content-Encoding"), "gzip");
+    bool gzip = text::equalIgnoringAsciiCase(t->header("Content-Encoding"), "gzip");
     lock.unlock();
 
     if (!isRedirect(status) || location.empty()) {

@@ -27,6 +27,17 @@ bool sameImage(const Screenshot& a, const Screenshot& b) {
   return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
 }
 
+int brightness(Rgb p) {
+  return p.r + p.g + p.b;
+}
+
+// A corner of the one-category selection once it shows: the error dialog's layer darkens
+// it later.
+Rgb selectionCorner(Scenario& s, const std::string& name) {
+  return s.shotWhen(name, [](const Screenshot& shot) { return tickedBoxes(shot).size() == 1; })
+      .at(1, 1);
+}
+
 // The strip above the bar, where the label is.
 PixelRect labelArea(const Screenshot& shot) {
   int barTop = shot.height;
@@ -124,10 +135,7 @@ TEST(ProgressView, FailureShowsTheErrorStartsTheProgramAndKeepsEarlierFiles) {
   s.server.setRoute("/data/two.bin", missing);
 
   s.start();
-  const Rgb selectionBackground = s.shotWhen("failure_selection", [](const Screenshot& shot) {
-                                     return tickedBoxes(shot).size() == 1;
-                                   }).at(1, 1);
-  auto brightness = [](Rgb p) { return p.r + p.g + p.b; };
+  const Rgb selectionBackground = selectionCorner(s, "failure_selection");
   pressDownload(s, 1);
 
   // The program starts while the dialog tells what went wrong.
@@ -164,10 +172,7 @@ TEST(ProgressView, AVeryLongPathKeepsTheWindowAndItsErrorDialogOnScreen) {
   s.server.setRoute("/" + path, missing);
 
   s.start();
-  const Rgb selectionBackground = s.shotWhen("long_path_selection", [](const Screenshot& shot) {
-                                     return tickedBoxes(shot).size() == 1;
-                                   }).at(1, 1);
-  auto brightness = [](Rgb p) { return p.r + p.g + p.b; };
+  const Rgb selectionBackground = selectionCorner(s, "long_path_selection");
   pressDownload(s, 1);
   const Screenshot failed = s.shotWhen("long_path_dialog", [&](const Screenshot& shot) {
     return brightness(shot.at(1, 1)) < brightness(selectionBackground);
