@@ -1,6 +1,5 @@
 #include "toolkit/text_engine.h"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SYNTHESIS_H
@@ -16,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+#include "toolkit/fontconfig_library.h"
 
 namespace toolkit {
 namespace {
@@ -82,7 +83,7 @@ struct TextEngine::Impl {
   bool dirty = true;
   std::map<char32_t, std::optional<FontFace>> fallbackCache;
   struct FontSetDeleter {
-    void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
+    void operator()(FcFontSet* set) const { fontconfig()->FontSetDestroy(set); }
   };
   std::unique_ptr<FcFontSet, FontSetDeleter> sansFonts;
   bool sansRanked = false;
@@ -128,13 +129,14 @@ struct TextEngine::Impl {
   FcFontSet* sansRanking() {
     if (!sansRanked) {
       sansRanked = true;
-      if (FcInit()) {
-        FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-        FcDefaultSubstitute(pattern);
+      const Fontconfig* fc = fontconfig();
+      if (fc != nullptr && fc->Init()) {
+        FcPattern* pattern = fc->NameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+        fc->ConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        fc->DefaultSubstitute(pattern);
         FcResult result = FcResultNoMatch;
-        sansFonts.reset(FcFontSort(nullptr, pattern, FcFalse, nullptr, &result));
-        FcPatternDestroy(pattern);
+        sansFonts.reset(fc->FontSort(nullptr, pattern, FcFalse, nullptr, &result));
+        fc->PatternDestroy(pattern);
       }
     }
     return sansFonts.get();
@@ -146,21 +148,22 @@ struct TextEngine::Impl {
     if (it != fallbackCache.end()) return it->second;
     std::optional<FontFace> found;
     FcFontSet* set = sansRanking();
+    const Fontconfig* fc = fontconfig();  // there whenever `set` is
     for (int i = 0; set != nullptr && i < set->nfont && !found; ++i) {
       FcCharSet* charset = nullptr;
       FcChar8* file = nullptr;
       int index = 0;
       FcBool scalable = FcFalse;
       FcPattern* font = set->fonts[i];
-      if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
-          !FcCharSetHasChar(charset, c) ||
-          FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
+      if (fc->PatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
+          !fc->CharSetHasChar(charset, c) ||
+          fc->PatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
         continue;
       }
-      if (FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) {
+      if (fc->PatternGetBool(font, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) {
         continue;
       }
-      FcPatternGetInteger(font, FC_INDEX, 0, &index);
+      fc->PatternGetInteger(font, FC_INDEX, 0, &index);
       FontFace face{reinterpret_cast<const char*>(file), index};
       if (covers(face, c)) found = face;
     }

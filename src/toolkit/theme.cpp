@@ -1,7 +1,5 @@
 #include "toolkit/theme.h"
 
-#include <fontconfig/fontconfig.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "text/ascii.h"
+#include "toolkit/fontconfig_library.h"
 
 namespace toolkit {
 namespace {
@@ -73,28 +72,29 @@ const std::map<std::string_view, float>& sizeTable() {
 
 FontFace findFont(TextStyle style) {
   FontFace face;
-  if (!FcInit()) return face;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+  const Fontconfig* fc = fontconfig();
+  if (fc == nullptr || !fc->Init()) return face;
+  FcPattern* pattern = fc->NameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
   if (pattern == nullptr) return face;
-  FcPatternAddInteger(pattern, FC_WEIGHT,
-                      style == TextStyle::Bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-  FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+  fc->PatternAddInteger(pattern, FC_WEIGHT,
+                        style == TextStyle::Bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  fc->PatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
   // Only outline fonts scale to every content scale.
-  FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
+  fc->PatternAddBool(pattern, FC_SCALABLE, FcTrue);
+  fc->ConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  fc->DefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = fc->FontMatch(nullptr, pattern, &result);
   if (match != nullptr) {
     FcChar8* file = nullptr;
     int index = 0;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+    if (fc->PatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
       face.file = reinterpret_cast<const char*>(file);
     }
-    if (FcPatternGetInteger(match, FC_INDEX, 0, &index) == FcResultMatch) face.index = index;
-    FcPatternDestroy(match);
+    if (fc->PatternGetInteger(match, FC_INDEX, 0, &index) == FcResultMatch) face.index = index;
+    fc->PatternDestroy(match);
   }
-  FcPatternDestroy(pattern);
+  fc->PatternDestroy(pattern);
   return face;
 }
 

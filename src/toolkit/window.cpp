@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "toolkit/application.h"
+#include "toolkit/fontconfig_library.h"
+#include "toolkit/gl_functions.h"
 #include "toolkit/identity.h"
 #include "toolkit/window_impl.h"
 
@@ -197,6 +199,8 @@ Size Window::Impl::currentSize() const {
 }
 
 std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
+  // Without it no font is found; like a missing display, it leaves no window to show.
+  if (fontconfig() == nullptr) return "cannot load fontconfig: " + fontconfigError();
   theme = &t;
   variant = v;
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
@@ -237,6 +241,7 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   if (!handle) return std::string("cannot create an OpenGL 2.1 window");
   glfwSetWindowUserPointer(handle.get(), this);
   glfwMakeContextCurrent(handle.get());
+  if (auto missing = loadGlFunctions()) return missing;
   glfwSwapInterval(0);  // the loop paces itself; never block on a missing vsync
 
   imgui.reset(ImGui::CreateContext(&text->atlas()));

@@ -1,0 +1,16 @@
+// The OpenGL functions that the toolkit and Dear ImGui's OpenGL 2 back end call, found
+// through the window system once a context exists instead of linked from libGL: GLFW
+// loads libGL itself when it makes the first window, so a launcher that never opens one
+// starts on a machine without it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace toolkit {
+
+// Finds every function in the current context; an error names the first one missing.
+// Must succeed before any of them is called.
+std::optional<std::string> loadGlFunctions();
+
+}  // namespace toolkit
