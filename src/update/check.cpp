@@ -14,9 +14,9 @@
 
 #include "core/parallel.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "update/disk.h"
 #include "update/download.h"
-#include "update/sha256.h"
 #include "update/unique_fd.h"
 
 namespace tovin {

@@ -51,8 +51,8 @@ std::optional<bool> onRotationalDisk(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const unsigned maj = major(st.st_dev), min = minor(st.st_dev);
-  if (auto flag = deviceRotational("/sys/dev/block/" + std::to_string(maj) + ":" +
-                                   std::to_string(min))) {
+  if (auto flag =
+          deviceRotational("/sys/dev/block/" + std::to_string(maj) + ":" + std::to_string(min))) {
     return flag;
   }
   std::optional<std::string> source = mountSource(maj, min);

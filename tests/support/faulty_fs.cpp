@@ -6,7 +6,6 @@
 // (no page cache), so the failure shows at the same place each time.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,7 +53,8 @@ int open(const char* path, fuse_file_info* info) {
 }
 
 int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
-  if (std::string_view(path) == "/broken" && offset + static_cast<off_t>(size) > kReadableOfBroken) {
+  if (std::string_view(path) == "/broken" &&
+      offset + static_cast<off_t>(size) > kReadableOfBroken) {
     // What was readable is delivered first; the read that reaches the bad part fails.
     if (offset >= kReadableOfBroken) return -EIO;
     size = static_cast<size_t>(kReadableOfBroken - offset);

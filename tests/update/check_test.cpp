@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/parallel.h"
+#include "core/sha256.h"
 #include "support/test_support.h"
 #include "update/disk.h"
-#include "update/sha256.h"
 
 namespace tovin {
 namespace {
@@ -45,9 +44,7 @@ constexpr const char* kMillionA =
     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
 std::string digestOf(const std::string& content) {
-  Sha256 sha;
-  sha.update(content.data(), content.size());
-  return *sha.finishHex();
+  return sha256Of(content)->hex();
 }
 
 TEST(CalculateFileHash, DigestOfWholeContent) {
