@@ -636,24 +636,30 @@ TEST_F(HttpClientTest, SpeaksHttp2WhenTheServerOffersIt) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// Each limit is met by a peer that stays silent far longer than the limit, and every
+// answer that must not trip a limit comes well inside it: a loaded machine delays both
+// sides by seconds, never by the whole margin.
 TEST_F(HttpClientTest, TimeLimits) {
-  HttpClient quick(HttpClient::Limits{2000ms, 300ms, 500ms});
-  // TCP connects, the TLS handshake never gets an answer.
+  // TCP connects, the TLS handshake never gets an answer: a short limit is safe here, since
+  // no answer can come late.
+  HttpClient quickHandshake(HttpClient::Limits{5000ms, 300ms, 60000ms});
   SilentListener silent;
-  auto handshake = quick.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  auto handshake = quickHandshake.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   ASSERT_FALSE(handshake.ok());
   EXPECT_EQ(
       handshake.error().message(),
       "Get \"https://127.0.0.1:" + std::to_string(silent.port()) + "/\": TLS handshake timeout");
 
+  // The real server's handshake gets the whole default limit; silence is what is measured.
+  HttpClient quick(HttpClient::Limits{10000ms, 10000ms, 2000ms});
   // The server says nothing after the request...
   Route late;
-  late.delayMs = 3000;
+  late.delayMs = 30000;
   server.setRoute("/late", late);
   auto noHeaders = quick.get(server.url("late"));
   ASSERT_FALSE(noHeaders.ok());
   EXPECT_EQ(noHeaders.error().message(),
-            "Get \"" + server.url("late") + "\": no data from the server for 500ms");
+            "Get \"" + server.url("late") + "\": no data from the server for 2s");
 
   // ...or only ever says it is still working on it.
   Route processing;
@@ -662,7 +668,7 @@ TEST_F(HttpClientTest, TimeLimits) {
   auto interim = quick.get(server.url("processing"));
   ASSERT_FALSE(interim.ok());
   EXPECT_EQ(interim.error().message(),
-            "Get \"" + server.url("processing") + "\": no data from the server for 500ms");
+            "Get \"" + server.url("processing") + "\": no data from the server for 2s");
 
   // ...or stops in the middle of the body.
   Route stalling;
@@ -673,16 +679,19 @@ TEST_F(HttpClientTest, TimeLimits) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   auto body = readAll(*resp);
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message(), "no data from the server for 500ms");
+  EXPECT_EQ(body.error().message(), "no data from the server for 2s");
 
-  // A slow but steady server is no silent one.
+  // A slow but steady server is no silent one, though the whole body takes longer than
+  // the limit: 20 small pieces a second for 3 s.
   Route slow;
-  slow.body = std::string(1500, 's');
-  slow.bytesPerSecond = 1500;
+  slow.body = std::string(6000, 's');
+  slow.bytesPerSecond = 2000;
   server.setRoute("/slow", slow);
   auto steady = quick.get(server.url("slow"));
-  ASSERT_TRUE(steady.ok());
-  EXPECT_EQ(readAll(*steady).value().size(), 1500u);
+  ASSERT_TRUE(steady.ok()) << steady.error().message();
+  auto steadyBody = readAll(*steady);
+  ASSERT_TRUE(steadyBody.ok()) << steadyBody.error().message();
+  EXPECT_EQ(steadyBody->size(), 6000u);
 }
 
 // The download worker's owner stops it mid-file; a stalled server must not hold it for the
