@@ -2,9 +2,12 @@
 // the completion pause, a failing file, and the window closed mid-download.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "e2e/scenario.h"
@@ -239,6 +242,52 @@ TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) 
     // The worker was stopped, not abandoned: its temporary file is gone with it.
     EXPECT_EQ(listDir(s.installDir + "/data"), (std::vector<std::string>{"after.bin", "big.bin"}));
     EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/data/big.bin"});
+    EXPECT_TRUE(s.programStarts().empty());
+  }
+}
+
+// A worker held where no stop reaches (here a disk that takes 20 s to sync the new file)
+// must not hold the launcher: it ends at once, and after the quit nothing is put in place,
+// no next file is begun and nothing is started. A second signal while it ends changes
+// nothing.
+TEST(ProgressView, QuittingWhileTheDiskIsSlowEndsAtOnceAndCommitsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent 50 ms apart; none: the close control
+  };
+  const Case kCases[] = {{"close control", {}},
+                         {"SIGTERM twice", {SIGTERM, SIGTERM}},
+                         {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.offer("data/first.bin", "new first", "old first");
+    s.offer("data/next/second.bin", "new second");
+    s.publish();
+    TempDir marks;
+    const std::string syncing = marks.path() + "/syncing";
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const XWindow window = s.start({std::string("LD_PRELOAD=") + SLOW_SYNC_PATH +
+                                        (preloaded != nullptr ? std::string(":") + preloaded : ""),
+                                    "TOVIN_SLOW_SYNC_MS=20000", "TOVIN_SLOW_SYNC_MARK=" + syncing});
+    pressDownload(s, 1);
+    ASSERT_TRUE(waitFor([&] { return ::access(syncing.c_str(), F_OK) == 0; }, 10s))
+        << "the worker syncs the first file";
+
+    const auto asked = Clock::now();
+    if (c.signals.empty()) {
+      ASSERT_TRUE(requestClose(s.display, window.id));
+    }
+    for (int sig : c.signals) {
+      ::kill(s.launcher().pid(), sig);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(s.launcher().wait(10s), 0);
+    EXPECT_LT(Clock::now() - asked, 2s) << "ends at once";
+    EXPECT_EQ(readFile(s.installed("data/first.bin")), "old first");
+    const std::vector<std::string> data = listDir(s.installDir + "/data");
+    EXPECT_EQ(std::count(data.begin(), data.end(), "next"), 0) << "no folder for the next file";
+    EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/data/first.bin"});
     EXPECT_TRUE(s.programStarts().empty());
   }
 }
