@@ -75,8 +75,7 @@ HostLookup lookUpHost(const std::string& host, std::chrono::steady_clock::time_p
   if (pending->answered.wait_until(lock, stop, deadline, [&] { return pending->done; })) {
     return pending->result;
   }
-  return {stop.stop_requested() ? HostLookup::Outcome::stopped : HostLookup::Outcome::timedOut,
-          {}};
+  return {stop.stop_requested() ? HostLookup::Outcome::stopped : HostLookup::Outcome::timedOut, {}};
 }
 
 }  // namespace tovin
