@@ -15,12 +15,12 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "file_write.h"
 #include "json_text.h"
 #include "text/utf8.h"
 #include "update/check.h"
 #include "update/manifest.h"
-#include "update/sha256.h"
 #include "update/signature.h"
 
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "file_write.h"
 #include "json_text.h"
 #include "manifest_check.h"
@@ -22,7 +23,6 @@
 #include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
-#include "update/sha256.h"
 #include "update/signature.h"
 #include "update/url.h"
 
