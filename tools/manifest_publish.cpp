@@ -163,7 +163,8 @@ std::string switchBack(const std::string& site, const std::optional<std::string>
   }
   const std::string link = joinPath({site, kCurrent});
   if (::unlink(link.c_str()) != 0) {
-    return "removing the link " + link + " failed too: " + systemError("unlink", link, errno).message();
+    return "removing the link " + link +
+           " failed too: " + systemError("unlink", link, errno).message();
   }
   return "the link " + link + " is removed: no release is live, as before";
 }
@@ -222,9 +223,11 @@ Result<Copied> copyRelease(const std::string& from, const std::string& to,
     const std::string relative = it->path().lexically_relative(from).generic_string();
     const std::string target = joinPath({to, relative});
     struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) return systemError("lstat", it->path().native(), errno);
+    if (::lstat(it->path().c_str(), &st) != 0)
+      return systemError("lstat", it->path().native(), errno);
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 || ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
+      if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 ||
+          ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
         return systemError("mkdir", target, errno);
       }
       continue;
@@ -290,7 +293,8 @@ uint64_t fileSize(const std::string& dir, const std::string& path) {
 // What players will download, compared with the live release; changes nothing.
 int dryRun(const PublishOptions& options, const std::optional<std::string>& live) {
   char pattern[] = "/tmp/tovin-publish-XXXXXX";
-  if (!::mkdtemp(pattern)) return failed("the dry run", systemError("mkdtemp", "/tmp", errno).message(), liveText(live));
+  if (!::mkdtemp(pattern))
+    return failed("the dry run", systemError("mkdtemp", "/tmp", errno).message(), liveText(live));
   const std::string scratch = pattern;
   struct Cleanup {
     std::string dir;
@@ -301,24 +305,30 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
   } cleanup{scratch};
   const std::string manifestPath = joinPath({scratch, manifestFile()});
   MakeOptions make{options.release, "", manifestPath, options.allowNoProgram};
-  if (makeManifest(make) != 0) return failed("the dry run (make the manifest)", kAbove, liveText(live));
+  if (makeManifest(make) != 0)
+    return failed("the dry run (make the manifest)", kAbove, liveText(live));
   Result<Manifest> manifest = readManifestFile(manifestPath);
   if (!manifest) return failed("the dry run", manifest.error().message(), liveText(live));
 
   // A launcher whose install folder were the live release is offered what its players are.
-  const std::string liveDir = live ? releasePath(options.site, *live) : joinPath({scratch, "empty"});
+  const std::string liveDir =
+      live ? releasePath(options.site, *live) : joinPath({scratch, "empty"});
   if (!live) fs::create_directory(liveDir);
   const UpdateSet offered = categorizeFilesForUpdate(*manifest, liveDir);
-  const std::string players = live ? "players of " + std::string(kReleases) + "/" + *live : "new players";
-  say(std::string("dry run: ") + (live ? "what players of releases/" + *live + " would download" : "the first release: what every player would download"));
+  const std::string players =
+      live ? "players of " + std::string(kReleases) + "/" + *live : "new players";
+  say(std::string("dry run: ") + (live ? "what players of releases/" + *live + " would download"
+                                       : "the first release: what every player would download"));
   size_t files = 0;
   uint64_t bytes = 0;
   for (std::string_view category : orderedCategories) {
     auto found = offered.find(std::string(category));
     if (found == offered.end()) continue;
     uint64_t categoryBytes = 0;
-    for (const FileEntry& entry : found->second) categoryBytes += fileSize(options.release, entry.Path);
-    say("  " + found->first + ": " + filesText(found->second.size()) + ", " + sizeText(categoryBytes));
+    for (const FileEntry& entry : found->second)
+      categoryBytes += fileSize(options.release, entry.Path);
+    say("  " + found->first + ": " + filesText(found->second.size()) + ", " +
+        sizeText(categoryBytes));
     files += found->second.size();
     bytes += categoryBytes;
   }
@@ -335,7 +345,8 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
       if (!before.contains(path)) say("  new: " + jsonQuoted(path));
     }
     for (const std::string& path : before) {
-      if (!after.contains(path)) say("  removed: " + jsonQuoted(path) + " (players keep their copy)");
+      if (!after.contains(path))
+        say("  removed: " + jsonQuoted(path) + " (players keep their copy)");
     }
   }
   say("dry run: " + players + " would download " + filesText(files) + ", " + sizeText(bytes) +
@@ -378,10 +389,12 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
   std::optional<std::string> publicKey;
   if (!options.privateKey.empty()) {
     publicKey = publicKeyOf(options.privateKey);
-    if (!publicKey) return failed("the start", "the signing key is refused (above)", liveText(live));
+    if (!publicKey)
+      return failed("the start", "the signing key is refused (above)", liveText(live));
   }
   MakeOptions release{options.release, "", "", options.allowNoProgram};
-  if (!isRelease(release)) return failed("the start", options.release + " is no release (above)", liveText(live));
+  if (!isRelease(release))
+    return failed("the start", options.release + " is no release (above)", liveText(live));
 
   std::error_code ec;
   fs::create_directories(releasePath(options.site, ""), ec);
@@ -389,7 +402,8 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
   const std::optional<std::string> liveDir =
       live ? std::optional(releasePath(options.site, *live)) : std::nullopt;
   Result<Copied> copied =
-      copyRelease(options.release, copyDir, liveDir, liveDir ? manifestHashes(*liveDir) : std::map<std::string, std::string>{});
+      copyRelease(options.release, copyDir, liveDir,
+                  liveDir ? manifestHashes(*liveDir) : std::map<std::string, std::string>{});
   if (!copied) {
     fs::remove_all(copyDir, ec);
     return failed("step 1 of " + steps + " (copy)", copied.error().message(), liveText(live));
@@ -401,7 +415,8 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
   }
   say("1/" + steps + " copied " + options.release + " into " + finalDir + ": " +
       filesText(copied->copied) + " copied" +
-      (live ? ", " + filesText(copied->linked) + " shared with releases/" + *live + " (hard links)" : ""));
+      (live ? ", " + filesText(copied->linked) + " shared with releases/" + *live + " (hard links)"
+            : ""));
 
   // Integration point for the chunk store: a site with SITE/store gets the release's
   // chunks and indexes written there, in the same pass that hashes each file.
@@ -427,13 +442,16 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
   say("5/" + steps + " switched " + joinPath({options.site, kCurrent}) + " to releases/" + name +
       (live ? " (was releases/" + *live + ")" : ""));
   if (options.url.empty()) {
-    say("live: releases/" + name + "; not verified (give --url with the update address to verify it as launchers will)");
+    say("live: releases/" + name +
+        "; not verified (give --url with the update address to verify it as launchers will)");
     return 0;
   }
   if (!verifyLive(options, manifest, publicKey)) {
-    return failed("step 6 of 6 (verify " + options.url + ")", kAbove, switchBack(options.site, live));
+    return failed("step 6 of 6 (verify " + options.url + ")", kAbove,
+                  switchBack(options.site, live));
   }
-  say("6/6 verified " + options.url + (publicKey ? " as launchers built with the signing key will" : " as launchers will"));
+  say("6/6 verified " + options.url +
+      (publicKey ? " as launchers built with the signing key will" : " as launchers will"));
   say("live: releases/" + name);
   return 0;
 }
@@ -446,7 +464,8 @@ int rollBack(const PublishOptions& options, const std::optional<std::string>& li
   std::optional<std::string> publicKey;
   if (!options.privateKey.empty()) {
     publicKey = publicKeyOf(options.privateKey);
-    if (!publicKey) return failed("the start", "the signing key is refused (above)", liveText(live));
+    if (!publicKey)
+      return failed("the start", "the signing key is refused (above)", liveText(live));
   }
   if (struct stat st; ::stat(manifest.c_str(), &st) != 0) {
     return failed("the start", "there is no release " + dir + " with a manifest", liveText(live));
@@ -456,7 +475,8 @@ int rollBack(const PublishOptions& options, const std::optional<std::string>& li
   }
   say("1/" + steps + " checked " + manifest + " against " + dir);
   if (!options.privateKey.empty()) {
-    if (!signRelease(options, manifest)) return failed("step 2 of " + steps + " (sign)", kAbove, liveText(live));
+    if (!signRelease(options, manifest))
+      return failed("step 2 of " + steps + " (sign)", kAbove, liveText(live));
     say("2/" + steps + " signed it again with " + options.privateKey);
   } else {
     say("2/" + steps + " not signed again (no --key)");
@@ -464,14 +484,16 @@ int rollBack(const PublishOptions& options, const std::optional<std::string>& li
   if (Status switched = switchTo(options.site, name); !switched.ok()) {
     return failed("step 3 of " + steps + " (switch)", switched.error().message(), liveText(live));
   }
-  say("3/" + steps + " switched " + joinPath({options.site, kCurrent}) + " back to releases/" + name +
-      (live ? " (was releases/" + *live + ")" : ""));
+  say("3/" + steps + " switched " + joinPath({options.site, kCurrent}) + " back to releases/" +
+      name + (live ? " (was releases/" + *live + ")" : ""));
   if (options.url.empty()) {
-    say("live: releases/" + name + "; not verified (give --url with the update address to verify it as launchers will)");
+    say("live: releases/" + name +
+        "; not verified (give --url with the update address to verify it as launchers will)");
     return 0;
   }
   if (!verifyLive(options, manifest, publicKey)) {
-    return failed("step 4 of 4 (verify " + options.url + ")", kAbove, switchBack(options.site, live));
+    return failed("step 4 of 4 (verify " + options.url + ")", kAbove,
+                  switchBack(options.site, live));
   }
   say("4/4 verified " + options.url);
   say("live: releases/" + name);
@@ -487,14 +509,17 @@ int prune(const PublishOptions& options, const std::optional<std::string>& live)
     std::error_code ec;
     fs::remove_all(releasePath(options.site, names[i]), ec);
     if (ec) {
-      return failed("prune", "cannot remove " + releasePath(options.site, names[i]) + ": " + ec.message(), liveText(live));
+      return failed("prune",
+                    "cannot remove " + releasePath(options.site, names[i]) + ": " + ec.message(),
+                    liveText(live));
     }
     say("removed releases/" + names[i]);
     ++removed;
   }
   // Copies that a publish killed midway left behind.
   std::error_code ec;
-  for (fs::directory_iterator it(releasePath(options.site, ""), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(releasePath(options.site, ""), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.starts_with(".") && name.ends_with(".partial")) {
       std::error_code removeError;
@@ -503,9 +528,10 @@ int prune(const PublishOptions& options, const std::optional<std::string>& live)
     }
   }
   std::string kept;
-  for (const std::string& name : releaseNames(options.site)) kept += (kept.empty() ? "" : ", ") + name;
-  say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") +
-      "; kept " + (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
+  for (const std::string& name : releaseNames(options.site))
+    kept += (kept.empty() ? "" : ", ") + name;
+  say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
+      (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
   return 0;
 }
 
@@ -513,7 +539,8 @@ int prune(const PublishOptions& options, const std::optional<std::string>& live)
 
 std::optional<std::string> badReleaseName(const std::string& name) {
   if (name.empty() || name.size() > 100) return "a release name has 1 to 100 characters";
-  if (name.front() == '.' || name.front() == '-') return "a release name starts with a letter or digit";
+  if (name.front() == '.' || name.front() == '-')
+    return "a release name starts with a letter or digit";
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '-';

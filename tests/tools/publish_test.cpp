@@ -167,8 +167,9 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
   }
 
   // The rollback's fresh signature is what a launcher built with the key accepts now.
-  Outcome checked = runToEnd({TOVIN_MANIFEST_PATH, "check", site + "/releases/1/manifest-linux.json",
-                              "--key", keys.publicFile, "--against", site + "/releases/1"});
+  Outcome checked =
+      runToEnd({TOVIN_MANIFEST_PATH, "check", site + "/releases/1/manifest-linux.json", "--key",
+                keys.publicFile, "--against", site + "/releases/1"});
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_NE(checked.out.find(", in 24 hours\n"), std::string::npos) << checked.out;
   EXPECT_EQ(listDir(site + "/releases"), (std::vector<std::string>{"1", "3"}));
