@@ -274,6 +274,7 @@ void problem(size_t& count, const std::string& line) {
 // problems printed.
 size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
   size_t problems = 0;
+  const bool withKeys = !options.keyFiles.empty() || !options.keyPems.empty();
   const std::string manifestUrl = options.url + manifestFile();
   const std::string sigName = manifestFile() + ".sig";
   const std::string sigUrl = manifestUrl + ".sig";
@@ -299,7 +300,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
   }
   if (sig->status != 200) {
     // With keys the launcher's own check has said this already.
-    if (options.keyFiles.empty()) {
+    if (!withKeys) {
       std::printf(
           "signature: none (the server answered %d for %s): launchers built without a key use "
           "the manifest; every launcher built with a public key refuses it\n",
@@ -313,7 +314,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
           ? Result<SignatureFile>(
                 Error("longer than " + std::to_string(kMaxSignatureBytes) + " bytes"))
           : parseSignatureFile(sig->text);
-  if (!options.keyFiles.empty()) {
+  if (withKeys) {
     if (parsed && options.minDays) {
       if (auto why = expiresTooSoon(parsed->statement.expires, *options.minDays)) {
         problem(problems, jsonQuoted(sigName) + ": " + *why);

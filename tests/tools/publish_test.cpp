@@ -74,6 +74,8 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
        {"publish: 1/6 copied " + program + " into " + site + "/releases/1: 4 files copied\n",
         "publish: 4/6 signed it with " + keys.privateFile + "\n",
         "publish: 5/6 switched " + site + "/current to releases/1\n",
+        "signature: a launcher built with these keys accepts the manifest\nverified: all 4 files "
+        "match the manifest",
         "publish: 6/6 verified " + url + " as launchers built with the signing key will\n"},
        "releases/1"},
       {"dry run of the next release",
