@@ -20,7 +20,7 @@ add_link_options(-Wl,-z,ibt -Wl,-z,shstk)
 # Level 3 also checks sizes known only at run time; it needs GCC 12 (or clang 16) and
 # glibc 2.34, which the portable build's Debian 11 root lacks. The checks need an
 # optimised build, and the sanitizers check the same calls better themselves.
-if(NOT TOVIN_SANITIZE AND NOT TOVIN_FUZZ)
+if(NOT TOVIN_SANITIZE AND NOT TOVIN_FUZZ AND NOT TOVIN_TSAN)
   check_cxx_source_compiles([[
     #include <features.h>
     #if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
