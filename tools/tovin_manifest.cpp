@@ -1,10 +1,10 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
 //   tovin-manifest make DIR [--prefix P] [-o FILE]
-//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...
+//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--product NAME]
 //   tovin-manifest check --entries MANIFEST
-//   tovin-manifest verify URL [--key PUBLIC]...
+//   tovin-manifest verify URL [--key PUBLIC]... [--product NAME] [--min-sequence N]
 //   tovin-manifest keygen DIR
-//   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS]
+//   tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product NAME] [--expires DAYS]
 // Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
 #include <algorithm>
 #include <charconv>
@@ -19,6 +19,7 @@
 #include "manifest_make.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "update/signature.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr const char* kMainHelp =
     "  check --entries MANIFEST          print the entries the launcher decodes\n"
     "  verify URL                        fetch and check every file as launchers will\n"
     "  keygen DIR                        make a key pair for signing manifests\n"
-    "  sign MANIFEST --key PRIVATE       sign a manifest: writes MANIFEST.sig\n"
+    "  sign MANIFEST --key PRIVATE --sequence N\n"
+    "                                    sign a manifest: writes MANIFEST.sig\n"
     "\n"
     "'tovin-manifest COMMAND --help' tells more; --version prints the version. Exit\n"
     "status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.\n";
@@ -59,7 +61,7 @@ constexpr const char* kMakeHelp =
     "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n";
 
 constexpr const char* kCheckHelp =
-    "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...\n"
+    "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--product NAME]\n"
     "       tovin-manifest check --entries MANIFEST\n"
     "Decodes the manifest file exactly as the launcher will and reports the number of\n"
     "entries, the entries the launcher skips (a path that leaves the install folder or names\n"
@@ -74,14 +76,17 @@ constexpr const char* kCheckHelp =
     "                  in manifest order, in ASCII (other characters as \\uXXXX)\n"
     "  --key PUBLIC    also check MANIFEST.sig as a launcher built with this public key\n"
     "                  (PEM; repeat for each key it trusts) would, first: a signature the\n"
-    "                  launcher would refuse fails the check with the launcher's error\n"
+    "                  launcher would refuse fails the check with the launcher's error;\n"
+    "                  the report names the release number, product and expiry\n"
+    "  --product NAME  with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME,\n"
+    "                  which takes only statements for that product\n"
     "\n"
     "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
     "on standard error), differs from DIR or, with --key, has a signature the launcher\n"
     "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n";
 
 constexpr const char* kVerifyHelp =
-    "Usage: tovin-manifest verify URL [--key PUBLIC]...\n"
+    "Usage: tovin-manifest verify URL [--key PUBLIC]... [--product NAME] [--min-sequence N]\n"
     "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
     "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
     "client (the system's trust store or SSL_CERT_FILE/SSL_CERT_DIR, HTTPS_PROXY/NO_PROXY,\n"
@@ -90,9 +95,14 @@ constexpr const char* kVerifyHelp =
     "the launcher skips or cannot request, the manifest's own error) and a summary; on a\n"
     "terminal, a progress line on standard error.\n"
     "\n"
-    "  --key PUBLIC   as a launcher also built with -DUPDATE_PUBLIC_KEY: fetches\n"
-    "                 URLmanifest-linux.json.sig and goes on only when the signature\n"
-    "                 verifies with one of these public keys (PEM; repeat for each)\n"
+    "  --key PUBLIC      as a launcher also built with -DUPDATE_PUBLIC_KEY: fetches\n"
+    "                    URLmanifest-linux.json.sig and goes on only when the signature\n"
+    "                    verifies with one of these public keys (PEM; repeat for each);\n"
+    "                    the manifest and its signature must arrive within the launcher's\n"
+    "                    deadline. Prints the release number\n"
+    "  --product NAME    with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME\n"
+    "  --min-sequence N  with --key: as a launcher that has installed release N, which\n"
+    "                    refuses an older one: fails when the live release is lower\n"
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
@@ -107,15 +117,23 @@ constexpr const char* kKeygenHelp =
     "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n";
 
 constexpr const char* kSignHelp =
-    "Usage: tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS]\n"
+    "Usage: tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product NAME]\n"
+    "                           [--expires DAYS]\n"
     "Signs the manifest exactly as it stands (upload it unchanged) with the Ed25519 private\n"
-    "key in PEM file PRIVATE, and writes the signature to MANIFEST.sig, replaced in one step.\n"
+    "key in PEM file PRIVATE, for its file name (name it as launchers request it,\n"
+    "manifest-linux.json), and writes the signature to MANIFEST.sig, replaced in one step.\n"
     "Serve MANIFEST.sig beside the manifest. A manifest the launcher could not decode is\n"
     "not signed.\n"
     "\n"
+    "  --sequence N    the release's number (1 or more): higher for every new release,\n"
+    "                  the same when the same manifest is signed again. A launcher that\n"
+    "                  has installed release N refuses any lower one\n"
+    "  --product NAME  the product the release is for (letters, digits, '.', '_', '-'):\n"
+    "                  a launcher built with -DUPDATE_PRODUCT=NAME takes only statements\n"
+    "                  for NAME. Default: none named, for launchers built without it\n"
     "  --expires DAYS  the signature stops being valid DAYS days from now (1 to 36500):\n"
-    "                  a launcher refuses it afterwards, so an old release cannot be served\n"
-    "                  again for ever. Sign again before then. Default: no expiry\n"
+    "                  a launcher refuses it afterwards, so statements of a stolen key\n"
+    "                  age out. Sign again before then. Default: no expiry\n"
     "\n"
     "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n";
 
@@ -173,6 +191,17 @@ std::optional<Arguments> split(int argc, char** argv, int first,
   return args;
 }
 
+constexpr const char* kProductRule =
+    "--product takes a name of 1 to 255 ASCII letters, digits, '.', '_' and '-'";
+
+// Why a --product given to check or verify cannot be used, or empty.
+std::string productProblem(const std::string& product, const std::vector<std::string>& keys) {
+  if (product.empty()) return "";
+  if (!tovin::isStatementName(product)) return kProductRule;
+  if (keys.empty()) return "--product goes with --key: only a launcher with keys asks for one";
+  return "";
+}
+
 bool wantsHelp(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--")) return false;
@@ -210,17 +239,20 @@ int runCheck(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
   std::string problem;
   std::optional<Arguments> args =
-      split(argc, argv, 2, {"--against", "--key"}, {"--entries"}, problem);
+      split(argc, argv, 2, {"--against", "--key", "--product"}, {"--entries"}, problem);
   if (!args) return usageError(problem, kCheckHelp);
   if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
   tovin::tools::CheckOptions options;
   options.manifest = args->operands[0];
   std::vector<std::string> keys;
+  std::string product;
   for (const auto& [name, value] : args->options) {
     if (name == "--entries") {
       options.entriesOnly = true;
     } else if (name == "--key") {
       keys.push_back(*value);
+    } else if (name == "--product") {
+      product = *value;
     } else {
       options.against = *value;
     }
@@ -228,9 +260,12 @@ int runCheck(int argc, char** argv) {
   if (options.entriesOnly && options.against) {
     return usageError("--entries and --against do not go together", kCheckHelp);
   }
+  if (std::string why = productProblem(product, keys); !why.empty()) {
+    return usageError(why, kCheckHelp);
+  }
   if (!keys.empty()) {
-    if (int status =
-            tovin::tools::checkManifestSignature(options.manifest, keys, options.entriesOnly)) {
+    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys, product,
+                                                          options.entriesOnly)) {
       return status;
     }
   }
@@ -240,12 +275,32 @@ int runCheck(int argc, char** argv) {
 int runVerify(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--product", "--min-sequence"}, {}, problem);
   if (!args) return usageError(problem, kVerifyHelp);
   if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
   tovin::tools::VerifyOptions options;
   options.url = args->operands[0];
-  for (const auto& [name, value] : args->options) options.keyFiles.push_back(*value);
+  bool minSequenceGiven = false;
+  for (const auto& [name, value] : args->options) {
+    if (name == "--key") {
+      options.keyFiles.push_back(*value);
+    } else if (name == "--product") {
+      options.product = *value;
+    } else {
+      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
+      if (!sequence) return usageError("--min-sequence takes a release number from 1", kVerifyHelp);
+      options.minSequence = *sequence;
+      minSequenceGiven = true;
+    }
+  }
+  if (std::string why = productProblem(options.product, options.keyFiles); !why.empty()) {
+    return usageError(why, kVerifyHelp);
+  }
+  if (minSequenceGiven && options.keyFiles.empty()) {
+    return usageError("--min-sequence goes with --key: only signed releases have a number",
+                      kVerifyHelp);
+  }
   if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
     return usageError("the update address " + options.url + " is refused: " + why +
                           "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
@@ -266,7 +321,8 @@ int runKeygen(int argc, char** argv) {
 int runSign(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kSignHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--expires"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--expires", "--sequence", "--product"}, {}, problem);
   if (!args) return usageError(problem, kSignHelp);
   if (args->operands.size() != 1) return usageError("sign takes one manifest file", kSignHelp);
   tovin::tools::SignOptions options;
@@ -277,6 +333,17 @@ int runSign(int argc, char** argv) {
       options.privateKey = *value;
       continue;
     }
+    if (name == "--sequence") {
+      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
+      if (!sequence) return usageError("--sequence takes a release number from 1", kSignHelp);
+      options.sequence = *sequence;
+      continue;
+    }
+    if (name == "--product") {
+      if (!tovin::isStatementName(*value)) return usageError(kProductRule, kSignHelp);
+      options.product = *value;
+      continue;
+    }
     unsigned days = 0;
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), days);
     if (ec != std::errc() || end != value->data() + value->size() || days < 1 || days > 36500) {
@@ -285,6 +352,12 @@ int runSign(int argc, char** argv) {
     options.expiresIn = days;
   }
   if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE", kSignHelp);
+  if (options.sequence == 0) {
+    return usageError(
+        "sign needs --sequence N, the release's number: higher than the last release's, "
+        "since launchers refuse a lower one than they installed",
+        kSignHelp);
+  }
   return tovin::tools::signManifest(options);
 }
 

@@ -19,6 +19,7 @@
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 #include "update/download.h"
+#include "update/installed_release.h"
 
 namespace tovin {
 namespace {
@@ -43,6 +44,7 @@ struct Worker {
   std::vector<FileEntry> downloadList;
   std::string installDir;
   const UpdateServer& server;  // outlives the worker: its owner joins it first
+  std::optional<uint64_t> releaseSequence;
 
   void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
 
@@ -92,6 +94,10 @@ struct Worker {
         (void)::chmod(localPath->c_str(), 0755);
       }
     }
+    // Every chosen file is in place: from now on no older release is taken. A failure to
+    // record is not worth a dialog; the next start that finds the release whole records it.
+    if (releaseSequence && !stop.stop_requested())
+      (void)recordInstalledRelease(installDir, *releaseSequence);
     post([view = view] { view->labelBinding->set("Download completed, launching..."); });
     if (!pause(stop, 500ms)) return;
     launchProgram(installDir);
@@ -103,7 +109,8 @@ struct Worker {
 
 std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
                                   std::vector<FileEntry> downloadList,
-                                  const std::string& installDir, const UpdateServer& server) {
+                                  const std::string& installDir, const UpdateServer& server,
+                                  std::optional<uint64_t> releaseSequence) {
   auto view = std::make_shared<ProgressBindings>();
   view->labelBinding->set("Downloading...");
 
@@ -120,7 +127,9 @@ std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& 
 
   return std::jthread(
       [worker = Worker{myApp.queue(), myApp, myWindow, std::move(view), std::move(downloadList),
-                       installDir, server}](std::stop_token stop) { worker.run(stop); });
+                       installDir, server, releaseSequence}](std::stop_token stop) {
+        worker.run(stop);
+      });
 }
 
 }  // namespace tovin

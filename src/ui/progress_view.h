@@ -2,6 +2,8 @@
 // a bar, and one worker thread fetches the chosen files, then starts the program.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +25,13 @@ namespace tovin {
 // dismissed the error dialog. The caller owns the thread: when the application quits
 // earlier (window closed, a signal), destroying it stops the worker within a moment: the
 // file being fetched keeps its old content, its temporary file is removed, and nothing is
-// started.
+// started. With `releaseSequence` (a launcher with keys), once every file has arrived the
+// install folder records that release as installed.
 [[nodiscard]] std::jthread startDownloadProcess(toolkit::Application& myApp,
                                                 toolkit::Window& myWindow,
                                                 std::vector<FileEntry> downloadList,
                                                 const std::string& installDir,
-                                                const UpdateServer& server);
+                                                const UpdateServer& server,
+                                                std::optional<uint64_t> releaseSequence = {});
 
 }  // namespace tovin
