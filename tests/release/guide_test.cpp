@@ -84,6 +84,15 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next"}))
       << "the test knows these blocks; tell it about any other";
+  // Every signature the guide makes can be told from an older release's and ages out.
+  for (const Block& b : blocks) {
+    std::istringstream commands(b.text);
+    for (std::string line; std::getline(commands, line);) {
+      if (line.find("tovin-manifest sign ") == std::string::npos) continue;
+      EXPECT_NE(line.find(" --sequence "), std::string::npos) << line;
+      EXPECT_NE(line.find(" --expires "), std::string::npos) << line;
+    }
+  }
 
   TempDir work;
   const std::string source = work / "source";
@@ -205,6 +214,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
+  // Release 2, signed as the guide says, is now the oldest this launcher takes.
+  EXPECT_EQ(readFile(install + "/.tovin-release"), "2\n");
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
