@@ -378,5 +378,35 @@ TEST(PublicKeyOption, OnlyOneEd25519PublicKeyInPemPerFile) {
   }
 }
 
+// The configure-time check of UPDATE_PRODUCT: the names a signed statement can hold.
+TEST(ProductOption, OnlyANameAStatementCanHold) {
+  TempDir dir;
+  writeFile(dir / "check.cmake", "include(\"" PROJECT_SOURCE_DIR
+                                 "/cmake/PublicKeys.cmake\")\n"
+                                 "tovin_check_product(\"${PRODUCT}\")\n");
+  const struct {
+    std::string product;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"mygame", true},
+      {"My.Game_2-linux", true},
+      {std::string(255, 'a'), true},
+      {"my game", false},
+      {"..", false},
+      {"jeu-\xc3\xa9", false},
+      {std::string(256, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    Outcome checked =
+        runToEnd({CMAKE_COMMAND, "-DPRODUCT=" + c.product, "-P", dir / "check.cmake"});
+    EXPECT_EQ(checked.status == 0, c.accepted) << checked.err;
+    if (!c.accepted) {
+      EXPECT_NE(checked.err.find("UPDATE_PRODUCT:"), std::string::npos) << checked.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovin::test

@@ -2,7 +2,6 @@
 // with its usage, and scripts/package names a wrong key file in one line before it
 // builds anything.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -67,8 +66,8 @@ TEST(ScriptsTest, PackageNamesAWrongKeyFileInOneLine) {
       {rsa, "scripts/package: '" + rsa +
                 "' is not an Ed25519 public key in PEM (make a pair with 'tovin-manifest "
                 "keygen DIR')\n"},
-      {dir / "missing.pem", "scripts/package: cannot read public key file '" +
-                                (dir / "missing.pem") + "'\n"},
+      {dir / "missing.pem",
+       "scripts/package: cannot read public key file '" + (dir / "missing.pem") + "'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -78,6 +77,23 @@ TEST(ScriptsTest, PackageNamesAWrongKeyFileInOneLine) {
                   "--public-key", keys.publicFile, "--public-key", c.file, "--dist", dir / "dist"});
     EXPECT_EQ(packaged.status, 2);
     EXPECT_EQ(packaged.err, c.line);
+    EXPECT_FALSE(fs::exists(dir / "dist"));
+  }
+}
+
+// A product name the launcher's build would refuse stops the packaging at once too.
+TEST(ScriptsTest, PackageNamesAWrongProductInOneLine) {
+  TempDir dir;
+  for (const std::string& product :
+       std::vector<std::string>{"my game", "..", std::string(256, 'a')}) {
+    SCOPED_TRACE(product);
+    Outcome packaged = runToEnd({std::string(kScripts) + "/package", "--server-url",
+                                 "https://a.example/", "--public-key", testKeyPair().publicFile,
+                                 "--product", product, "--dist", dir / "dist"});
+    EXPECT_EQ(packaged.status, 2);
+    EXPECT_EQ(packaged.err, "scripts/package: --product '" + product +
+                                "' is refused: a product name is 1 to 255 ASCII letters, "
+                                "digits, '.', '_' and '-'\n");
     EXPECT_FALSE(fs::exists(dir / "dist"));
   }
 }
