@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,11 @@ namespace tovin::tools {
 int generateKeys(const std::string& dir);
 
 struct SignOptions {
-  std::string manifest;               // MANIFEST; the signature goes to MANIFEST.sig
-  std::string privateKey;             // PEM file
-  uint64_t sequence = 0;              // the release's number
-  std::string product;                // empty: the statement names none
-  std::optional<unsigned> expiresIn;  // days from now
+  std::string manifest;           // MANIFEST; the signature goes to MANIFEST.sig
+  std::string privateKey;         // PEM file
+  uint64_t sequence = 0;          // the release's number, from 1
+  std::string product;            // empty: the statement names none
+  std::optional<long> expiresIn;  // seconds from now
 };
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) for its own
@@ -38,6 +39,10 @@ std::optional<uint64_t> sequenceOption(std::string_view text);
 // none), without judging the signature: where the next release's number counts from.
 [[nodiscard]] Result<uint64_t> signedSequence(const std::string& path);
 
+// The PEM text of the public key that belongs to the private key in `privateKeyFile`, for
+// checking as a launcher built with it would; nullopt after a message.
+std::optional<std::string> publicKeyOf(const std::string& privateKeyFile);
+
 // The PEM text of each public key file, each checked to be an Ed25519 public key, in the
 // form fetchManifest takes them; nullopt after a message on standard error.
 std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
@@ -45,12 +50,22 @@ std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::st
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
 // with those keys and `product` would (one that has installed no release yet). Returns 0
 // with one line on standard output ("signature: ...", naming the release), unless
-// `quiet`, or 1 with the launcher's error on standard error.
+// `quiet`, or 1 with the launcher's error on standard error; 1 also when the signature
+// expires within `minDays` days.
 int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           const std::string& product, bool quiet);
+                           const std::string& product, bool quiet,
+                           std::optional<unsigned> minDays = std::nullopt);
 
 // How a verified statement is told: "release 42 of mygame; expires 2027-01-31T12:00:00Z,
 // in 30 days".
 std::string statementSummary(const ManifestStatement& statement);
+
+// "expires 2027-01-31T12:00:00Z, in 30 days", or "does not expire".
+std::string expiryText(const std::optional<std::time_t>& expires);
+
+// Why a signature with this expiry fails a check that asks for `minDays` days left, or
+// nothing.
+std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
+                                          unsigned minDays);
 
 }  // namespace tovin::tools
