@@ -40,7 +40,7 @@ Status writeFileAtomically(const std::string& path, std::string_view text, bool 
     return error;
   }
   if (!replace) ::unlink(temp.c_str());
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace tovin::tools

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 struct CheckOptions {
@@ -15,10 +17,9 @@ struct CheckOptions {
 };
 
 // Decodes the manifest with the launcher's own decoder and reports on standard output.
-// Returns 2 when the --against folder does not exist, 1 (with the decoder's error on
-// standard error) when the manifest would not decode or does not agree with the
-// --against folder, else 0.
-int checkManifest(const CheckOptions& options);
+// Fails with the decoder's error when the manifest would not decode, when it does not
+// agree with the --against folder, or (ErrorKind::Usage) when that folder does not exist.
+[[nodiscard]] Status checkManifest(const CheckOptions& options);
 
 // Why the launcher skips an entry with this path ("leaves the install folder" or "names
 // the install folder"), or nothing when the path maps into the install folder.

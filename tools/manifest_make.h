@@ -1,9 +1,10 @@
 // `tovin-manifest make`: the manifest of a release folder.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace tovin::tools {
 
@@ -15,11 +16,12 @@ struct MakeOptions {
 
 // Walks `dir`, hashes every regular file and writes the manifest, sorted by path. A
 // symbolic link, a special file or a name the launcher could not request refuses the
-// whole release. Messages go to standard error; returns the exit status (0 or 1).
-int makeManifest(const MakeOptions& options);
+// whole release: each is named on standard error, and the error is then already reported.
+// Progress and warnings go to standard error.
+[[nodiscard]] Status makeManifest(const MakeOptions& options);
 
-// Why the launcher could not request a file under this relative path (or a prefix of
-// one), or nothing.
-std::optional<std::string> unservableName(std::string_view path);
+// Fails, saying why, when the launcher could not request a file under this relative path
+// (or a prefix of one).
+[[nodiscard]] Status checkServableName(std::string_view path);
 
 }  // namespace tovin::tools

@@ -14,6 +14,7 @@
 #include <new>
 #include <span>
 
+#include "command_status.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "file_write.h"
@@ -39,8 +40,10 @@ struct FreePkeyCtx {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
-void fail(const std::string& message) {
-  std::fprintf(stderr, "tovin-manifest: %s\n", message.c_str());
+// The launcher's own words, as a launcher would show them: without the tool's name.
+Error inLaunchersWords(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.message().c_str());
+  return reportedFailure();
 }
 
 Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path) {
@@ -60,7 +63,7 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit,
   char buffer[4096];
   for (;;) {
     Result<size_t> got = readSome(fd.get(), buffer, sizeof buffer, path);
-    if (!got) return got.error();
+    if (!got.ok()) return got.error();
     if (*got == 0) return text;
     if (text.size() + *got > limit) return Error(tooLarge);
     text.append(buffer, *got);
@@ -80,26 +83,20 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
   const std::string failed = "impossibile decodificare " + manifestFile();
   Result<Manifest> manifest =
       decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); });
-  if (!manifest) return wrapError(failed, manifest.error());
+  if (!manifest.ok()) return wrapError(failed, manifest.error());
   if (Status rest = digest.readToEnd(); !rest.ok()) return wrapError(failed, rest.error());
   Result<std::string> sha256 = digest.finishHex();
-  if (!sha256) return wrapError(failed, sha256.error());
+  if (!sha256.ok()) return wrapError(failed, sha256.error());
   return ManifestBytes{digest.length(), *sha256};
 }
 
-// The manifest's bytes, or nullopt after a message.
-std::optional<ManifestBytes> manifestBytes(const std::string& path) {
+// The manifest's bytes; the launcher's words when it would not decode.
+Result<ManifestBytes> manifestBytes(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    fail(systemError("open", path, errno).message());
-    return std::nullopt;
-  }
+  if (!fd) return systemError("open", path, errno);
   Result<ManifestBytes> bytes = hashManifest(fd.get(), path);
-  if (!bytes) {
-    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
-    return std::nullopt;
-  }
-  return *bytes;
+  if (!bytes.ok()) return inLaunchersWords(bytes.error());
+  return bytes;
 }
 
 struct Judgement {
@@ -113,13 +110,15 @@ Result<Judgement> judgeSignature(const std::string& path, std::span<const Ed2551
   Result<std::string> text = readSmallFile(
       path, kMaxSignatureBytes,
       "malformed signature: longer than " + std::to_string(kMaxSignatureBytes) + " bytes");
-  if (!text) {
-    if (text.error().sysErrno() == ENOENT) return wrapError("no signature", text.error());
+  if (!text.ok()) {
+    if (text.error().sysErrno() == ENOENT) {
+      return wrapError(ErrorKind::Signature, "no signature", text.error());
+    }
     return text.error();
   }
   Result<size_t> signer =
       checkSignatureFile(*text, keys, bytes.length, bytes.sha256, std::time(nullptr));
-  if (!signer) return signer.error();
+  if (!signer.ok()) return signer.error();
   return Judgement{*signer, parseSignatureFile(*text)->statement.expires};
 }
 
@@ -131,7 +130,7 @@ int noPassphrase(char*, int, int, void* asked) {
 
 Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
-  if (!pem) return pem.error();
+  if (!pem.ok()) return pem.error();
   std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) throw std::bad_alloc();
   bool asked = false;
@@ -189,11 +188,11 @@ std::string pemText(Write write) {
 // The file's PEM text, once it has loaded as an Ed25519 public key.
 Result<std::string> readPublicKey(const std::string& path) {
   Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
-  if (!pem) return pem.error();
+  if (!pem.ok()) return pem.error();
   if (pem->find("PRIVATE KEY-----") != std::string::npos) {
     return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
   }
-  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key) {
+  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key.ok()) {
     return wrapError(path, key.error());
   }
   return pem;
@@ -211,24 +210,19 @@ std::string expiryText(const std::optional<std::time_t>& expires) {
 
 }  // namespace
 
-int generateKeys(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fail(systemError("mkdir", dir, errno).message());
-    return 1;
-  }
+Status generateKeys(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("mkdir", dir, errno);
   const std::string privatePath = joinPath({dir, kPrivateKeyName});
   const std::string publicPath = joinPath({dir, kPublicKeyName});
   for (const std::string& path : {privatePath, publicPath}) {
     if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
-      fail(path + " exists; keygen never replaces a key");
-      return 1;
+      return Error(path + " exists; keygen never replaces a key");
     }
   }
   Ed25519Key key(newEd25519Key());
   if (!key.get()) {
     ERR_clear_error();
-    fail("OpenSSL could not make an Ed25519 key");
-    return 1;
+    return Error("OpenSSL could not make an Ed25519 key");
   }
   const std::string privatePem = pemText([&](BIO* bio) {
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -236,91 +230,73 @@ int generateKeys(const std::string& dir) {
   const std::string publicPem =
       pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
   if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600); !written.ok()) {
-    fail(written.error().message());
-    return 1;
+    return written;
   }
   if (Status written = writeFileAtomically(publicPath, publicPem, false); !written.ok()) {
     // Half a key pair is no use: take back the private key made a moment ago.
     ::unlink(privatePath.c_str());
-    fail(written.error().message());
-    return 1;
+    return written;
   }
   std::printf(
       "private key: %s (sign with it; keep it off the update server)\n"
       "public key:  %s (build the launcher with -DUPDATE_PUBLIC_KEY=%s)\n",
       privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
 }
 
-int signManifest(const SignOptions& options) {
+Status signManifest(const SignOptions& options) {
   Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
-  if (!key) {
-    fail(key.error().message());
-    return 1;
-  }
-  std::optional<ManifestBytes> bytes = manifestBytes(options.manifest);
-  if (!bytes) return 1;
+  if (!key.ok()) return key.error();
+  Result<ManifestBytes> bytes = manifestBytes(options.manifest);
+  if (!bytes.ok()) return bytes.error();
   ManifestStatement statement{bytes->length, bytes->sha256, std::nullopt};
   if (options.expiresIn) {
     statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn) * 86400;
   }
   const std::string statementBytes = statementText(statement);
   Result<std::string> signature = sign(*key, statementBytes);
-  if (!signature) {
-    fail(signature.error().message());
-    return 1;
-  }
+  if (!signature.ok()) return signature.error();
   const std::string sigPath = options.manifest + ".sig";
   if (Status written = writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature));
       !written.ok()) {
-    fail(written.error().message());
-    return 1;
+    return written;
   }
   const std::string expiry = expiryText(statement.expires);
   std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
               static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
               sigPath.c_str(), expiry.c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
 }
 
-std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
+Result<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
   std::vector<std::string> pems;
   for (const std::string& file : files) {
     Result<std::string> pem = readPublicKey(file);
-    if (!pem) {
-      fail(pem.error().message());
-      return std::nullopt;
-    }
+    if (!pem.ok()) return pem.error();
     pems.push_back(std::move(*pem));
   }
   return pems;
 }
 
-int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           bool quiet) {
-  std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
-  if (!pems) return 1;
+Status checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
+                              bool quiet) {
+  Result<std::vector<std::string>> pems = readPublicKeys(keyFiles);
+  if (!pems.ok()) return pems.error();
   const std::vector<std::string_view> views(pems->begin(), pems->end());
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
-  if (!keys) {
-    fail(keys.error().message());
-    return 1;
-  }
+  if (!keys.ok()) return keys.error();
   // In the launcher's order: the manifest first, then its signature.
-  std::optional<ManifestBytes> bytes = manifestBytes(manifest);
-  if (!bytes) return 1;
+  Result<ManifestBytes> bytes = manifestBytes(manifest);
+  if (!bytes.ok()) return bytes.error();
   Result<Judgement> judged = judgeSignature(manifest + ".sig", *keys, *bytes);
-  if (!judged) {
-    std::fprintf(
-        stderr, "%s\n",
-        wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
-    return 1;
+  if (!judged.ok()) {
+    return inLaunchersWords(wrapError("impossibile verificare " + manifestFile(), judged.error()));
   }
-  if (quiet) return 0;
+  if (quiet) return OkStatus();
   const std::string expiry = expiryText(judged->expires);
   std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
               expiry.c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
 }
 
 }  // namespace tovin::tools

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 // Writes DIR/private-key.pem (PKCS#8 PEM, mode 0600) and DIR/public-key.pem for a new
-// Ed25519 key; DIR is made (0700) if missing. Never replaces a file. Returns the exit
-// status (0 or 1), messages on standard error.
-int generateKeys(const std::string& dir);
+// Ed25519 key; DIR is made (0700) if missing. Never replaces a file.
+[[nodiscard]] Status generateKeys(const std::string& dir);
 
 struct SignOptions {
   std::string manifest;               // MANIFEST; the signature goes to MANIFEST.sig
@@ -20,17 +21,19 @@ struct SignOptions {
 };
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) and
-// replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
-int signManifest(const SignOptions& options);
+// replaces MANIFEST.sig in one step. A manifest that would not decode fails with the
+// launcher's error on standard error, already reported.
+[[nodiscard]] Status signManifest(const SignOptions& options);
 
 // The PEM text of each public key file, each checked to be an Ed25519 public key, in the
-// form fetchManifest takes them; nullopt after a message on standard error.
-std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
+// form fetchManifest takes them.
+[[nodiscard]] Result<std::vector<std::string>> readPublicKeys(
+    const std::vector<std::string>& files);
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
-// with those keys would. Returns 0 with one line on standard output ("signature: ..."),
-// unless `quiet`, or 1 with the launcher's error on standard error.
-int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           bool quiet);
+// with those keys would: one line on standard output ("signature: ...") unless `quiet`, or
+// a failure with the launcher's error on standard error, already reported.
+[[nodiscard]] Status checkManifestSignature(const std::string& manifest,
+                                            const std::vector<std::string>& keyFiles, bool quiet);
 
 }  // namespace tovin::tools

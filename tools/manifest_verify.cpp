@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_status.h"
 #include "core/paths.h"
 #include "json_text.h"
 #include "manifest_check.h"
@@ -59,9 +60,9 @@ class Report {
     if (lock) drawProgress(false);
   }
 
-  void finish(size_t index, std::optional<std::string> problem) {
+  void finish(size_t index, Status verified) {
     std::lock_guard lock(mutex_);
-    problems_[index] = std::move(problem);
+    if (!verified.ok()) problems_[index] = verified.error().message();
     done_[index] = true;
     ++files_;
     while (printed_ < done_.size() && done_[printed_]) {
@@ -124,74 +125,77 @@ class Report {
   Clock::time_point lastDraw_{};
 };
 
-// What a launcher would meet fetching this entry, or nothing when the file verifies.
-std::optional<std::string> verifyEntry(HttpClient& client, const std::string& base,
-                                       const FileEntry& entry, Report& report) {
+// Fails with what a launcher would meet fetching this entry, the entry's path first.
+Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry& entry,
+                   Report& report) {
   const std::string name = jsonQuoted(entry.Path);
   if (auto why = skipReason(entry.Path)) {
-    return name + ": the launcher skips it, the path " + *why;
+    return Error(name + ": the launcher skips it, the path " + *why);
   }
-  if (auto why = unservableName(entry.Path)) {
-    return name + ": the launcher cannot request it: " + *why;
+  if (Status servable = checkServableName(entry.Path); !servable.ok()) {
+    return wrapError(name + ": the launcher cannot request it", servable.error());
   }
   const std::string url = base + entry.Path;
   Result<Response> response = client.get(url);
-  if (!response) return name + ": " + response.error().message();
+  if (!response.ok()) return wrapError(name, response.error());
   if (response->status != 200) {
-    return name + ": the server answered " + std::to_string(response->status) + " for " +
-           quoteText(url);
+    return Error(ErrorKind::ServerStatus, name + ": the server answered " +
+                                              std::to_string(response->status) + " for " +
+                                              quoteText(url));
   }
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n) return name + ": reading " + quoteText(url) + ": " + n.error().message();
+    if (!n.ok()) return wrapError(name + ": reading " + quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     report.addBytes(*n);
   }
   const Result<std::string> hashed = sha.finishHex();
-  if (!hashed) return name + ": " + hashed.error().message();
+  if (!hashed.ok()) return wrapError(name, hashed.error());
   const std::string& digest = *hashed;
   // The launcher compares downloaded digests ignoring letter case.
-  if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return std::nullopt;
-  return name + ": digest mismatch: the manifest says " + jsonQuoted(entry.Hash) +
-         ", the server sent " + digest;
+  if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return OkStatus();
+  return Error(ErrorKind::Digest, name + ": digest mismatch: the manifest says " +
+                                      jsonQuoted(entry.Hash) + ", the server sent " + digest);
 }
 
 }  // namespace
 
-std::string badUpdateAddress(const std::string& url) {
+Status checkUpdateAddress(const std::string& url) {
   for (unsigned char c : url) {
     if (c <= ' ' || c >= 0x7F || c == '"' || c == '\\') {
-      return "it holds a blank, a quote, a backslash or a non-printable character";
+      return Error("it holds a blank, a quote, a backslash or a non-printable character");
     }
   }
   Result<Url> parsed = parseUrl(url);
-  if (!parsed) return parsed.error().message();
-  if (parsed->scheme != "https") return "it is not an https URL";
-  if (parsed->host.empty() || parsed->hasUserinfo) return "it needs a host and nothing before it";
-  if (parsed->forceQuery || !parsed->rawQuery.empty() || parsed->hasFragment) {
-    return "it has a query or a fragment";
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->scheme != "https") return Error("it is not an https URL");
+  if (parsed->host.empty() || parsed->hasUserinfo) {
+    return Error("it needs a host and nothing before it");
   }
-  if (!url.ends_with("/")) return "it does not end in '/'";
-  return "";
+  if (parsed->forceQuery || !parsed->rawQuery.empty() || parsed->hasFragment) {
+    return Error("it has a query or a fragment");
+  }
+  if (!url.ends_with("/")) return Error("it does not end in '/'");
+  return OkStatus();
 }
 
-int verifyRelease(const VerifyOptions& options) {
-  std::optional<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
-  if (!keys) return 1;
+Status verifyRelease(const VerifyOptions& options) {
+  Result<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
+  if (!keys.ok()) return keys.error();
   const std::vector<std::string_view> keyViews(keys->begin(), keys->end());
   HttpClient client;
   // The launcher's own words when it could not get or read the manifest, or refused its
   // signature.
   Result<Manifest> manifest = fetchManifest(UpdateServer{client, options.url, keyViews});
-  if (!manifest) {
+  if (!manifest.ok()) {
     std::printf("the launcher's error: %s\n", manifest.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",
                 quoteText(options.url + manifestFile()).c_str());
-    return 1;
+    return reportedFailure();
   }
   if (!keys->empty()) {
     std::printf("signature: a launcher built with these keys accepts the manifest\n");
@@ -211,7 +215,7 @@ int verifyRelease(const VerifyOptions& options) {
       });
     }
   }
-  return report.summarize() ? 0 : 1;
+  return report.summarize() ? OkStatus() : reportedFailure();
 }
 
 }  // namespace tovin::tools

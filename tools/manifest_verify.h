@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 struct VerifyOptions {
@@ -13,14 +15,14 @@ struct VerifyOptions {
   std::vector<std::string> keyFiles;
 };
 
-// Why `url` cannot be a launcher's update address, or empty when it can.
-std::string badUpdateAddress(const std::string& url);
+// Fails, saying why, when `url` cannot be a launcher's update address.
+[[nodiscard]] Status checkUpdateAddress(const std::string& url);
 
 // Fetches the manifest and then every file it lists through the launcher's own HTTP
 // client, URL rules and path mapping, and checks each digest; nothing is written to disk
 // and memory does not grow with the files. One line per problem and a summary go to
-// standard output; a progress line to standard error when that is a terminal. Returns
-// 0 when every file verifies, else 1.
-int verifyRelease(const VerifyOptions& options);
+// standard output; a progress line to standard error when that is a terminal. Fails,
+// already reported, unless every file verifies.
+[[nodiscard]] Status verifyRelease(const VerifyOptions& options);
 
 }  // namespace tovin::tools

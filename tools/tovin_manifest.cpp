@@ -10,16 +10,21 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "command_status.h"
+#include "core/error.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
 
+namespace tovin {
 namespace {
 
 constexpr int kUsageError = 2;
@@ -119,24 +124,37 @@ constexpr const char* kSignHelp =
     "\n"
     "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n";
 
-int usageError(const std::string& problem, const char* help) {
-  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
-  return kUsageError;
-}
-
-// Splits arguments into operands and options; an option's value may follow it or come
-// after '='. "--" ends the options.
+// A command's arguments: its operands, and its options in the order given. An option's
+// value may follow it or come after '='; "--" ends the options.
 struct Arguments {
   std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::optional<std::string>>> options;
+  std::vector<std::pair<std::string, std::string>> options;  // a flag's value is empty
 };
 
-std::optional<Arguments> split(int argc, char** argv, int first,
-                               const std::vector<std::string_view>& withValue,
-                               const std::vector<std::string_view>& flags, std::string& problem) {
+// What a command does once its arguments are right.
+using Work = std::function<Status()>;
+
+struct Command {
+  std::string_view name;
+  const char* help;
+  std::vector<std::string_view> withValue;  // options that take a value
+  std::vector<std::string_view> flags;      // options that take none
+  const char* notOneOperand;                // the usage error unless given exactly one operand
+  // The work the arguments ask for, or what is wrong with them.
+  Result<Work> (*prepare)(const Arguments& args);
+};
+
+Error usage(std::string problem) {
+  return Error(ErrorKind::Usage, std::move(problem));
+}
+
+Result<Arguments> split(const Command& command, int argc, char** argv) {
+  auto listed = [](const std::vector<std::string_view>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   Arguments args;
   bool optionsEnded = false;
-  for (int i = first; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       args.operands.push_back(arg);
@@ -151,159 +169,163 @@ std::optional<Arguments> split(int argc, char** argv, int first,
       value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const bool takesValue = std::find(withValue.begin(), withValue.end(), arg) != withValue.end();
-    const bool isFlag = std::find(flags.begin(), flags.end(), arg) != flags.end();
-    if (!takesValue && !isFlag) {
-      problem = "unknown option " + arg;
-      return std::nullopt;
-    }
-    if (isFlag && value) {
-      problem = arg + " takes no value";
-      return std::nullopt;
-    }
+    const bool takesValue = listed(command.withValue, arg);
+    const bool isFlag = listed(command.flags, arg);
+    if (!takesValue && !isFlag) return usage("unknown option " + arg);
+    if (isFlag && value) return usage(arg + " takes no value");
     if (takesValue && !value) {
-      if (i + 1 >= argc) {
-        problem = arg + " needs a value";
-        return std::nullopt;
-      }
+      if (i + 1 >= argc) return usage(arg + " needs a value");
       value = argv[++i];
     }
-    args.options.emplace_back(arg, value);
+    args.options.emplace_back(arg, value.value_or(""));
+  }
+  if (command.notOneOperand != nullptr && args.operands.size() != 1) {
+    return usage(command.notOneOperand);
   }
   return args;
 }
 
-bool wantsHelp(int argc, char** argv, int first) {
-  for (int i = first; i < argc; ++i) {
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--")) return false;
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
   }
   return false;
 }
 
-int runMake(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kMakeHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--prefix", "-o", "--output"}, {}, problem);
-  if (!args) return usageError(problem, kMakeHelp);
-  if (args->operands.size() != 1) return usageError("make takes one release folder", kMakeHelp);
-  tovin::tools::MakeOptions options;
-  options.dir = args->operands[0];
-  for (const auto& [name, value] : args->options) {
+Result<Work> prepareMake(const Arguments& args) {
+  tools::MakeOptions options;
+  options.dir = args.operands[0];
+  for (const auto& [name, value] : args.options) {
     if (name == "--prefix") {
-      options.prefix = *value;
+      options.prefix = value;
     } else {
-      options.output = *value == "-" ? "" : *value;
+      options.output = value == "-" ? "" : value;
     }
   }
   if (!options.prefix.empty() && (options.prefix.back() != '/' || options.prefix.front() == '/')) {
-    return usageError("--prefix must be a relative folder ending in '/', such as linux/",
-                      kMakeHelp);
+    return usage("--prefix must be a relative folder ending in '/', such as linux/");
   }
-  if (auto why = tovin::tools::unservableName(options.prefix)) {
-    return usageError("--prefix is refused: " + *why, kMakeHelp);
+  if (Status servable = tools::checkServableName(options.prefix); !servable.ok()) {
+    return usage("--prefix is refused: " + servable.error().message());
   }
-  return tovin::tools::makeManifest(options);
+  return Work([options] { return tools::makeManifest(options); });
 }
 
-int runCheck(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--against", "--key"}, {"--entries"}, problem);
-  if (!args) return usageError(problem, kCheckHelp);
-  if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
-  tovin::tools::CheckOptions options;
-  options.manifest = args->operands[0];
+Result<Work> prepareCheck(const Arguments& args) {
+  tools::CheckOptions options;
+  options.manifest = args.operands[0];
   std::vector<std::string> keys;
-  for (const auto& [name, value] : args->options) {
+  for (const auto& [name, value] : args.options) {
     if (name == "--entries") {
       options.entriesOnly = true;
     } else if (name == "--key") {
-      keys.push_back(*value);
+      keys.push_back(value);
     } else {
-      options.against = *value;
+      options.against = value;
     }
   }
   if (options.entriesOnly && options.against) {
-    return usageError("--entries and --against do not go together", kCheckHelp);
+    return usage("--entries and --against do not go together");
   }
-  if (!keys.empty()) {
-    if (int status =
-            tovin::tools::checkManifestSignature(options.manifest, keys, options.entriesOnly)) {
-      return status;
+  return Work([options, keys]() -> Status {
+    if (!keys.empty()) {
+      Status signature = tools::checkManifestSignature(options.manifest, keys, options.entriesOnly);
+      if (!signature.ok()) return signature;
     }
+    return tools::checkManifest(options);
+  });
+}
+
+Result<Work> prepareVerify(const Arguments& args) {
+  tools::VerifyOptions options;
+  options.url = args.operands[0];
+  for (const auto& [name, value] : args.options) options.keyFiles.push_back(value);
+  if (Status usable = tools::checkUpdateAddress(options.url); !usable.ok()) {
+    return usage("the update address " + options.url + " is refused: " + usable.error().message() +
+                 "; give it as the launcher is built with it (UPDATE_SERVER_URL)");
   }
-  return tovin::tools::checkManifest(options);
+  return Work([options] { return tools::verifyRelease(options); });
 }
 
-int runVerify(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key"}, {}, problem);
-  if (!args) return usageError(problem, kVerifyHelp);
-  if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
-  tovin::tools::VerifyOptions options;
-  options.url = args->operands[0];
-  for (const auto& [name, value] : args->options) options.keyFiles.push_back(*value);
-  if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
-    return usageError("the update address " + options.url + " is refused: " + why +
-                          "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
-                      kVerifyHelp);
-  }
-  return tovin::tools::verifyRelease(options);
+Result<Work> prepareKeygen(const Arguments& args) {
+  return Work([dir = args.operands[0]] { return tools::generateKeys(dir); });
 }
 
-int runKeygen(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kKeygenHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {}, {}, problem);
-  if (!args) return usageError(problem, kKeygenHelp);
-  if (args->operands.size() != 1) return usageError("keygen takes one folder", kKeygenHelp);
-  return tovin::tools::generateKeys(args->operands[0]);
-}
-
-int runSign(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kSignHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--expires"}, {}, problem);
-  if (!args) return usageError(problem, kSignHelp);
-  if (args->operands.size() != 1) return usageError("sign takes one manifest file", kSignHelp);
-  tovin::tools::SignOptions options;
-  options.manifest = args->operands[0];
-  for (const auto& [name, value] : args->options) {
+Result<Work> prepareSign(const Arguments& args) {
+  tools::SignOptions options;
+  options.manifest = args.operands[0];
+  for (const auto& [name, value] : args.options) {
     if (name == "--key") {
-      if (!options.privateKey.empty()) return usageError("sign takes one --key", kSignHelp);
-      options.privateKey = *value;
+      if (!options.privateKey.empty()) return usage("sign takes one --key");
+      options.privateKey = value;
       continue;
     }
     unsigned days = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), days);
-    if (ec != std::errc() || end != value->data() + value->size() || days < 1 || days > 36500) {
-      return usageError("--expires takes a whole number of days from 1 to 36500", kSignHelp);
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+    if (ec != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500) {
+      return usage("--expires takes a whole number of days from 1 to 36500");
     }
     options.expiresIn = days;
   }
-  if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE", kSignHelp);
-  return tovin::tools::signManifest(options);
+  if (options.privateKey.empty()) return usage("sign needs --key PRIVATE");
+  return Work([options] { return tools::signManifest(options); });
+}
+
+const Command kCommands[] = {
+    {"make",
+     kMakeHelp,
+     {"--prefix", "-o", "--output"},
+     {},
+     "make takes one release folder",
+     prepareMake},
+    {"check",
+     kCheckHelp,
+     {"--against", "--key"},
+     {"--entries"},
+     "check takes one manifest file",
+     prepareCheck},
+    {"verify", kVerifyHelp, {"--key"}, {}, "verify takes one update address", prepareVerify},
+    {"keygen", kKeygenHelp, {}, {}, "keygen takes one folder", prepareKeygen},
+    {"sign", kSignHelp, {"--key", "--expires"}, {}, "sign takes one manifest file", prepareSign},
+};
+
+// The exit status of a usage error, after the problem and the help on standard error.
+int usageError(const std::string& problem, const char* help) {
+  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
+  return kUsageError;
+}
+
+int run(const Command& command, int argc, char** argv) {
+  if (wantsHelp(argc, argv)) return std::fputs(command.help, stdout), 0;
+  Result<Arguments> args = split(command, argc, argv);
+  if (!args.ok()) return usageError(args.error().message(), command.help);
+  Result<Work> work = command.prepare(*args);
+  if (!work.ok()) return usageError(work.error().message(), command.help);
+  const Status done = (*work)();
+  if (done.ok()) return 0;
+  if (!tools::alreadyReported(done.error())) {
+    std::fprintf(stderr, "tovin-manifest: %s\n", done.error().message().c_str());
+  }
+  return done.error().kind() == ErrorKind::Usage ? kUsageError : 1;
 }
 
 }  // namespace
+}  // namespace tovin
 
 int main(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "make") return runMake(argc, argv);
-  if (command == "check") return runCheck(argc, argv);
-  if (command == "verify") return runVerify(argc, argv);
-  if (command == "--version") {
+  using namespace tovin;
+  const std::string name = argc > 1 ? argv[1] : "";
+  for (const Command& command : kCommands) {
+    if (command.name == name) return run(command, argc, argv);
+  }
+  if (name == "--version") {
     std::printf("tovin-manifest %s\n", TOVIN_VERSION);
     return 0;
   }
-  if (command == "keygen") return runKeygen(argc, argv);
-  if (command == "sign") return runSign(argc, argv);
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kMainHelp, stdout);
     return 0;
   }
-  return usageError(command.empty() ? "no command given" : "unknown command " + command, kMainHelp);
+  return usageError(name.empty() ? "no command given" : "unknown command " + name, kMainHelp);
 }

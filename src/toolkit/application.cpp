@@ -3,6 +3,8 @@
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
+// Xlib spells its return type as a macro, which would rename tovin::Status below.
+#undef Status
 
 #include <atomic>
 #include <csignal>
@@ -138,10 +140,10 @@ void Application::quit() {
   waker().wake();
 }
 
-std::optional<std::string> Application::run() {
+tovin::Status Application::run() {
   if (!impl_->window || impl_->quitting) {
     queue_->close();
-    return std::nullopt;
+    return tovin::OkStatus();
   }
   gGlfwError.clear();
   glfwSetErrorCallback(onGlfwError);
@@ -152,7 +154,7 @@ std::optional<std::string> Application::run() {
   ::signal(SIGPIPE, SIG_IGN);
   if (glfwInit() != GLFW_TRUE) {
     queue_->close();
-    return withCause("cannot open the display");
+    return tovin::Error(withCause("cannot open the display"));
   }
   Window::Impl& win = *impl_->window->impl_;
   const std::shared_ptr<const Theme> theme = this->theme();
@@ -160,12 +162,12 @@ std::optional<std::string> Application::run() {
   {
     // From the moment the window can be seen, a signal quits instead of killing.
     QuitSignals signals;
-    if (auto failed = win.open(*theme, variant())) {
-      const std::string message = withCause(*failed);
+    if (tovin::Status opened = win.open(*theme, variant()); !opened.ok()) {
+      const std::string message = withCause(opened.error().message());
       win.destroy();
       queue_->close();
       glfwTerminate();
-      return message;
+      return tovin::Error(message);
     }
     waker().setLive(true);
     destroyWatch.watch(win.handle.get());
@@ -186,7 +188,7 @@ std::optional<std::string> Application::run() {
   destroyWatch.guardTearDown();
   glfwTerminate();
   destroyWatch.release();
-  return std::nullopt;
+  return tovin::OkStatus();
 }
 
 }  // namespace toolkit

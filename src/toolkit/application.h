@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "toolkit/theme.h"
 #include "toolkit/ui_queue.h"
 
@@ -33,11 +33,11 @@ class Application {
   Window& newWindow(const std::string& title);
 
   // Main thread. Shows the window and runs the event loop until quit (by quit(), closing
-  // the window, or SIGINT/SIGTERM, which quit only while the loop runs). Returns nullopt
-  // after a normal run, or what kept the window from opening (no display, no OpenGL):
+  // the window, or SIGINT/SIGTERM, which quit only while the loop runs). Succeeds after
+  // a normal run, or fails with what kept the window from opening (no display, no OpenGL):
   // nothing was shown and the caller decides how to report it. When the display connection
   // is lost while the window is shown, the process ends at once with status 0.
-  [[nodiscard]] std::optional<std::string> run();
+  [[nodiscard]] tovin::Status run();
 
   // Ends the event loop and closes the window; queued functions are dropped. Any thread.
   void quit();

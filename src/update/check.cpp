@@ -58,7 +58,7 @@ bool workspaceFileMissing(const std::string& localPath) {
 bool isCurrent(const std::string& localPath, const std::string& expectedHash) {
   Result<std::string> localHash = calculateFileHash(localPath);
   // Exact bytes: a capitalised Hash never matches and is offered at every start.
-  return localHash && *localHash == expectedHash;
+  return localHash.ok() && *localHash == expectedHash;
 }
 
 // The rules look at Path as the manifest gives it, platform prefix included.

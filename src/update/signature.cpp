@@ -132,7 +132,7 @@ std::string shortDigest(std::string_view sha256) {
 
 Result<size_t> ManifestDigest::read(char* buffer, size_t size) {
   Result<size_t> got = reader_(buffer, size);
-  if (got) {
+  if (got.ok()) {
     sha256_.update(buffer, *got);
     length_ += *got;
   }
@@ -143,11 +143,11 @@ Status ManifestDigest::readToEnd() {
   std::vector<char> buffer(kHashBlockSize);
   for (;;) {
     Result<size_t> got = read(buffer.data(), buffer.size());
-    if (!got) return got.error();
-    if (*got == 0) return std::nullopt;
+    if (!got.ok()) return got.error();
+    if (*got == 0) return OkStatus();
     if (length_ > kMaxManifestBytes) {
-      return Error("the manifest is larger than " + std::to_string(kMaxManifestBytes >> 20) +
-                   " MiB");
+      return Error(ErrorKind::Manifest, "the manifest is larger than " +
+                                            std::to_string(kMaxManifestBytes >> 20) + " MiB");
     }
   }
 }
@@ -183,13 +183,13 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   SignatureFile file;
 
   Result<std::string_view> line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   if (*line != kHeader) {
     return badLine(lines.number(), "is not \"" + std::string(kHeader) + "\"");
   }
 
   line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   std::optional<uint64_t> length;
   if (line->starts_with(kLength)) length = parseLength(line->substr(kLength.size()));
   if (!length) {
@@ -198,7 +198,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   file.statement.length = *length;
 
   line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   std::string_view digest = line->starts_with(kSha256) ? line->substr(kSha256.size()) : "";
   if (digest.size() != 64 || !text::isLowerHex(digest)) {
     return badLine(lines.number(), "should be \"sha256: \" and 64 lowercase hexadecimal digits");
@@ -206,7 +206,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   file.statement.sha256 = digest;
 
   line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   if (line->starts_with(kExpires)) {
     file.statement.expires = parseUtcTime(line->substr(kExpires.size()));
     if (!file.statement.expires) {
@@ -215,7 +215,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
                      "2027-01-31T12:00:00Z");
     }
     line = lines.next();
-    if (!line) return line.error();
+    if (!line.ok()) return line.error();
   }
 
   // Everything before this line is what was signed.
@@ -264,7 +264,7 @@ Result<std::vector<Ed25519Key>> loadPublicKeys(std::span<const std::string_view>
   std::vector<Ed25519Key> keys;
   for (size_t i = 0; i < pems.size(); ++i) {
     Result<Ed25519Key> key = Ed25519Key::fromPublicPem(pems[i]);
-    if (!key) return wrapError("key " + std::to_string(i + 1), key.error());
+    if (!key.ok()) return wrapError("key " + std::to_string(i + 1), key.error());
     keys.push_back(std::move(*key));
   }
   return keys;
@@ -276,15 +276,18 @@ Result<size_t> verifyManifestSignature(const SignatureFile& file, std::span<cons
   while (signer < keys.size() && !keys[signer].verifies(file.statementText, file.signature)) {
     ++signer;
   }
-  if (signer == keys.size()) return Error("signature does not match any key this launcher trusts");
+  if (signer == keys.size()) {
+    return Error(ErrorKind::Signature, "signature does not match any key this launcher trusts");
+  }
   const ManifestStatement& claim = file.statement;
   if (claim.length != length || claim.sha256 != sha256) {
-    return Error("signature does not match the manifest: signed " + std::to_string(claim.length) +
-                 " bytes with SHA-256 " + shortDigest(claim.sha256) + ", received " +
-                 std::to_string(length) + " bytes with SHA-256 " + shortDigest(sha256));
+    return Error(ErrorKind::Signature,
+                 "signature does not match the manifest: signed " + std::to_string(claim.length) +
+                     " bytes with SHA-256 " + shortDigest(claim.sha256) + ", received " +
+                     std::to_string(length) + " bytes with SHA-256 " + shortDigest(sha256));
   }
   if (claim.expires && *claim.expires <= now) {
-    return Error("signature expired on " + utcTimeText(*claim.expires));
+    return Error(ErrorKind::Signature, "signature expired on " + utcTimeText(*claim.expires));
   }
   return signer;
 }
@@ -292,7 +295,7 @@ Result<size_t> verifyManifestSignature(const SignatureFile& file, std::span<cons
 Result<size_t> checkSignatureFile(std::string_view text, std::span<const Ed25519Key> keys,
                                   uint64_t length, std::string_view sha256, std::time_t now) {
   Result<SignatureFile> file = parseSignatureFile(text);
-  if (!file) return wrapError("malformed signature", file.error());
+  if (!file.ok()) return wrapError(ErrorKind::Signature, "malformed signature", file.error());
   return verifyManifestSignature(*file, keys, length, sha256, now);
 }
 
