@@ -13,6 +13,7 @@
 
 #include "command_status.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -20,7 +21,6 @@
 #include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
-#include "update/sha256.h"
 #include "update/url.h"
 
 namespace tovin::tools {
