@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   long long bytes = 0;
   for (const auto& [name, size] : files) {
     auto digest = tovin::calculateFileHash(installDir + "/" + name);
-    if (!digest) {
+    if (!digest.ok()) {
       std::fprintf(stderr, "%s\n", digest.error().message().c_str());
       return 1;
     }

@@ -79,7 +79,7 @@ Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string&
                              std::to_string(ref.size));
   }
   auto digest = sha256Of(out);
-  if (!digest) {
+  if (!digest.ok()) {
     out.clear();
     return digest.error();
   }
@@ -87,7 +87,7 @@ Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string&
     out.clear();
     return mismatch(ref, "its bytes have SHA-256 " + digest->hex());
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace tovin::store
