@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "command_status.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "json_text.h"
@@ -25,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace tovin::tools {
 namespace {
+
+constexpr int kUsageError = 2;
 
 // Stands in for an install folder where only the mapping of names matters.
 constexpr std::string_view kSomeInstallDir = "/install";
@@ -38,9 +39,7 @@ Result<Manifest> readManifest(int fd, const std::string& file) {
       if (errno != EINTR) return systemError("read", file, errno);
     }
   });
-  if (!manifest.ok()) {
-    return wrapError(file + ": the launcher could not decode it", manifest.error());
-  }
+  if (!manifest.ok()) return wrapError(file + ": the launcher could not decode it", manifest.error());
   return manifest;
 }
 
@@ -164,6 +163,14 @@ void reportOffer(const UpdateSet& updates, const std::string& installDir) {
 
 }  // namespace
 
+Result<Manifest> readManifestFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  Result<Manifest> manifest = readManifest(fd, path);
+  ::close(fd);
+  return manifest;
+}
+
 std::optional<std::string> skipReason(std::string_view path) {
   if (getLocalPath(kSomeInstallDir, path)) return std::nullopt;
   const std::string prefix = std::string(platformName) + "/";
@@ -172,7 +179,7 @@ std::optional<std::string> skipReason(std::string_view path) {
                                                               : "leaves the install folder";
 }
 
-Status checkManifest(const CheckOptions& options) {
+int checkManifest(const CheckOptions& options) {
   // Resolved before anything is printed: a relative folder needs the working folder,
   // which may have gone.
   std::optional<std::string> dir;
@@ -180,27 +187,37 @@ Status checkManifest(const CheckOptions& options) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(*options.against, ec);
     if (ec) {
-      return Error(ErrorKind::Disk,
-                   "cannot resolve the folder " + *options.against + ": " + ec.message());
+      std::fprintf(stderr, "tovin-manifest: cannot resolve the folder %s: %s\n",
+                   options.against->c_str(), ec.message().c_str());
+      return 1;
     }
     dir = cleanPath(absolute.string());
     struct stat st;
     if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Error(ErrorKind::Usage, "--against " + *options.against + ": there is no such folder");
+      std::fprintf(stderr, "tovin-manifest: --against %s: there is no such folder\n",
+                   options.against->c_str());
+      return kUsageError;
     }
   }
   const int fd = ::open(options.manifest.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", options.manifest, errno);
+  if (fd < 0) {
+    std::fprintf(stderr, "tovin-manifest: %s\n",
+                 systemError("open", options.manifest, errno).message().c_str());
+    return 1;
+  }
   std::optional<struct stat> manifestStat;
   if (struct stat st; ::fstat(fd, &st) == 0) manifestStat = st;
   Result<Manifest> manifest = readManifest(fd, options.manifest);
   ::close(fd);
-  if (!manifest.ok()) return manifest.error();
+  if (!manifest.ok()) {
+    std::fprintf(stderr, "tovin-manifest: %s\n", manifest.error().message().c_str());
+    return 1;
+  }
   if (options.entriesOnly) {
     for (const FileEntry& entry : *manifest) {
       std::printf("[%s, %s]\n", jsonQuoted(entry.Path).c_str(), jsonQuoted(entry.Hash).c_str());
     }
-    return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   reportEntries(*manifest);
   size_t differences = 0;
@@ -209,13 +226,14 @@ Status checkManifest(const CheckOptions& options) {
     differences = reportDifferences(*manifest, offered, *dir, manifestStat);
     reportOffer(offered, *dir);
   }
-  if (std::fflush(stdout) != 0) return reportedFailure();
+  if (std::fflush(stdout) != 0) return 1;
   if (differences > 0) {
-    return Error(options.manifest + " does not agree with " + *options.against + ": " +
-                 std::to_string(differences) +
-                 (differences == 1 ? " path differs" : " paths differ"));
+    std::fprintf(stderr, "tovin-manifest: %s does not agree with %s: %zu %s\n",
+                 options.manifest.c_str(), options.against->c_str(), differences,
+                 differences == 1 ? "path differs" : "paths differ");
+    return 1;
   }
-  return OkStatus();
+  return 0;
 }
 
 }  // namespace tovin::tools

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/file_entry.h"
 
 namespace tovin::tools {
 
@@ -17,9 +18,13 @@ struct CheckOptions {
 };
 
 // Decodes the manifest with the launcher's own decoder and reports on standard output.
-// Fails with the decoder's error when the manifest would not decode, when it does not
-// agree with the --against folder, or (ErrorKind::Usage) when that folder does not exist.
-[[nodiscard]] Status checkManifest(const CheckOptions& options);
+// Returns 2 when the --against folder does not exist, 1 (with the decoder's error on
+// standard error) when the manifest would not decode or does not agree with the
+// --against folder, else 0.
+int checkManifest(const CheckOptions& options);
+
+// The manifest file decoded as the launcher decodes it; the error names the file.
+[[nodiscard]] Result<Manifest> readManifestFile(const std::string& path);
 
 // Why the launcher skips an entry with this path ("leaves the install folder" or "names
 // the install folder"), or nothing when the path maps into the install folder.

@@ -13,14 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "command_status.h"
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "file_write.h"
 #include "json_text.h"
 #include "text/utf8.h"
 #include "update/check.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -37,9 +38,9 @@ void refuse(const std::string& path, const std::string& why) {
   std::fprintf(stderr, "tovin-manifest: refused %s: %s\n", jsonQuoted(path).c_str(), why.c_str());
 }
 
-// Every regular file below `dir`.
-Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
-                                             const std::optional<struct stat>& output) {
+// Every regular file below `dir`; nullopt after a message when the release is refused.
+std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
+                                                    const std::optional<struct stat>& output) {
   std::vector<ReleaseFile> files;
   bool refused = false;
   std::error_code ec;
@@ -48,7 +49,11 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     const fs::path& local = it->path();
     const std::string relative = local.lexically_relative(dir).generic_string();
     struct stat st;
-    if (::lstat(local.c_str(), &st) != 0) return systemError("lstat", local.native(), errno);
+    if (::lstat(local.c_str(), &st) != 0) {
+      std::fprintf(stderr, "tovin-manifest: %s\n",
+                   systemError("lstat", local.native(), errno).message().c_str());
+      return std::nullopt;
+    }
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
       refuse(relative,
@@ -71,18 +76,19 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
                    relative.c_str());
       continue;
     }
-    if (Status servable = checkServableName(relative); !servable.ok()) {
-      refuse(relative, servable.error().message());
+    if (auto why = unservableName(relative)) {
+      refuse(relative, *why);
       refused = true;
       continue;
     }
     files.push_back({relative, local.native(), static_cast<uint64_t>(st.st_size)});
   }
   if (ec) {
-    return Error(ErrorKind::Disk,
-                 "cannot read the release folder " + dir.native() + ": " + ec.message());
+    std::fprintf(stderr, "tovin-manifest: cannot read the release folder %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    return std::nullopt;
   }
-  if (refused) return reportedFailure();
+  if (refused) return std::nullopt;
   return files;
 }
 
@@ -129,33 +135,87 @@ bool startsProgram(const std::vector<ReleaseFile>& files, const std::string& pre
   return false;
 }
 
+// The folder below `dir` that holds the program at its top, nearest first: what the
+// publisher most likely meant to give (a build's dist/, say).
+std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
+                                         const std::string& dir) {
+  const std::string tail = "/" + std::string(mainExecutable);
+  std::optional<std::string> nearest;
+  for (const ReleaseFile& file : files) {
+    if (!file.path.ends_with(tail)) continue;
+    const std::string folder = file.path.substr(0, file.path.size() - tail.size());
+    if (!nearest || std::count(folder.begin(), folder.end(), '/') <
+                        std::count(nearest->begin(), nearest->end(), '/')) {
+      nearest = folder;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  return joinPath({dir, *nearest});
+}
+
+// The signature beside the manifest written signs other bytes: every launcher with a
+// key would refuse the pair, so it goes, and the publisher hears so.
+bool removeStaleSignature(const std::string& manifest, std::string_view text) {
+  const std::string sigPath = manifest + ".sig";
+  Result<std::string> sig = readSmallFile(sigPath, kMaxSignatureBytes, "too large");
+  if (!sig.ok() && sig.error().sysErrno() == ENOENT) return true;
+  Sha256 sha;
+  sha.update(text.data(), text.size());
+  Result<std::string> digest = sha.finishHex();
+  Result<SignatureFile> parsed =
+      sig.ok() ? parseSignatureFile(*sig) : Result<SignatureFile>(sig.error());
+  if (parsed.ok() && digest.ok() && parsed->statement.length == text.size() &&
+      parsed->statement.sha256 == *digest) {
+    return true;
+  }
+  if (::unlink(sigPath.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr,
+                 "tovin-manifest: %s does not sign the manifest written, and it could not be "
+                 "removed: %s\n",
+                 sigPath.c_str(), systemError("unlink", sigPath, errno).message().c_str());
+    return false;
+  }
+  std::fprintf(stderr,
+               "tovin-manifest: removed %s: it signed another manifest, and launchers with a "
+               "key would refuse the pair; sign the new manifest (tovin-manifest sign)\n",
+               sigPath.c_str());
+  return true;
+}
+
 }  // namespace
 
-Status checkServableName(std::string_view path) {
-  if (!text::isUtf8(path))
-    return Error("its name is not valid UTF-8, so the manifest cannot name it");
+std::optional<std::string> unservableName(std::string_view path) {
+  if (!text::isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return Error("its name holds a control character");
+    if (c < 0x20 || c == 0x7F) return "its name holds a control character";
     // The launcher's URL rules: '?' starts a query, '#' ends the URL, and '%' is an
     // escape that the server would decode into another name.
     if (c == '?' || c == '#' || c == '%') {
-      return Error(std::string("its name holds '") + static_cast<char>(c) +
-                   "', which the launcher's request URL would not carry as written");
+      return std::string("its name holds '") + static_cast<char>(c) +
+             "', which the launcher's request URL would not carry as written";
     }
   }
-  return OkStatus();
+  return std::nullopt;
 }
 
-Status makeManifest(const MakeOptions& options) {
+namespace {
+
+// Every file of the release, sorted by path, once the folder passes every rule of a
+// release; nullopt after the messages that say why not.
+std::optional<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
   struct stat st;
   if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error(options.dir + " is not a folder");
+    std::fprintf(stderr, "tovin-manifest: %s is not a folder\n", options.dir.c_str());
+    return std::nullopt;
   }
   if (auto holds = launcherFolder(options.dir)) {
     std::string instead = "the release folder, whose contents become Tovin/";
     if (*holds == "Tovin/") instead += " (here " + joinPath({options.dir, installFolderName}) + ")";
-    return Error("refused " + options.dir + ": it is a launcher folder (it holds " + *holds +
-                 ") and no launcher could use its paths; give " + instead);
+    std::fprintf(stderr,
+                 "tovin-manifest: refused %s: it is a launcher folder (it holds %s) and no "
+                 "launcher could use its paths; give %s\n",
+                 options.dir.c_str(), holds->c_str(), instead.c_str());
+    return std::nullopt;
   }
   std::optional<struct stat> output;
   if (struct stat out; !options.output.empty() && ::stat(options.output.c_str(), &out) == 0) {
@@ -166,17 +226,38 @@ Status makeManifest(const MakeOptions& options) {
   if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
     root = root.parent_path();
   }
-  Result<std::vector<ReleaseFile>> files = listRelease(root, output);
-  if (!files.ok()) return files.error();
+  std::optional<std::vector<ReleaseFile>> files = listRelease(root, output);
+  if (!files) return std::nullopt;
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
 
-  if (!startsProgram(*files, options.prefix)) {
+  if (!options.allowNoProgram && !startsProgram(*files, options.prefix)) {
+    const std::optional<std::string> folder =
+        options.prefix.empty() ? programFolder(*files, options.dir) : std::nullopt;
+    const std::string instead =
+        folder ? "give " + *folder + ", which holds it,"
+               : "give the folder whose top holds your program's executable \"" +
+                     std::string(mainExecutable) + "\",";
     std::fprintf(stderr,
-                 "tovin-manifest: warning: %s has no \"%s\" at its top: launchers would have "
-                 "no program to start\n",
-                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str());
+                 "tovin-manifest: refused %s: it has no \"%s\" at its top, so launchers would "
+                 "have no program to start; %s or --allow-no-program for a release without "
+                 "one\n",
+                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str(),
+                 instead.c_str());
+    return std::nullopt;
   }
+  return files;
+}
+
+}  // namespace
+
+bool isRelease(const MakeOptions& options) {
+  return releaseFiles(options).has_value();
+}
+
+int makeManifest(const MakeOptions& options) {
+  std::optional<std::vector<ReleaseFile>> files = releaseFiles(options);
+  if (!files) return 1;
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);
@@ -184,7 +265,10 @@ Status makeManifest(const MakeOptions& options) {
   for (size_t i = 0; i < files->size(); ++i) {
     const ReleaseFile& file = (*files)[i];
     Result<std::string> hash = calculateFileHash(file.local);
-    if (!hash.ok()) return hash.error();
+    if (!hash.ok()) {
+      std::fprintf(stderr, "tovin-manifest: %s\n", hash.error().message().c_str());
+      return 1;
+    }
     progress.done(file.size);
     text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
             "\"}" + (i + 1 < files->size() ? ",\n" : "\n");
@@ -192,12 +276,19 @@ Status makeManifest(const MakeOptions& options) {
   text += "]\n";
 
   if (options.output.empty()) {
-    if (!writeAll(STDOUT_FILENO, text)) return systemError("write", "standard output", errno);
+    if (!writeAll(STDOUT_FILENO, text)) {
+      std::fprintf(stderr, "tovin-manifest: %s\n",
+                   systemError("write", "standard output", errno).message().c_str());
+      return 1;
+    }
   } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
-    return written;
+    std::fprintf(stderr, "tovin-manifest: %s\n", written.error().message().c_str());
+    return 1;
+  } else if (!removeStaleSignature(options.output, text)) {
+    return 1;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
-  return OkStatus();
+  return 0;
 }
 
 }  // namespace tovin::tools

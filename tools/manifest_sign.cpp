@@ -14,7 +14,6 @@
 #include <new>
 #include <span>
 
-#include "command_status.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "file_write.h"
@@ -40,34 +39,8 @@ struct FreePkeyCtx {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
-// The launcher's own words, as a launcher would show them: without the tool's name.
-Error inLaunchersWords(const Error& error) {
-  std::fprintf(stderr, "%s\n", error.message().c_str());
-  return reportedFailure();
-}
-
-Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return systemError("read", path, errno);
-  }
-}
-
-// A small file whole. `tooLarge` is the error for one beyond `limit` bytes.
-Result<std::string> readSmallFile(const std::string& path, size_t limit,
-                                  const std::string& tooLarge) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return systemError("open", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    Result<size_t> got = readSome(fd.get(), buffer, sizeof buffer, path);
-    if (!got.ok()) return got.error();
-    if (*got == 0) return text;
-    if (text.size() + *got > limit) return Error(tooLarge);
-    text.append(buffer, *got);
-  }
+void fail(const std::string& message) {
+  std::fprintf(stderr, "tovin-manifest: %s\n", message.c_str());
 }
 
 struct ManifestBytes {
@@ -90,13 +63,19 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
   return ManifestBytes{digest.length(), *sha256};
 }
 
-// The manifest's bytes; the launcher's words when it would not decode.
-Result<ManifestBytes> manifestBytes(const std::string& path) {
+// The manifest's bytes, or nullopt after a message.
+std::optional<ManifestBytes> manifestBytes(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return systemError("open", path, errno);
+  if (!fd) {
+    fail(systemError("open", path, errno).message());
+    return std::nullopt;
+  }
   Result<ManifestBytes> bytes = hashManifest(fd.get(), path);
-  if (!bytes.ok()) return inLaunchersWords(bytes.error());
-  return bytes;
+  if (!bytes.ok()) {
+    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+    return std::nullopt;
+  }
+  return *bytes;
 }
 
 struct Judgement {
@@ -111,9 +90,7 @@ Result<Judgement> judgeSignature(const std::string& path, std::span<const Ed2551
       path, kMaxSignatureBytes,
       "malformed signature: longer than " + std::to_string(kMaxSignatureBytes) + " bytes");
   if (!text.ok()) {
-    if (text.error().sysErrno() == ENOENT) {
-      return wrapError(ErrorKind::Signature, "no signature", text.error());
-    }
+    if (text.error().sysErrno() == ENOENT) return wrapError("no signature", text.error());
     return text.error();
   }
   Result<size_t> signer =
@@ -198,31 +175,54 @@ Result<std::string> readPublicKey(const std::string& path) {
   return pem;
 }
 
-// "expires 2027-01-31T12:00:00Z, in 30 days", so that a release pipeline sees when to
-// sign again.
+}  // namespace
+
+// So that a release pipeline sees when to sign again.
 std::string expiryText(const std::optional<std::time_t>& expires) {
   if (!expires) return "does not expire";
   const std::time_t left = *expires - std::time(nullptr);
+  if (left < 0) return "expired on " + utcTimeText(*expires);
   const long days = static_cast<long>((left + 43200) / 86400);
-  return "expires " + utcTimeText(*expires) + ", in " +
-         (left < 86400 ? "less than a day" : std::to_string(days) + (days == 1 ? " day" : " days"));
+  const long hours = static_cast<long>((left + 1800) / 3600);
+  std::string in;
+  if (left >= 86400) {
+    in = std::to_string(days) + (days == 1 ? " day" : " days");
+  } else if (hours >= 1) {
+    in = std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+  } else {
+    in = "less than an hour";
+  }
+  return "expires " + utcTimeText(*expires) + ", in " + in;
 }
 
-}  // namespace
+std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
+                                          unsigned minDays) {
+  if (!expires) return std::nullopt;
+  if (*expires - std::time(nullptr) >= static_cast<std::time_t>(minDays) * 86400) {
+    return std::nullopt;
+  }
+  return "the signature " + expiryText(expires) + ", sooner than --min-days " +
+         std::to_string(minDays) + ": sign the manifest again (tovin-manifest sign --expires)";
+}
 
-Status generateKeys(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("mkdir", dir, errno);
+int generateKeys(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail(systemError("mkdir", dir, errno).message());
+    return 1;
+  }
   const std::string privatePath = joinPath({dir, kPrivateKeyName});
   const std::string publicPath = joinPath({dir, kPublicKeyName});
   for (const std::string& path : {privatePath, publicPath}) {
     if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
-      return Error(path + " exists; keygen never replaces a key");
+      fail(path + " exists; keygen never replaces a key");
+      return 1;
     }
   }
   Ed25519Key key(newEd25519Key());
   if (!key.get()) {
     ERR_clear_error();
-    return Error("OpenSSL could not make an Ed25519 key");
+    fail("OpenSSL could not make an Ed25519 key");
+    return 1;
   }
   const std::string privatePem = pemText([&](BIO* bio) {
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -230,73 +230,106 @@ Status generateKeys(const std::string& dir) {
   const std::string publicPem =
       pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
   if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600); !written.ok()) {
-    return written;
+    fail(written.error().message());
+    return 1;
   }
   if (Status written = writeFileAtomically(publicPath, publicPem, false); !written.ok()) {
     // Half a key pair is no use: take back the private key made a moment ago.
     ::unlink(privatePath.c_str());
-    return written;
+    fail(written.error().message());
+    return 1;
   }
   std::printf(
       "private key: %s (sign with it; keep it off the update server)\n"
       "public key:  %s (build the launcher with scripts/package --public-key %s)\n",
       privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
-  return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-Status signManifest(const SignOptions& options) {
+int signManifest(const SignOptions& options) {
   Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
-  if (!key.ok()) return key.error();
-  Result<ManifestBytes> bytes = manifestBytes(options.manifest);
-  if (!bytes.ok()) return bytes.error();
+  if (!key.ok()) {
+    fail(key.error().message());
+    return 1;
+  }
+  std::optional<ManifestBytes> bytes = manifestBytes(options.manifest);
+  if (!bytes) return 1;
   ManifestStatement statement{bytes->length, bytes->sha256, std::nullopt};
   if (options.expiresIn) {
-    statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn) * 86400;
+    statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn);
   }
   const std::string statementBytes = statementText(statement);
   Result<std::string> signature = sign(*key, statementBytes);
-  if (!signature.ok()) return signature.error();
+  if (!signature.ok()) {
+    fail(signature.error().message());
+    return 1;
+  }
   const std::string sigPath = options.manifest + ".sig";
   if (Status written = writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature));
       !written.ok()) {
-    return written;
+    fail(written.error().message());
+    return 1;
   }
   const std::string expiry = expiryText(statement.expires);
   std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
               static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
               sigPath.c_str(), expiry.c_str());
-  return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-Result<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
+std::optional<std::string> publicKeyOf(const std::string& privateKeyFile) {
+  Result<Ed25519Key> key = loadPrivateKey(privateKeyFile);
+  if (!key.ok()) {
+    fail(key.error().message());
+    return std::nullopt;
+  }
+  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key->get()); });
+}
+
+std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
   std::vector<std::string> pems;
   for (const std::string& file : files) {
     Result<std::string> pem = readPublicKey(file);
-    if (!pem.ok()) return pem.error();
+    if (!pem.ok()) {
+      fail(pem.error().message());
+      return std::nullopt;
+    }
     pems.push_back(std::move(*pem));
   }
   return pems;
 }
 
-Status checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                              bool quiet) {
-  Result<std::vector<std::string>> pems = readPublicKeys(keyFiles);
-  if (!pems.ok()) return pems.error();
+int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
+                           bool quiet, std::optional<unsigned> minDays) {
+  std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
+  if (!pems) return 1;
   const std::vector<std::string_view> views(pems->begin(), pems->end());
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
-  if (!keys.ok()) return keys.error();
+  if (!keys.ok()) {
+    fail(keys.error().message());
+    return 1;
+  }
   // In the launcher's order: the manifest first, then its signature.
-  Result<ManifestBytes> bytes = manifestBytes(manifest);
-  if (!bytes.ok()) return bytes.error();
+  std::optional<ManifestBytes> bytes = manifestBytes(manifest);
+  if (!bytes) return 1;
   Result<Judgement> judged = judgeSignature(manifest + ".sig", *keys, *bytes);
   if (!judged.ok()) {
-    return inLaunchersWords(wrapError("impossibile verificare " + manifestFile(), judged.error()));
+    std::fprintf(
+        stderr, "%s\n",
+        wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
+    return 1;
   }
-  if (quiet) return OkStatus();
+  if (minDays) {
+    if (auto why = expiresTooSoon(judged->expires, *minDays)) {
+      fail(manifest + ".sig: " + *why);
+      return 1;
+    }
+  }
+  if (quiet) return 0;
   const std::string expiry = expiryText(judged->expires);
   std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
               expiry.c_str());
-  return std::fflush(stdout) == 0 ? OkStatus() : reportedFailure();
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace tovin::tools

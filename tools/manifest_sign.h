@@ -2,38 +2,49 @@
 // manifests (update/signature.h has the statement and its format).
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-
 namespace tovin::tools {
 
 // Writes DIR/private-key.pem (PKCS#8 PEM, mode 0600) and DIR/public-key.pem for a new
-// Ed25519 key; DIR is made (0700) if missing. Never replaces a file.
-[[nodiscard]] Status generateKeys(const std::string& dir);
+// Ed25519 key; DIR is made (0700) if missing. Never replaces a file. Returns the exit
+// status (0 or 1), messages on standard error.
+int generateKeys(const std::string& dir);
 
 struct SignOptions {
-  std::string manifest;               // MANIFEST; the signature goes to MANIFEST.sig
-  std::string privateKey;             // PEM file
-  std::optional<unsigned> expiresIn;  // days from now
+  std::string manifest;           // MANIFEST; the signature goes to MANIFEST.sig
+  std::string privateKey;         // PEM file
+  std::optional<long> expiresIn;  // seconds from now
 };
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) and
-// replaces MANIFEST.sig in one step. A manifest that would not decode fails with the
-// launcher's error on standard error, already reported.
-[[nodiscard]] Status signManifest(const SignOptions& options);
+// replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
+int signManifest(const SignOptions& options);
+
+// The PEM text of the public key that belongs to the private key in `privateKeyFile`, for
+// checking as a launcher built with it would; nullopt after a message.
+std::optional<std::string> publicKeyOf(const std::string& privateKeyFile);
 
 // The PEM text of each public key file, each checked to be an Ed25519 public key, in the
-// form fetchManifest takes them.
-[[nodiscard]] Result<std::vector<std::string>> readPublicKeys(
-    const std::vector<std::string>& files);
+// form fetchManifest takes them; nullopt after a message on standard error.
+std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
-// with those keys would: one line on standard output ("signature: ...") unless `quiet`, or
-// a failure with the launcher's error on standard error, already reported.
-[[nodiscard]] Status checkManifestSignature(const std::string& manifest,
-                                            const std::vector<std::string>& keyFiles, bool quiet);
+// with those keys would. Returns 0 with one line on standard output ("signature: ..."),
+// unless `quiet`, or 1 with the launcher's error on standard error; 1 also when the
+// signature expires within `minDays` days.
+int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
+                           bool quiet, std::optional<unsigned> minDays = std::nullopt);
+
+// "expires 2027-01-31T12:00:00Z, in 30 days", or "does not expire".
+std::string expiryText(const std::optional<std::time_t>& expires);
+
+// Why a signature with this expiry fails a check that asks for `minDays` days left, or
+// nothing.
+std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
+                                          unsigned minDays);
 
 }  // namespace tovin::tools

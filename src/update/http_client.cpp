@@ -755,12 +755,13 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
     int status = static_cast<int>(t->status);
     std::string location = t->header("Location");
     bool gzip = text::equalIgnoringAsciiCase(t->header("Content-Encoding"), "gzip");
+    auto headers = t->headers;
     lock.unlock();
 
     if (!isRedirect(status) || location.empty()) {
       auto raw = std::make_unique<RawBody>(std::move(t));
-      if (gzip) return Response{status, gunzipBody(std::move(raw))};
-      return Response{status, std::move(raw)};
+      if (gzip) return Response{status, gunzipBody(std::move(raw)), std::move(headers)};
+      return Response{status, std::move(raw), std::move(headers)};
     }
 
     auto ref = parseUrl(location);
