@@ -18,12 +18,14 @@ struct Loaded {
       error = why ? why : "libfontconfig.so.1 cannot be loaded";
       return;
     }
-    ok = find(library, functions.Init, "FcInit") && find(library, functions.NameParse, "FcNameParse") &&
+    ok = find(library, functions.Init, "FcInit") &&
+         find(library, functions.NameParse, "FcNameParse") &&
          find(library, functions.PatternAddInteger, "FcPatternAddInteger") &&
          find(library, functions.PatternAddBool, "FcPatternAddBool") &&
          find(library, functions.ConfigSubstitute, "FcConfigSubstitute") &&
          find(library, functions.DefaultSubstitute, "FcDefaultSubstitute") &&
-         find(library, functions.FontMatch, "FcFontMatch") && find(library, functions.FontSort, "FcFontSort") &&
+         find(library, functions.FontMatch, "FcFontMatch") &&
+         find(library, functions.FontSort, "FcFontSort") &&
          find(library, functions.FontSetDestroy, "FcFontSetDestroy") &&
          find(library, functions.PatternGetString, "FcPatternGetString") &&
          find(library, functions.PatternGetInteger, "FcPatternGetInteger") &&

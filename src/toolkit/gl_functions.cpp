@@ -3,8 +3,10 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
+#include <string>
+
 // Each function: its name, its return type, its parameters and the arguments passed on.
-#define TOVIN_GL_FUNCTIONS(X)                                                                     \
+#define TOVIN_GL_FUNCTIONS(X)                                                                    \
   X(glBindTexture, void, (GLenum target, GLuint texture), (target, texture))                     \
   X(glBlendFunc, void, (GLenum s, GLenum d), (s, d))                                             \
   X(glClear, void, (GLbitfield mask), (mask))                                                    \
@@ -47,7 +49,8 @@
 
 namespace {
 
-#define TOVIN_GL_POINTER(name, result, parameters, arguments) result(GLAPIENTRY* name##_) parameters = nullptr;
+#define TOVIN_GL_POINTER(name, result, parameters, arguments) \
+  result(GLAPIENTRY* name##_) parameters = nullptr;
 TOVIN_GL_FUNCTIONS(TOVIN_GL_POINTER)
 #undef TOVIN_GL_POINTER
 
@@ -65,13 +68,13 @@ TOVIN_GL_FUNCTIONS(TOVIN_GL_FORWARD)
 
 namespace toolkit {
 
-std::optional<std::string> loadGlFunctions() {
-#define TOVIN_GL_LOAD(name, result, parameters, arguments)                              \
-  name##_ = reinterpret_cast<decltype(name##_)>(glfwGetProcAddress(#name));             \
-  if (name##_ == nullptr) return std::string("the OpenGL library has no ") + #name;
+tovin::Status loadGlFunctions() {
+#define TOVIN_GL_LOAD(name, result, parameters, arguments)                  \
+  name##_ = reinterpret_cast<decltype(name##_)>(glfwGetProcAddress(#name)); \
+  if (name##_ == nullptr) return tovin::Error(std::string("the OpenGL library has no ") + #name);
   TOVIN_GL_FUNCTIONS(TOVIN_GL_LOAD)
 #undef TOVIN_GL_LOAD
-  return std::nullopt;
+  return tovin::OkStatus();
 }
 
 }  // namespace toolkit

@@ -4,13 +4,12 @@
 // starts on a machine without it.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "core/error.h"
 
 namespace toolkit {
 
 // Finds every function in the current context; an error names the first one missing.
 // Must succeed before any of them is called.
-std::optional<std::string> loadGlFunctions();
+tovin::Status loadGlFunctions();
 
 }  // namespace toolkit

@@ -16,7 +16,9 @@ TEST_P(Hardening, ShowsEveryHardeningProperty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hardening, ::testing::Values(LAUNCHER_PATH, TOVIN_MANIFEST_PATH),
-                         [](const auto& info) { return info.index == 0 ? "launcher" : "tovin_manifest"; });
+                         [](const auto& info) {
+                           return info.index == 0 ? "launcher" : "tovin_manifest";
+                         });
 
 }  // namespace
 }  // namespace tovin::test

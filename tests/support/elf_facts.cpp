@@ -22,7 +22,8 @@ bool imports(const ElfFacts& elf, const std::string& name) {
 }  // namespace
 
 ElfFacts readElf(const std::string& path) {
-  const Outcome run = runToEnd({"/usr/bin/readelf", "-W", "-h", "-l", "-d", "-n", "--dyn-syms", path});
+  const Outcome run =
+      runToEnd({"/usr/bin/readelf", "-W", "-h", "-l", "-d", "-n", "--dyn-syms", path});
   EXPECT_EQ(run.status, 0) << "readelf " << path << ": " << run.err;
   ElfFacts elf;
   bool pieType = false, pieFlag = false;
@@ -37,8 +38,8 @@ ElfFacts readElf(const std::string& path) {
     // GNU_STACK Offset VirtAddr PhysAddr FileSiz MemSiz Flags... Align
     if (w[0] == "GNU_STACK") {
       const std::string flags = line.substr(0, line.rfind(' '));
-      elf.stackExecutable = flags.find(" E") != std::string::npos ||
-                            flags.find("RWE") != std::string::npos;
+      elf.stackExecutable =
+          flags.find(" E") != std::string::npos || flags.find("RWE") != std::string::npos;
     }
     if (has(line, "(FLAGS)") && has(line, "BIND_NOW")) elf.bindNow = true;
     if (has(line, "(FLAGS_1)")) {
@@ -76,7 +77,8 @@ std::vector<std::string> missingHardening(const ElfFacts& elf, bool fortified) {
   if (!elf.indirectBranchTracking) missing.push_back("no IBT property (-fcf-protection)");
   if (!elf.shadowStack) missing.push_back("no SHSTK property (-fcf-protection)");
   if (!imports(elf, "__stack_chk_fail")) missing.push_back("no stack canaries (__stack_chk_fail)");
-  if (fortified && std::none_of(elf.imported.begin(), elf.imported.end(), [](const DynamicSymbol& s) {
+  if (fortified &&
+      std::none_of(elf.imported.begin(), elf.imported.end(), [](const DynamicSymbol& s) {
         return s.name != "__stack_chk_fail" && s.name.size() > 4 &&
                s.name.compare(s.name.size() - 4, 4, "_chk") == 0;
       })) {

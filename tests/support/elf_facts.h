@@ -13,10 +13,10 @@ struct DynamicSymbol {
 };
 
 struct ElfFacts {
-  bool positionIndependent = false;  // a PIE: type DYN with the PIE flag
-  bool relro = false;                // a GNU_RELRO segment
-  bool bindNow = false;              // every symbol bound at start, so RELRO covers the GOT
-  bool stackExecutable = true;       // no GNU_STACK segment, or one with E
+  bool positionIndependent = false;     // a PIE: type DYN with the PIE flag
+  bool relro = false;                   // a GNU_RELRO segment
+  bool bindNow = false;                 // every symbol bound at start, so RELRO covers the GOT
+  bool stackExecutable = true;          // no GNU_STACK segment, or one with E
   bool indirectBranchTracking = false;  // the x86 IBT property note
   bool shadowStack = false;             // the x86 SHSTK property note
   std::vector<DynamicSymbol> imported;  // undefined in the file
