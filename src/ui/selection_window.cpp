@@ -74,7 +74,7 @@ toolkit::WidgetPtr selectionScreen(toolkit::WidgetPtr checkContainer,
 }  // namespace
 
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
-                   const UpdateServer& server) {
+                   const UpdateServer& server, std::optional<uint64_t> releaseSequence) {
   toolkit::Application myApp;
   myApp.setTheme(myTheme());  // before the window exists, so every widget draws with it
   toolkit::Window& myWindow = myApp.newWindow("Tovin Launcher");
@@ -93,7 +93,8 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     }
     // The window input code holds this button while the handler runs, so replacing the
     // content (and with it the button) here is safe.
-    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(chosen), installDir, server);
+    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(chosen), installDir, server,
+                                          releaseSequence);
   });
   auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
     launchProgram(installDir);
