@@ -9,7 +9,6 @@
 #include <cmath>
 #include <functional>
 
-#include "toolkit/application.h"
 #include "toolkit/fontconfig_library.h"
 #include "toolkit/gl_functions.h"
 #include "toolkit/identity.h"
@@ -103,8 +102,7 @@ void renderImGuiFrame() {
 
 }  // namespace
 
-Window::Window(Application& app, std::string title)
-    : impl_(std::make_unique<Impl>(app, std::move(title))) {}
+Window::Window(std::string title) : impl_(std::make_unique<Impl>(std::move(title))) {}
 
 Window::~Window() = default;
 
