@@ -17,6 +17,8 @@
 #include "core/paths.h"
 #include "file_write.h"
 #include "json_text.h"
+#include "store/names.h"
+#include "store_write.h"
 #include "text/utf8.h"
 #include "update/check.h"
 #include "update/manifest.h"
@@ -38,7 +40,9 @@ void refuse(const std::string& path, const std::string& why) {
 
 // Every regular file below `dir`; nullopt after a message when the release is refused.
 std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
-                                                    const std::optional<struct stat>& output) {
+                                                    const std::optional<struct stat>& output,
+                                                    const std::optional<struct stat>& store,
+                                                    const std::string& prefix) {
   std::vector<ReleaseFile> files;
   bool refused = false;
   std::error_code ec;
@@ -52,7 +56,14 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
                    systemError("lstat", local.native(), errno).message().c_str());
       return std::nullopt;
     }
-    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (store && st.st_dev == store->st_dev && st.st_ino == store->st_ino) {
+        std::fprintf(stderr, "tovin-manifest: left out %s: it is the chunk store\n",
+                     (relative + "/").c_str());
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       refuse(relative,
              "it is a symbolic link; a release holds only regular files and folders, and a "
@@ -76,6 +87,11 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     }
     if (auto why = unservableName(relative)) {
       refuse(relative, *why);
+      refused = true;
+      continue;
+    }
+    if (store && (prefix + relative).starts_with(store::kStoreFolder)) {
+      refuse(relative, "its address begins with store/, where the chunk store is served");
       refused = true;
       continue;
     }
@@ -173,7 +189,19 @@ int makeManifest(const MakeOptions& options) {
   if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
     root = root.parent_path();
   }
-  std::optional<std::vector<ReleaseFile>> files = listRelease(root, output);
+  std::optional<struct stat> store;
+  if (!options.store.empty()) {
+    std::error_code ec;
+    fs::create_directories(options.store, ec);
+    struct stat dir;
+    if (ec || ::stat(options.store.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+      std::fprintf(stderr, "tovin-manifest: the store %s is not a folder that can be made\n",
+                   options.store.c_str());
+      return 1;
+    }
+    store = dir;
+  }
+  std::optional<std::vector<ReleaseFile>> files = listRelease(root, output, store, options.prefix);
   if (!files) return 1;
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
@@ -187,10 +215,12 @@ int makeManifest(const MakeOptions& options) {
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);
+  StoreWriteCounts counts;
   std::string text = files->empty() ? "[" : "[\n";
   for (size_t i = 0; i < files->size(); ++i) {
     const ReleaseFile& file = (*files)[i];
-    Result<std::string> hash = calculateFileHash(file.local);
+    Result<std::string> hash = store ? addFileToStore(options.store, file.local, counts)
+                                     : calculateFileHash(file.local);
     if (!hash) {
       std::fprintf(stderr, "tovin-manifest: %s\n", hash.error().message().c_str());
       return 1;
@@ -212,6 +242,19 @@ int makeManifest(const MakeOptions& options) {
     return 1;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
+  if (store) {
+    std::fprintf(stderr,
+                 "tovin-manifest: store %s: %zu chunks and %zu indexes written (%.1f MiB), %zu "
+                 "chunks and %zu indexes already there\n",
+                 options.store.c_str(), counts.chunksWritten, counts.indexesWritten,
+                 counts.bytesWritten / 1048576.0, counts.chunksPresent, counts.indexesPresent);
+    if (counts.filesWithoutIndex != 0) {
+      std::fprintf(stderr,
+                   "tovin-manifest: %zu files have too many chunks for an index: launchers "
+                   "fetch them whole\n",
+                   counts.filesWithoutIndex);
+    }
+  }
   return 0;
 }
 

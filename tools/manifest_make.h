@@ -11,9 +11,13 @@ struct MakeOptions {
   std::string dir;     // the release folder
   std::string prefix;  // put before every path, e.g. "linux/"; empty or ending in '/'
   std::string output;  // the manifest file; empty for standard output
+  // The chunk store folder (served as <update address>store/) that also gets the
+  // release's chunks and indexes; empty for none.
+  std::string store;
 };
 
-// Walks `dir`, hashes every regular file and writes the manifest, sorted by path. A
+// Walks `dir`, hashes every regular file (with a store, adding it to the store in the
+// same read) and writes the manifest, sorted by path. A
 // symbolic link, a special file or a name the launcher could not request refuses the
 // whole release. Messages go to standard error; returns the exit status (0 or 1).
 int makeManifest(const MakeOptions& options);

@@ -1,5 +1,5 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
-//   tovin-manifest make DIR [--prefix P] [-o FILE]
+//   tovin-manifest make DIR [--prefix P] [-o FILE] [--store STORE]
 //   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...
 //   tovin-manifest check --entries MANIFEST
 //   tovin-manifest verify URL [--key PUBLIC]...
@@ -30,6 +30,7 @@ constexpr const char* kMainHelp =
     "\n"
     "Commands:\n"
     "  make DIR [--prefix P] [-o FILE]   write the manifest of a release folder\n"
+    "       [--store STORE]              and add the release to a chunk store\n"
     "  check MANIFEST [--against DIR]    report what the launcher will make of a manifest,\n"
     "                                    and whether it agrees with its release folder\n"
     "  check --entries MANIFEST          print the entries the launcher decodes\n"
@@ -41,7 +42,7 @@ constexpr const char* kMainHelp =
     "status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.\n";
 
 constexpr const char* kMakeHelp =
-    "Usage: tovin-manifest make DIR [--prefix P] [-o FILE]\n"
+    "Usage: tovin-manifest make DIR [--prefix P] [-o FILE] [--store STORE]\n"
     "Hashes every file below the release folder DIR (SHA-256) and writes the manifest: a JSON\n"
     "array of {\"path\", \"hash\"} objects sorted by path, '/'-separated paths relative to DIR,\n"
     "lowercase digests. Symbolic links, special files, and names the launcher could not\n"
@@ -55,6 +56,11 @@ constexpr const char* kMakeHelp =
     "               local paths, but its categories look at the path as written: under\n"
     "               linux/ only the program itself keeps its own category.\n"
     "  -o FILE      write the manifest to FILE, replaced in one step; default standard output\n"
+    "  --store STORE  also add the release to the chunk store folder STORE (made if missing),\n"
+    "               served as <update address>store/ to launchers built with the store\n"
+    "               option: the chunks it lacks and one index per file, each written under\n"
+    "               a temporary name and then put in place, never rewritten. Files are read\n"
+    "               once. A path beginning with store/ is refused (the store is served there)\n"
     "\n"
     "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n";
 
@@ -185,7 +191,7 @@ bool wantsHelp(int argc, char** argv, int first) {
 int runMake(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kMakeHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--prefix", "-o", "--output"}, {}, problem);
+  std::optional<Arguments> args = split(argc, argv, 2, {"--prefix", "-o", "--output", "--store"}, {}, problem);
   if (!args) return usageError(problem, kMakeHelp);
   if (args->operands.size() != 1) return usageError("make takes one release folder", kMakeHelp);
   tovin::tools::MakeOptions options;
@@ -193,6 +199,9 @@ int runMake(int argc, char** argv) {
   for (const auto& [name, value] : args->options) {
     if (name == "--prefix") {
       options.prefix = *value;
+    } else if (name == "--store") {
+      if (value->empty()) return usageError("--store needs a folder", kMakeHelp);
+      options.store = *value;
     } else {
       options.output = *value == "-" ? "" : *value;
     }
