@@ -201,6 +201,17 @@ int makeManifest(const MakeOptions& options) {
     }
     store = dir;
   }
+  // Held until the release is written: a gc waits for it, and so never removes a chunk
+  // this run found present and did not write again.
+  UniqueFd storeLock;
+  if (store) {
+    auto locked = lockStore(options.store, /*exclusive=*/false);
+    if (!locked) {
+      std::fprintf(stderr, "tovin-manifest: %s\n", locked.error().message().c_str());
+      return 1;
+    }
+    storeLock = std::move(*locked);
+  }
   std::optional<std::vector<ReleaseFile>> files = listRelease(root, output, store, options.prefix);
   if (!files) return 1;
   std::sort(files->begin(), files->end(),

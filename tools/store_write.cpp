@@ -1,6 +1,7 @@
 #include "store_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,20 @@ std::string storeFilePath(const std::string& storeDir, const std::string& name) 
   std::string_view relative = name;
   if (relative.starts_with(store::kStoreFolder)) relative.remove_prefix(store::kStoreFolder.size());
   return storeDir + (storeDir.ends_with('/') ? "" : "/") + std::string(relative);
+}
+
+Result<UniqueFd> lockStore(const std::string& storeDir, bool exclusive) {
+  UniqueFd fd(::open(storeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return systemError("open", storeDir, errno);
+  int locked;
+  do {
+    locked = ::flock(fd.get(), exclusive ? LOCK_EX | LOCK_NB : LOCK_SH);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    return Error("the store " + storeDir + " is being written (a make --store is running)");
+  }
+  if (locked != 0) return systemError("lock", storeDir, errno);
+  return fd;
 }
 
 Result<std::string> addFileToStore(const std::string& storeDir, const std::string& localPath,

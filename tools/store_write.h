@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "update/unique_fd.h"
 
 namespace tovin::tools {
 
@@ -21,6 +22,11 @@ struct StoreWriteCounts {
 // Where the store's relative name `name` ("store/v1/...") is kept below the store
 // folder `storeDir` (the folder served as <update address>store/).
 std::string storeFilePath(const std::string& storeDir, const std::string& name);
+
+// Holds the store folder `storeDir` for writing (shared: several writers may add at
+// once) or for removing (exclusive, and refused at once when a writer holds it), as an
+// advisory lock on the folder itself, released when the descriptor is closed.
+[[nodiscard]] Result<UniqueFd> lockStore(const std::string& storeDir, bool exclusive);
 
 // Reads the file at `localPath` once: cuts it into chunks, writes the chunks the store
 // lacks and then the file's index, and returns the file's SHA-256 (lowercase hex). Each

@@ -3,6 +3,7 @@
 //   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...
 //   tovin-manifest check --entries MANIFEST
 //   tovin-manifest verify URL [--key PUBLIC]...
+//   tovin-manifest gc STORE --keep MANIFEST... [--dry-run]
 //   tovin-manifest keygen DIR
 //   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS]
 // Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
@@ -19,6 +20,7 @@
 #include "manifest_make.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "store_gc.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ constexpr const char* kMainHelp =
     "                                    and whether it agrees with its release folder\n"
     "  check --entries MANIFEST          print the entries the launcher decodes\n"
     "  verify URL                        fetch and check every file as launchers will\n"
+    "  gc STORE --keep MANIFEST...       remove from a chunk store what no kept release uses\n"
     "  keygen DIR                        make a key pair for signing manifests\n"
     "  sign MANIFEST --key PRIVATE       sign a manifest: writes MANIFEST.sig\n"
     "\n"
@@ -101,6 +104,20 @@ constexpr const char* kVerifyHelp =
     "                 verifies with one of these public keys (PEM; repeat for each)\n"
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
+
+constexpr const char* kGcHelp =
+    "Usage: tovin-manifest gc STORE --keep MANIFEST... [--dry-run]\n"
+    "Removes from the chunk store folder STORE (written by make --store) every index and\n"
+    "chunk that no kept release uses: keep the manifests of every release a launcher may\n"
+    "still be served, the current one and any you may switch back to. First reads every\n"
+    "kept manifest and the index of each of its files; if one cannot be read, or a\n"
+    "make --store is writing to STORE, nothing is removed. Names the store does not give\n"
+    "are left alone, and so are temporary files younger than a day.\n"
+    "\n"
+    "  --keep MANIFEST  a manifest whose release stays (repeat for each; at least one)\n"
+    "  --dry-run        print what would be removed, remove nothing\n"
+    "\n"
+    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
 
 constexpr const char* kKeygenHelp =
     "Usage: tovin-manifest keygen DIR\n"
@@ -264,6 +281,26 @@ int runVerify(int argc, char** argv) {
   return tovin::tools::verifyRelease(options);
 }
 
+int runGc(int argc, char** argv) {
+  if (wantsHelp(argc, argv, 2)) return std::fputs(kGcHelp, stdout), 0;
+  std::string problem;
+  std::optional<Arguments> args = split(argc, argv, 2, {"--keep"}, {"--dry-run"}, problem);
+  if (!args) return usageError(problem, kGcHelp);
+  if (args->operands.size() != 1) return usageError("gc takes one store folder", kGcHelp);
+  tovin::tools::GcOptions options;
+  options.store = args->operands[0];
+  for (const auto& [name, value] : args->options) {
+    if (name == "--dry-run") {
+      options.dryRun = true;
+    } else {
+      options.keep.push_back(*value);
+    }
+  }
+  // Without a kept release everything would go: never what a publisher means.
+  if (options.keep.empty()) return usageError("gc needs --keep MANIFEST", kGcHelp);
+  return tovin::tools::collectGarbage(options);
+}
+
 int runKeygen(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kKeygenHelp, stdout), 0;
   std::string problem;
@@ -309,6 +346,7 @@ int main(int argc, char** argv) {
     std::printf("tovin-manifest %s\n", TOVIN_VERSION);
     return 0;
   }
+  if (command == "gc") return runGc(argc, argv);
   if (command == "keygen") return runKeygen(argc, argv);
   if (command == "sign") return runSign(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
