@@ -230,8 +230,8 @@ int makeManifest(const MakeOptions& options) {
   std::string text = files->empty() ? "[" : "[\n";
   for (size_t i = 0; i < files->size(); ++i) {
     const ReleaseFile& file = (*files)[i];
-    Result<std::string> hash = store ? addFileToStore(options.store, file.local, counts)
-                                     : calculateFileHash(file.local);
+    Result<std::string> hash =
+        store ? addFileToStore(options.store, file.local, counts) : calculateFileHash(file.local);
     if (!hash) {
       std::fprintf(stderr, "tovin-manifest: %s\n", hash.error().message().c_str());
       return 1;

@@ -28,8 +28,12 @@ namespace {
 // another machine sharing the folder; older ones were left by an interrupted one.
 constexpr time_t kTemporaryAge = 24 * 60 * 60;
 
-bool isDigestName(std::string_view name) { return name.size() == 64 && text::isLowerHex(name); }
-bool isTemporaryName(std::string_view name) { return name.find(".tmp-") != std::string::npos; }
+bool isDigestName(std::string_view name) {
+  return name.size() == 64 && text::isLowerHex(name);
+}
+bool isTemporaryName(std::string_view name) {
+  return name.find(".tmp-") != std::string::npos;
+}
 
 // The index at `path`, read whole but never beyond what a launcher reads; nullopt when
 // there is none.
@@ -64,7 +68,8 @@ bool sweep(const std::string& dir, const std::function<bool(const std::string&)>
   std::error_code ec;
   if (!fs::exists(dir, ec)) return true;
   const time_t now = ::time(nullptr);
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     const std::string path = it->path().native();
     const std::string name = it->path().filename().native();
     struct stat st;
@@ -89,7 +94,8 @@ bool sweep(const std::string& dir, const std::function<bool(const std::string&)>
     if (dryRun) {
       std::printf("would remove %s\n", path.c_str());
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "tovin-manifest: %s\n", systemError("remove", path, errno).message().c_str());
+      std::fprintf(stderr, "tovin-manifest: %s\n",
+                   systemError("remove", path, errno).message().c_str());
       return false;
     }
     ++counts.removed;
@@ -148,9 +154,10 @@ int collectGarbage(const GcOptions& options) {
 
   const std::string root = storeFilePath(options.store, std::string(store::kStoreRoot));
   Sweep indexSweep, chunkSweep;
-  if (!sweep(root + "index", isDigestName,
-             [&](const std::string& name) { return indexes.count(name) != 0; }, options.dryRun,
-             indexSweep)) {
+  if (!sweep(
+          root + "index", isDigestName,
+          [&](const std::string& name) { return indexes.count(name) != 0; }, options.dryRun,
+          indexSweep)) {
     return 1;
   }
   std::error_code ec;
@@ -166,9 +173,10 @@ int collectGarbage(const GcOptions& options) {
     const auto known = [&](const std::string& name) {
       return isDigestName(name) && name.starts_with(prefix);
     };
-    if (!sweep(it->path().native(), known,
-               [&](const std::string& name) { return chunks.count(name) != 0; }, options.dryRun,
-               chunkSweep)) {
+    if (!sweep(
+            it->path().native(), known,
+            [&](const std::string& name) { return chunks.count(name) != 0; }, options.dryRun,
+            chunkSweep)) {
       return 1;
     }
   }

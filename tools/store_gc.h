@@ -7,9 +7,9 @@
 namespace tovin::tools {
 
 struct GcOptions {
-  std::string store;               // the store folder
-  std::vector<std::string> keep;   // manifests of the releases still served
-  bool dryRun = false;             // only name what would be removed
+  std::string store;              // the store folder
+  std::vector<std::string> keep;  // manifests of the releases still served
+  bool dryRun = false;            // only name what would be removed
 };
 
 // Reads every kept manifest and the index of each of its files, then removes the

@@ -30,7 +30,8 @@ Result<bool> writeOnce(const std::string& path, std::string_view bytes) {
   if (exists(path)) return false;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return systemError("mkdir", std::filesystem::path(path).parent_path().native(), ec.value());
+  if (ec)
+    return systemError("mkdir", std::filesystem::path(path).parent_path().native(), ec.value());
   Status written = writeFileAtomically(path, bytes, /*replace=*/false, 0644);
   // Another run wrote the same name meanwhile.
   if (!written.ok() && written.error().sysErrno() == EEXIST) return false;

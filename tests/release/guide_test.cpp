@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/signing.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
 
@@ -176,6 +177,14 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   ASSERT_EQ(headers.wait(), 0) << headers.stderrText();
   EXPECT_NE(headers.stdoutText().find("cache-control: no-store"), std::string::npos)
       << headers.stdoutText();
+  // The store: kept for ever by any cache.
+  const std::string programIndex = "store/v1/index/" + sha256Hex("program v1");
+  Child stored({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
+                ca + "/ca.pem", values.at("UPDATE_URL") + programIndex});
+  ASSERT_EQ(stored.wait(), 0) << stored.stderrText();
+  EXPECT_NE(stored.stdoutText().find("cache-control: public, max-age=31536000, immutable"),
+            std::string::npos)
+      << stored.stdoutText();
 
   runScript(source, verifyLive, ca + "/ca.pem", std::chrono::minutes(2));
 
@@ -217,9 +226,10 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
     signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
   }
   EXPECT_EQ(signatures, 2) << "verify --key and the launcher built with the key";
-  // The headers' look, two verifications (the manifest and six files each), one with the
-  // key (the signature too), and the launcher (the manifest, its signature, four files).
-  EXPECT_EQ(requests, 1 + 2 * 7 + 8 + 6);
+  // The two headers' looks, two verifications (the manifest, six files, then their six indexes
+  // and six chunks in the store), one with the key (the signature too), and the launcher
+  // (the manifest, its signature, four files).
+  EXPECT_EQ(requests, 2 + 2 * (7 + 12) + (8 + 12) + 6);
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 
