@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "update/manifest.h"
+#include "core/file_entry.h"
 
 namespace tovin::tools {
 
@@ -23,7 +23,7 @@ struct CheckOptions {
 // --against folder, else 0.
 int checkManifest(const CheckOptions& options);
 
-// The manifest file at `path` as the launcher decodes it; the error names the file.
+// The manifest file decoded as the launcher decodes it; the error names the file.
 [[nodiscard]] Result<Manifest> readManifestFile(const std::string& path);
 
 // Why the launcher skips an entry with this path ("leaves the install folder" or "names

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "file_write.h"
 #include "json_text.h"
 #include "store/names.h"
@@ -22,6 +23,7 @@
 #include "text/utf8.h"
 #include "update/check.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +44,7 @@ void refuse(const std::string& path, const std::string& why) {
 std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
                                                     const std::optional<struct stat>& output,
                                                     const std::optional<struct stat>& store,
-                                                    const std::string& prefix) {
+                                                    bool withStore, const std::string& prefix) {
   std::vector<ReleaseFile> files;
   bool refused = false;
   std::error_code ec;
@@ -90,7 +92,7 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
       refused = true;
       continue;
     }
-    if (store && (prefix + relative).starts_with(store::kStoreFolder)) {
+    if (withStore && (prefix + relative).starts_with(store::kStoreFolder)) {
       refuse(relative, "its address begins with store/, where the chunk store is served");
       refused = true;
       continue;
@@ -149,6 +151,53 @@ bool startsProgram(const std::vector<ReleaseFile>& files, const std::string& pre
   return false;
 }
 
+// The folder below `dir` that holds the program at its top, nearest first: what the
+// publisher most likely meant to give (a build's dist/, say).
+std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
+                                         const std::string& dir) {
+  const std::string tail = "/" + std::string(mainExecutable);
+  std::optional<std::string> nearest;
+  for (const ReleaseFile& file : files) {
+    if (!file.path.ends_with(tail)) continue;
+    const std::string folder = file.path.substr(0, file.path.size() - tail.size());
+    if (!nearest || std::count(folder.begin(), folder.end(), '/') <
+                        std::count(nearest->begin(), nearest->end(), '/')) {
+      nearest = folder;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  return joinPath({dir, *nearest});
+}
+
+// The signature beside the manifest written signs other bytes: every launcher with a
+// key would refuse the pair, so it goes, and the publisher hears so.
+bool removeStaleSignature(const std::string& manifest, std::string_view text) {
+  const std::string sigPath = manifest + ".sig";
+  Result<std::string> sig = readSmallFile(sigPath, kMaxSignatureBytes, "too large");
+  if (!sig && sig.error().sysErrno() == ENOENT) return true;
+  Sha256 sha;
+  sha.update(text.data(), text.size());
+  Result<std::string> digest = sha.finishHex();
+  Result<SignatureFile> parsed =
+      sig ? parseSignatureFile(*sig) : Result<SignatureFile>(sig.error());
+  if (parsed && digest && parsed->statement.length == text.size() &&
+      parsed->statement.sha256 == *digest) {
+    return true;
+  }
+  if (::unlink(sigPath.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr,
+                 "tovin-manifest: %s does not sign the manifest written, and it could not be "
+                 "removed: %s\n",
+                 sigPath.c_str(), systemError("unlink", sigPath, errno).message().c_str());
+    return false;
+  }
+  std::fprintf(stderr,
+               "tovin-manifest: removed %s: it signed another manifest, and launchers with a "
+               "key would refuse the pair; sign the new manifest (tovin-manifest sign)\n",
+               sigPath.c_str());
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> unservableName(std::string_view path) {
@@ -165,11 +214,15 @@ std::optional<std::string> unservableName(std::string_view path) {
   return std::nullopt;
 }
 
-int makeManifest(const MakeOptions& options) {
+namespace {
+
+// Every file of the release, sorted by path, once the folder passes every rule of a
+// release; nullopt after the messages that say why not.
+std::optional<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
   struct stat st;
   if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "tovin-manifest: %s is not a folder\n", options.dir.c_str());
-    return 1;
+    return std::nullopt;
   }
   if (auto holds = launcherFolder(options.dir)) {
     std::string instead = "the release folder, whose contents become Tovin/";
@@ -178,7 +231,7 @@ int makeManifest(const MakeOptions& options) {
                  "tovin-manifest: refused %s: it is a launcher folder (it holds %s) and no "
                  "launcher could use its paths; give %s\n",
                  options.dir.c_str(), holds->c_str(), instead.c_str());
-    return 1;
+    return std::nullopt;
   }
   std::optional<struct stat> output;
   if (struct stat out; !options.output.empty() && ::stat(options.output.c_str(), &out) == 0) {
@@ -189,40 +242,59 @@ int makeManifest(const MakeOptions& options) {
   if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
     root = root.parent_path();
   }
+  // A store inside the release folder is left out of it, once it exists.
   std::optional<struct stat> store;
-  if (!options.store.empty()) {
-    std::error_code ec;
-    fs::create_directories(options.store, ec);
-    struct stat dir;
-    if (ec || ::stat(options.store.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
-      std::fprintf(stderr, "tovin-manifest: the store %s is not a folder that can be made\n",
-                   options.store.c_str());
-      return 1;
-    }
+  if (struct stat dir; !options.store.empty() && ::stat(options.store.c_str(), &dir) == 0) {
     store = dir;
   }
+  std::optional<std::vector<ReleaseFile>> files =
+      listRelease(root, output, store, !options.store.empty(), options.prefix);
+  if (!files) return std::nullopt;
+  std::sort(files->begin(), files->end(),
+            [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
+
+  if (!options.allowNoProgram && !startsProgram(*files, options.prefix)) {
+    const std::optional<std::string> folder =
+        options.prefix.empty() ? programFolder(*files, options.dir) : std::nullopt;
+    const std::string instead =
+        folder ? "give " + *folder + ", which holds it,"
+               : "give the folder whose top holds your program's executable \"" +
+                     std::string(mainExecutable) + "\",";
+    std::fprintf(stderr,
+                 "tovin-manifest: refused %s: it has no \"%s\" at its top, so launchers would "
+                 "have no program to start; %s or --allow-no-program for a release without "
+                 "one\n",
+                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str(),
+                 instead.c_str());
+    return std::nullopt;
+  }
+  return files;
+}
+
+}  // namespace
+
+bool isRelease(const MakeOptions& options) {
+  return releaseFiles(options).has_value();
+}
+
+int makeManifest(const MakeOptions& options) {
+  const bool store = !options.store.empty();
   // Held until the release is written: a gc waits for it, and so never removes a chunk
   // this run found present and did not write again.
   UniqueFd storeLock;
   if (store) {
+    std::error_code ec;
+    fs::create_directories(options.store, ec);
     auto locked = lockStore(options.store, /*exclusive=*/false);
     if (!locked) {
-      std::fprintf(stderr, "tovin-manifest: %s\n", locked.error().message().c_str());
+      std::fprintf(stderr, "tovin-manifest: the store %s cannot be written: %s\n",
+                   options.store.c_str(), locked.error().message().c_str());
       return 1;
     }
     storeLock = std::move(*locked);
   }
-  std::optional<std::vector<ReleaseFile>> files = listRelease(root, output, store, options.prefix);
+  std::optional<std::vector<ReleaseFile>> files = releaseFiles(options);
   if (!files) return 1;
-  std::sort(files->begin(), files->end(),
-            [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
-
-  if (!startsProgram(*files, options.prefix)) {
-    std::fprintf(stderr,
-                 "tovin-manifest: warning: %s has no \"%s\" at its top: launchers would have "
-                 "no program to start\n",
-                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str());
-  }
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);
@@ -250,6 +322,8 @@ int makeManifest(const MakeOptions& options) {
     }
   } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
     std::fprintf(stderr, "tovin-manifest: %s\n", written.error().message().c_str());
+    return 1;
+  } else if (!removeStaleSignature(options.output, text)) {
     return 1;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());

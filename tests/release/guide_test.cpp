@@ -217,19 +217,27 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
-  int requests = 0, signatures = 0;
+  int requests = 0, signatures = 0, missingSignatures = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
-    EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
+    const bool signature = line.starts_with("GET /mygame/manifest-linux.json.sig ");
+    if (signature && line.find(" HTTP/2.0 404 ") != std::string::npos) {
+      ++missingSignatures;
+    } else {
+      EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
+    }
     ++requests;
-    signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
+    signatures += signature;
   }
-  EXPECT_EQ(signatures, 2) << "verify --key and the launcher built with the key";
-  // The two headers' looks, two verifications (the manifest, six files, then their six indexes
-  // and six chunks in the store), one with the key (the signature too), and the launcher
-  // (the manifest, its signature, four files).
-  EXPECT_EQ(requests, 2 + 2 * (7 + 12) + (8 + 12) + 6);
+  EXPECT_EQ(missingSignatures, 2) << "the two verifications before the release is signed";
+  EXPECT_EQ(signatures, 2 + 2 + 1) << "verify, verify --key and the launcher built with the key";
+  // The two headers' looks; two verifications (the manifest, then its headers and its
+  // missing signature, six files, then their six indexes and six chunks in the store);
+  // one with the key (the manifest and its signature as a launcher, then both again for
+  // their headers, six files, the store's twelve); and the launcher (the manifest, its
+  // signature, four files).
+  EXPECT_EQ(requests, 2 + 2 * (9 + 12) + (10 + 12) + 6);
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 
