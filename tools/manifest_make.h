@@ -16,7 +16,7 @@ struct MakeOptions {
   bool allowNoProgram = false;
   // The chunk store folder (served as <update address>store/) that also gets the
   // release's chunks and indexes; empty for none.
-  std::string store;
+  std::string store = {};
 };
 
 // Walks `dir`, hashes every regular file (with a store, adding it to the store in the

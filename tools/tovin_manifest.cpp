@@ -272,9 +272,8 @@ bool wantsHelp(int argc, char** argv, int first) {
 int runMake(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kMakeHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--prefix", "-o", "--output", "--store"}, {"--allow-no-program"},
-            problem);
+  std::optional<Arguments> args = split(argc, argv, 2, {"--prefix", "-o", "--output", "--store"},
+                                        {"--allow-no-program"}, problem);
   if (!args) return usageError(problem, kMakeHelp);
   if (args->operands.size() != 1) return usageError("make takes one release folder", kMakeHelp);
   tovin::tools::MakeOptions options;

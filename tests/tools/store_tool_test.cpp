@@ -58,7 +58,9 @@ std::optional<std::string> fromStore(const std::string& storeDir, const std::str
   return file;
 }
 
-std::string hashOf(const std::string& bytes) { return sha256Of(bytes)->hex(); }
+std::string hashOf(const std::string& bytes) {
+  return sha256Of(bytes)->hex();
+}
 
 class StoreTool : public ::testing::Test {
  protected:
@@ -166,8 +168,7 @@ TEST_F(StoreTool, GcInDoubtRemovesNothing) {
   ASSERT_EQ(make(out / "v1.json").status, 0);
   writeFile(release / "tovin", noise(500000, 3), 0755);
   ASSERT_EQ(make(out / "v2.json").status, 0);
-  const std::string programIndex =
-      storeDir() + "/v1/index/" + hashOf(*readFile(release / "tovin"));
+  const std::string programIndex = storeDir() + "/v1/index/" + hashOf(*readFile(release / "tovin"));
   writeFile(out / "not-a-manifest.json", "{\"path\": ");
   struct Case {
     const char* name;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
