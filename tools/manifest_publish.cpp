@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_write.h"
 #include "core/paths.h"
-#include "file_write.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "store_gc.h"
+#include "store_write.h"
 #include "update/check.h"
 #include "update/manifest.h"
 #include "update/unique_fd.h"
@@ -33,6 +35,7 @@ namespace {
 
 constexpr std::string_view kReleases = "releases";
 constexpr std::string_view kCurrent = "current";
+constexpr std::string_view kStore = "store";
 
 void say(const std::string& line) {
   std::printf("publish: %s\n", line.c_str());
@@ -354,14 +357,58 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
   return 0;
 }
 
+// The site's chunk store, SITE/store, when the publish is to write it: asked for, or
+// already there (a store that missed a release would send store-mode launchers to fetch
+// its files whole, and fail the verification); empty otherwise.
+std::string siteStore(const PublishOptions& options) {
+  const std::string dir = joinPath({options.site, kStore});
+  struct stat st;
+  return options.store || ::stat(dir.c_str(), &st) == 0 ? dir : "";
+}
+
+// Adds every file of the release at `dir`, as its manifest lists it, to the store: only
+// what the store lacks is written. A file that is not what the manifest says fails it.
+Status addReleaseToStore(const std::string& storeDir, const std::string& dir,
+                         const std::string& manifestPath, StoreWriteCounts& counts) {
+  std::error_code ec;
+  fs::create_directories(storeDir, ec);
+  Result<UniqueFd> lock = lockStore(storeDir, /*exclusive=*/false);
+  if (!lock) return wrapError("the store " + storeDir + " cannot be written", lock.error());
+  Result<Manifest> manifest = readManifestFile(manifestPath);
+  if (!manifest) return manifest.error();
+  for (const FileEntry& entry : *manifest) {
+    std::optional<std::string> local = getLocalPath(dir, entry.Path);
+    if (!local) continue;  // a path no launcher fetches
+    Result<std::string> hash = addFileToStore(storeDir, *local, counts);
+    if (!hash) return hash.error();
+    if (*hash != entry.Hash) {
+      return Error(jsonQuoted(entry.Path) + " has SHA-256 " + *hash + ", not the manifest's " +
+                   entry.Hash);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string storeText(const std::string& storeDir, const StoreWriteCounts& counts) {
+  return storeDir + " (" + std::to_string(counts.chunksWritten) + " new chunks, " +
+         sizeText(counts.bytesWritten) + ")";
+}
+
 // Signs the manifest of releases/NAME when a key is given.
 bool signRelease(const PublishOptions& options, const std::string& manifest) {
   SignOptions sign;
   sign.manifest = manifest;
   sign.privateKey = options.privateKey;
   sign.expiresIn = options.expiresIn;
-  // Integration point for release numbers in signed statements: publish counts them for
-  // the publisher, one more than the highest that any release of the site carries.
+  // One more than the highest any release of the site carries: a rollback too must be
+  // newer than what launchers have installed, or they refuse it.
+  uint64_t highest = 0;
+  for (const std::string& name : releaseNames(options.site)) {
+    Result<uint64_t> number =
+        signedSequence(joinPath({releasePath(options.site, name), manifestFile() + ".sig"}));
+    if (number) highest = std::max(highest, *number);
+  }
+  sign.sequence = highest + 1;
   return signManifest(sign) == 0;
 }
 
@@ -392,7 +439,8 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
     if (!publicKey)
       return failed("the start", "the signing key is refused (above)", liveText(live));
   }
-  MakeOptions release{options.release, "", "", options.allowNoProgram};
+  const std::string storeDir = siteStore(options);
+  MakeOptions release{options.release, "", "", options.allowNoProgram, storeDir};
   if (!isRelease(release))
     return failed("the start", options.release + " is no release (above)", liveText(live));
 
@@ -418,12 +466,16 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
       (live ? ", " + filesText(copied->linked) + " shared with releases/" + *live + " (hard links)"
             : ""));
 
-  // Integration point for the chunk store: a site with SITE/store gets the release's
-  // chunks and indexes written there, in the same pass that hashes each file.
-  if (makeManifest({finalDir, "", manifest, options.allowNoProgram}) != 0) {
-    return failed("step 2 of " + steps + " (make the manifest)", kAbove, liveText(live));
+  // The store gets the release's chunks and indexes in the same read that hashes each
+  // file; a store-mode launcher finds them all once the switch is made.
+  if (makeManifest({finalDir, "", manifest, options.allowNoProgram, storeDir}) != 0) {
+    return failed("step 2 of " + steps +
+                      (storeDir.empty() ? " (make the manifest)"
+                                        : " (make the manifest and add it to the store)"),
+                  kAbove, liveText(live));
   }
-  say("2/" + steps + " made " + manifest);
+  say("2/" + steps + " made " + manifest +
+      (storeDir.empty() ? "" : " and added the release to the store " + storeDir));
   if (checkManifest({manifest, finalDir, false}) != 0) {
     return failed("step 3 of " + steps + " (check it against the copy)", kAbove, liveText(live));
   }
@@ -473,7 +525,18 @@ int rollBack(const PublishOptions& options, const std::optional<std::string>& li
   if (checkManifest({manifest, dir, false}) != 0) {
     return failed("step 1 of " + steps + " (check " + dir + ")", kAbove, liveText(live));
   }
-  say("1/" + steps + " checked " + manifest + " against " + dir);
+  // A release published before the site had its store, or one a collection left out.
+  if (const std::string storeDir = siteStore(options); !storeDir.empty()) {
+    StoreWriteCounts counts;
+    if (Status added = addReleaseToStore(storeDir, dir, manifest, counts); !added.ok()) {
+      return failed("step 1 of " + steps + " (add " + dir + " to the store)",
+                    added.error().message(), liveText(live));
+    }
+    say("1/" + steps + " checked " + manifest + " against " + dir + "; in the store " +
+        storeText(storeDir, counts));
+  } else {
+    say("1/" + steps + " checked " + manifest + " against " + dir);
+  }
   if (!options.privateKey.empty()) {
     if (!signRelease(options, manifest))
       return failed("step 2 of " + steps + " (sign)", kAbove, liveText(live));
@@ -528,10 +591,23 @@ int prune(const PublishOptions& options, const std::optional<std::string>& live)
     }
   }
   std::string kept;
-  for (const std::string& name : releaseNames(options.site))
+  GcOptions gc;
+  for (const std::string& name : releaseNames(options.site)) {
     kept += (kept.empty() ? "" : ", ") + name;
+    // A folder without a manifest is a publish that failed before it: nothing serves it.
+    const std::string manifest = joinPath({releasePath(options.site, name), manifestFile()});
+    if (struct stat st; ::stat(manifest.c_str(), &st) == 0) gc.keep.push_back(manifest);
+  }
   say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
       (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
+  // What the removed releases alone used goes from the store; the kept ones stay whole.
+  gc.store = siteStore(options);
+  if (!gc.store.empty()) {
+    if (collectGarbage(gc) != 0) {
+      return failed("prune (collect the store " + gc.store + ")", kAbove, liveText(live));
+    }
+    say("collected the store " + gc.store + ": what only removed releases used is gone");
+  }
   return 0;
 }
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/file_write.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/sha256.h"
-#include "file_write.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -295,18 +295,17 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
   return check;
 }
 
-// Runs `work` for every entry on kFilesInFlight fetchers, the first using `client`.
-void forEachEntry(HttpClient& client, size_t count,
+// Runs `work` for every entry on the local check's pool, sized for the transfers rather
+// than the cores: one fetcher per slot of `own` (kFilesInFlight of them), kept across calls so
+// later passes reuse their connections; the first fetcher reuses the manifest's connection.
+void forEachEntry(HttpClient& client, std::vector<std::optional<HttpClient>>& own, size_t count,
                   const std::function<void(HttpClient&, size_t)>& work) {
-  std::atomic<size_t> next = 0;
-  std::vector<std::jthread> fetchers;
-  for (size_t i = 0; i < kFilesInFlight; ++i) {
-    fetchers.emplace_back([&, i] {
-      std::optional<HttpClient> own;
-      HttpClient& fetcher = i == 0 ? client : own.emplace();
-      for (size_t k; (k = next++) < count;) work(fetcher, k);
-    });
-  }
+  forEachIndex(count, kFilesInFlight, [&](size_t k, size_t fetcher) {
+    HttpClient& http = fetcher == 0   ? client
+                       : own[fetcher] ? *own[fetcher]
+                                      : own[fetcher].emplace();
+    work(http, k);
+  });
 }
 
 // A manifest or signature file as the server sends it: the final response's status and
@@ -407,6 +406,7 @@ void problem(size_t& count, const std::string& line) {
 // problems printed.
 size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
   size_t problems = 0;
+  const bool withKeys = !options.keyFiles.empty() || !options.keyPems.empty();
   const std::string manifestUrl = options.url + manifestFile();
   const std::string sigName = manifestFile() + ".sig";
   const std::string sigUrl = manifestUrl + ".sig";
@@ -432,7 +432,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
   }
   if (sig->status != 200) {
     // With keys the launcher's own check has said this already.
-    if (options.keyFiles.empty()) {
+    if (!withKeys) {
       std::printf(
           "signature: none (the server answered %d for %s): launchers built without a key use "
           "the manifest; every launcher built with a public key refuses it\n",
@@ -446,7 +446,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
           ? Result<SignatureFile>(
                 Error("longer than " + std::to_string(kMaxSignatureBytes) + " bytes"))
           : parseSignatureFile(sig->text);
-  if (!options.keyFiles.empty()) {
+  if (withKeys) {
     if (parsed && options.minDays) {
       if (auto why = expiresTooSoon(parsed->statement.expires, *options.minDays)) {
         problem(problems, jsonQuoted(sigName) + ": " + *why);
@@ -504,22 +504,26 @@ int verifyRelease(const VerifyOptions& options) {
   HttpClient client;
   // The launcher's own words when it could not get or read the manifest, or refused its
   // signature.
-  Result<Manifest> manifest = fetchManifest(UpdateServer{client, options.url, keyViews});
-  if (!manifest) {
-    std::printf("the launcher's error: %s\n", manifest.error().message().c_str());
+  Result<SignedManifest> fetched = fetchSignedManifest(
+      UpdateServer{client, options.url, keyViews, options.product}, options.minSequence);
+  if (!fetched) {
+    std::printf("the launcher's error: %s\n", fetched.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",
                 quoteText(options.url + manifestFile()).c_str());
     return 1;
   }
-  if (!keys->empty()) {
-    std::printf("signature: a launcher built with these keys accepts the manifest\n");
+  if (fetched->signature) {
+    std::printf("signature: a launcher built with these keys accepts the manifest, %s\n",
+                statementSummary(fetched->signature->statement).c_str());
   }
+  const Manifest* manifest = &fetched->entries;
   const size_t otherProblems = checkServedManifest(client, options);
 
+  std::vector<std::optional<HttpClient>> own(kFilesInFlight);
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   Report report(manifest->size(), terminal);
-  forEachEntry(client, manifest->size(), [&](HttpClient& fetcher, size_t k) {
+  forEachEntry(client, own, manifest->size(), [&](HttpClient& fetcher, size_t k) {
     report.finish(k, verifyEntry(fetcher, options.url, (*manifest)[k], report));
   });
   const bool filesVerified = report.summarize(otherProblems);
@@ -529,7 +533,7 @@ int verifyRelease(const VerifyOptions& options) {
   Report storeReport(manifest->size(), terminal);
   std::atomic<size_t> missing = 0, skipped = 0, chunks = 0;
   std::vector<std::string> withoutIndex(manifest->size());
-  forEachEntry(client, manifest->size(), [&](HttpClient& fetcher, size_t k) {
+  forEachEntry(client, own, manifest->size(), [&](HttpClient& fetcher, size_t k) {
     StoreCheck check = verifyStoreEntry(fetcher, options.url, (*manifest)[k], storeReport);
     if (check.indexMissing) {
       ++missing;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/file_write.h"
 #include "core/sha256.h"
-#include "file_write.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"

@@ -1,12 +1,12 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
 //   tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program] [--store STORE]
-//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]
+//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N] [--product P]
 //   tovin-manifest check --entries MANIFEST
-//   tovin-manifest verify URL [--key PUBLIC]... [--min-days N]
+//   tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product P] [--min-sequence N]
 //   tovin-manifest gc STORE --keep MANIFEST... [--dry-run]
 //   tovin-manifest keygen DIR
-//   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS|HOURSh]
-//   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--dry-run] ...
+//   tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product P] [--expires DAYS|HOURSh]
+//   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--store] [--dry-run] ...
 //   tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--url URL]
 //   tovin-manifest publish SITE --prune KEEP
 // Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
@@ -25,6 +25,7 @@
 #include "manifest_sign.h"
 #include "manifest_verify.h"
 #include "store_gc.h"
+#include "update/signature.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ constexpr const char* kCheckHelp =
     "                  launcher would refuse fails the check with the launcher's error\n"
     "  --min-days N    with --key: fail when the signature expires within N days (for a\n"
     "                  daily job that reminds you to sign again)\n"
+    "  --product NAME  with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME,\n"
+    "                  which takes only statements for that product\n"
     "\n"
     "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
     "on standard error), differs from DIR or, with --key, has a signature the launcher\n"
@@ -120,6 +123,10 @@ constexpr const char* kVerifyHelp =
     "                 when the signature verifies with one of these public keys (PEM;\n"
     "                 repeat for each)\n"
     "  --min-days N   with --key: fail when the signature expires within N days\n"
+    "  --product NAME with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME\n"
+    "  --min-sequence N\n"
+    "                 with --key: as a launcher that has installed release N, which\n"
+    "                 refuses an older one: fails when the live release is lower\n"
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
@@ -149,9 +156,11 @@ constexpr const char* kKeygenHelp =
     "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n";
 
 constexpr const char* kSignHelp =
-    "Usage: tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS|HOURSh]\n"
+    "Usage: tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product NAME]\n"
+    "                           [--expires DAYS|HOURSh]\n"
     "Signs the manifest exactly as it stands (upload it unchanged) with the Ed25519 private\n"
-    "key in PEM file PRIVATE, and writes the signature to MANIFEST.sig, replaced in one step.\n"
+    "key in PEM file PRIVATE, for its file name (name it as launchers request it,\n"
+    "manifest-linux.json), and writes the signature to MANIFEST.sig, replaced in one step.\n"
     "Serve MANIFEST.sig beside the manifest. A manifest the launcher could not decode is\n"
     "not signed.\n"
     "\n"
@@ -159,12 +168,19 @@ constexpr const char* kSignHelp =
     "                  HOURS hours when followed by 'h' (24h; 1h to 876000h): a launcher\n"
     "                  refuses it afterwards, so an old release cannot be served again for\n"
     "                  ever. Sign again before then. Default: no expiry\n"
+    "  --sequence N    the release's number (1 or more): higher for every new release,\n"
+    "                  the same when the same manifest is signed again. A launcher that\n"
+    "                  has installed release N refuses any lower one\n"
+    "  --product NAME  the product the release is for (letters, digits, '.', '_', '-'):\n"
+    "                  a launcher built with -DUPDATE_PRODUCT=NAME takes only statements\n"
+    "                  for NAME. Default: none named, for launchers built without it\n"
     "\n"
     "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n";
 
 constexpr const char* kPublishHelp =
     "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
-    "                              [--url URL] [--name NAME] [--dry-run] [--allow-no-program]\n"
+    "                              [--url URL] [--name NAME] [--store] [--dry-run]\n"
+    "                              [--allow-no-program]\n"
     "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...] [--url "
     "URL]\n"
     "       tovin-manifest publish SITE --prune KEEP\n"
@@ -173,7 +189,8 @@ constexpr const char* kPublishHelp =
     "SITE/current), in an order that never leaves players a broken release:\n"
     "  1. copy RELEASE_DIR into SITE/releases/NAME; files the live release has unchanged\n"
     "     are shared with it through hard links where the file system allows\n"
-    "  2. make its manifest (as 'make', which refuses what launchers could not use)\n"
+    "  2. make its manifest (as 'make', which refuses what launchers could not use), and\n"
+    "     add the release to the site's chunk store SITE/store when it has one\n"
     "  3. check the manifest against the copy (as 'check --against')\n"
     "  4. sign it with PRIVATE, when given (as 'sign')\n"
     "  5. switch SITE/current to releases/NAME in one step (a new link renamed over it)\n"
@@ -189,6 +206,12 @@ constexpr const char* kPublishHelp =
     "  --dry-run         print what players of the live release would download, files and\n"
     "                    bytes per category, new and removed files; change nothing\n"
     "  --allow-no-program  as for 'make'\n"
+    "  --store           start the site's chunk store SITE/store (as 'make --store'), for\n"
+    "                    launchers built with the store option; serve it as URLstore/\n"
+    "                    (@STORE@ in docs/nginx/tovin-updates.conf). A site with a store\n"
+    "                    keeps it current without --store: every release published or\n"
+    "                    rolled back to is added, and --prune removes from it what only\n"
+    "                    the pruned releases used (as 'gc')\n"
     "  --rollback NAME   switch back to the earlier release SITE/releases/NAME: check, sign\n"
     "                    again when --key is given (a fresh expiry), switch, verify\n"
     "  --prune KEEP      remove the releases before the last KEEP (numbers in order), never\n"
@@ -261,6 +284,17 @@ std::optional<unsigned> wholeNumber(std::string_view text, unsigned low, unsigne
   return number;
 }
 
+constexpr const char* kProductRule =
+    "--product takes a name of 1 to 255 ASCII letters, digits, '.', '_' and '-'";
+
+// Why a --product given to check or verify cannot be used, or empty.
+std::string productProblem(const std::string& product, bool withKeys) {
+  if (product.empty()) return "";
+  if (!tovin::isStatementName(product)) return kProductRule;
+  if (!withKeys) return "--product goes with --key: only a launcher with keys asks for one";
+  return "";
+}
+
 bool wantsHelp(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--")) return false;
@@ -303,19 +337,22 @@ int runMake(int argc, char** argv) {
 int runCheck(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--against", "--key", "--min-days"}, {"--entries"}, problem);
+  std::optional<Arguments> args = split(
+      argc, argv, 2, {"--against", "--key", "--min-days", "--product"}, {"--entries"}, problem);
   if (!args) return usageError(problem, kCheckHelp);
   if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
   tovin::tools::CheckOptions options;
   options.manifest = args->operands[0];
   std::vector<std::string> keys;
   std::optional<unsigned> minDays;
+  std::string product;
   for (const auto& [name, value] : args->options) {
     if (name == "--entries") {
       options.entriesOnly = true;
     } else if (name == "--key") {
       keys.push_back(*value);
+    } else if (name == "--product") {
+      product = *value;
     } else if (name == "--min-days") {
       minDays = wholeNumber(*value, 0, 36500);
       if (!minDays) return usageError("--min-days takes a whole number of days", kCheckHelp);
@@ -324,11 +361,14 @@ int runCheck(int argc, char** argv) {
     }
   }
   if (minDays && keys.empty()) return usageError("--min-days goes with --key", kCheckHelp);
+  if (std::string why = productProblem(product, !keys.empty()); !why.empty()) {
+    return usageError(why, kCheckHelp);
+  }
   if (options.entriesOnly && options.against) {
     return usageError("--entries and --against do not go together", kCheckHelp);
   }
   if (!keys.empty()) {
-    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys,
+    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys, product,
                                                           options.entriesOnly, minDays)) {
       return status;
     }
@@ -339,7 +379,8 @@ int runCheck(int argc, char** argv) {
 int runVerify(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--min-days"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--min-days", "--product", "--min-sequence"}, {}, problem);
   if (!args) return usageError(problem, kVerifyHelp);
   if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
   tovin::tools::VerifyOptions options;
@@ -349,11 +390,28 @@ int runVerify(int argc, char** argv) {
       options.keyFiles.push_back(*value);
       continue;
     }
+    if (name == "--product") {
+      options.product = *value;
+      continue;
+    }
+    if (name == "--min-sequence") {
+      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
+      if (!sequence) return usageError("--min-sequence takes a release number from 1", kVerifyHelp);
+      options.minSequence = *sequence;
+      continue;
+    }
     options.minDays = wholeNumber(*value, 0, 36500);
     if (!options.minDays) return usageError("--min-days takes a whole number of days", kVerifyHelp);
   }
   if (options.minDays && options.keyFiles.empty()) {
     return usageError("--min-days goes with --key", kVerifyHelp);
+  }
+  if (std::string why = productProblem(options.product, !options.keyFiles.empty()); !why.empty()) {
+    return usageError(why, kVerifyHelp);
+  }
+  if (options.minSequence != 0 && options.keyFiles.empty()) {
+    return usageError("--min-sequence goes with --key: only signed releases have a number",
+                      kVerifyHelp);
   }
   if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
     return usageError("the update address " + options.url + " is refused: " + why +
@@ -409,7 +467,8 @@ std::optional<long> expirySeconds(const std::string& value, std::string& problem
 int runSign(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kSignHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--expires"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--expires", "--sequence", "--product"}, {}, problem);
   if (!args) return usageError(problem, kSignHelp);
   if (args->operands.size() != 1) return usageError("sign takes one manifest file", kSignHelp);
   tovin::tools::SignOptions options;
@@ -420,10 +479,27 @@ int runSign(int argc, char** argv) {
       options.privateKey = *value;
       continue;
     }
+    if (name == "--sequence") {
+      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
+      if (!sequence) return usageError("--sequence takes a release number from 1", kSignHelp);
+      options.sequence = *sequence;
+      continue;
+    }
+    if (name == "--product") {
+      if (!tovin::isStatementName(*value)) return usageError(kProductRule, kSignHelp);
+      options.product = *value;
+      continue;
+    }
     options.expiresIn = expirySeconds(*value, problem);
     if (!options.expiresIn) return usageError(problem, kSignHelp);
   }
   if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE", kSignHelp);
+  if (options.sequence == 0) {
+    return usageError(
+        "sign needs --sequence N, the release's number: higher than the last release's, "
+        "since launchers refuse a lower one than they installed",
+        kSignHelp);
+  }
   return tovin::tools::signManifest(options);
 }
 
@@ -432,7 +508,7 @@ int runPublish(int argc, char** argv) {
   std::string problem;
   std::optional<Arguments> args =
       split(argc, argv, 2, {"--key", "--expires", "--url", "--name", "--rollback", "--prune"},
-            {"--dry-run", "--allow-no-program"}, problem);
+            {"--dry-run", "--allow-no-program", "--store"}, problem);
   if (!args) return usageError(problem, kPublishHelp);
   tovin::tools::PublishOptions options;
   for (const auto& [name, value] : args->options) {
@@ -455,6 +531,8 @@ int runPublish(int argc, char** argv) {
         return usageError("--prune takes a number of releases to keep, from 1", kPublishHelp);
     } else if (name == "--dry-run") {
       options.dryRun = true;
+    } else if (name == "--store") {
+      options.store = true;
     } else {
       options.allowNoProgram = true;
     }
@@ -470,10 +548,12 @@ int runPublish(int argc, char** argv) {
   }
   options.site = args->operands[0];
   if (!other) options.release = args->operands[1];
-  if (options.prune && (!options.privateKey.empty() || !options.url.empty() || options.dryRun)) {
+  if (options.prune &&
+      (!options.privateKey.empty() || !options.url.empty() || options.dryRun || options.store)) {
     return usageError("--prune takes no other option", kPublishHelp);
   }
-  if (options.rollback && (options.name || options.dryRun || options.allowNoProgram)) {
+  if (options.rollback &&
+      (options.name || options.dryRun || options.allowNoProgram || options.store)) {
     return usageError("--rollback takes --key, --expires and --url only", kPublishHelp);
   }
   if (options.expiresIn && options.privateKey.empty()) {

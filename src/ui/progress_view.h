@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,17 +31,17 @@ class DownloadWorker {
   // Destroying a worker that was not stopped stops it and waits for it.
   ~DownloadWorker() = default;
 
-  bool started() const { return thread_.joinable(); }
   // The quit: from its return on the worker puts nothing more in place and starts nothing,
   // and a transfer under way ends within a moment. True when the worker has ended within
-  // `wait`; false when it is held where no stop reaches (a slow disk, the system's name
-  // look-up), and then destroying it would wait for as long as that lasts.
+  // `wait` (or was never started); false when it is held where no stop reaches (a disk
+  // slow to sync or to close a file), and then destroying it would wait for as long as
+  // that lasts.
   [[nodiscard]] bool stop(std::chrono::milliseconds wait);
 
  private:
   friend DownloadWorker startDownloadProcess(toolkit::Application&, toolkit::Window&,
                                              std::vector<FileEntry>, const std::string&,
-                                             const UpdateServer&);
+                                             const UpdateServer&, std::optional<uint64_t>);
   std::shared_ptr<DownloadWorkerState> state_;
   std::jthread thread_;  // last: stopped and joined before `state_` goes
 };
@@ -50,11 +52,13 @@ class DownloadWorker {
 // quits the application after the last file, or, after a failed file, once the user has
 // dismissed the error dialog. When the application quits earlier (window closed, a
 // signal), the caller stops it: the file being fetched keeps its old content and nothing
-// more is put in place or started.
+// more is put in place or started. With `releaseSequence` (a launcher with keys), once
+// every file has arrived the install folder records that release as installed.
 [[nodiscard]] DownloadWorker startDownloadProcess(toolkit::Application& myApp,
                                                   toolkit::Window& myWindow,
                                                   std::vector<FileEntry> downloadList,
                                                   const std::string& installDir,
-                                                  const UpdateServer& server);
+                                                  const UpdateServer& server,
+                                                  std::optional<uint64_t> releaseSequence = {});
 
 }  // namespace tovin

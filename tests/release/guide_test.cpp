@@ -1,7 +1,8 @@
 // The publishing guide, followed literally: its command blocks run as written, in order,
 // from a copy of the source folder, against nginx with an update address that has a path;
 // the launcher they build, with the signing key they make, then brings a stale install up
-// to date from the signed release.
+// to date from the next signed release, and follows the rollback to the first; the site's
+// chunk store is served for ever-lasting caching, verified with every release and pruned.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 
 // A fenced block of the guide. `tag` is the word after the language in its info string:
 // "settings" for the publisher's values, "build" for the launcher's build, "system" for
-// the install into the system's nginx, "next" for the next release; empty for the rest.
+// the install into the system's nginx, "next" for the next release, "rollback" for the
+// way back, "prune" for the clean-up; empty for the rest.
 struct Block {
   std::string tag;
   std::string text;
@@ -83,8 +85,24 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   for (const Block& b : blocks) {
     if (!b.tag.empty()) tags.push_back(b.tag);
   }
-  ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next"}))
+  ASSERT_EQ(tags,
+            (std::vector<std::string>{"settings", "build", "system", "next", "rollback", "prune"}))
       << "the test knows these blocks; tell it about any other";
+  // Every signature the guide makes can be told from an older release's and ages out.
+  for (const Block& b : blocks) {
+    std::istringstream commands(b.text);
+    for (std::string line; std::getline(commands, line);) {
+      const bool signs = line.find("tovin-manifest sign ") != std::string::npos;
+      if (!signs && (line.find("tovin-manifest publish ") == std::string::npos ||
+                     line.find(" --key ") == std::string::npos)) {
+        continue;
+      }
+      if (signs) {
+        EXPECT_NE(line.find(" --sequence "), std::string::npos) << line;
+      }
+      EXPECT_NE(line.find(" --expires "), std::string::npos) << line;
+    }
+  }
 
   TempDir work;
   const std::string source = work / "source";
@@ -104,9 +122,10 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   const std::string ca = work / "ca";
   runScript(work.path(), SOURCE_DIR "/scripts/make-test-ca " + ca, "", std::chrono::minutes(1));
 
-  // The program, version 1: "tovin" here is a placeholder, version 2 brings the real one.
+  // The program, version 1: "tovin" starts the stand-in by another way than version 2's,
+  // so that each release brings a program of its own.
   const std::string program = work / "mygame/dist";
-  writeFile(program + "/tovin", "program v1", 0755);
+  writeFile(program + "/tovin", "#!/bin/sh\nexec '" STAND_IN_PATH "' \"$@\"\n", 0755);
   writeFile(program + "/dbc/spells.dbc", std::string(200000, '1'));
   writeFile(program + "/resources/strings.txt", "strings v1\n");
   writeFile(program + "/workspace/settings.cfg", "volume=1\n");
@@ -124,7 +143,6 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
       {"KEY", ca + "/server.key"},
       {"PROGRAM", program},
       {"SITE", work / "srv/mygame"},
-      {"RELEASE", "1"},
       {"KEYS", work / "keys"},
   };
   std::set<std::string> named;
@@ -142,16 +160,20 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_EQ(named, known);
 
-  // Everything up to the install into the system's nginx, as one shell session.
-  std::string beforeServer = settings, verifyLive = settings, nextRelease = settings;
+  // Everything up to the install into the system's nginx, as one shell session; then the
+  // first release, the next and the rollback.
+  std::string beforeServer = settings, firstRelease = settings, nextRelease = settings,
+              rollback = settings, prune = settings;
   std::string* part = &beforeServer;
   for (const Block& b : blocks) {
     if (b.tag == "settings") continue;
     if (b.tag == "system") {
-      part = &verifyLive;
+      part = &firstRelease;
       continue;
     }
     if (b.tag == "next") part = &nextRelease;
+    if (b.tag == "rollback") part = &rollback;
+    if (b.tag == "prune") part = &prune;
     *part += b.text;
   }
   runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(20));
@@ -171,22 +193,28 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); }))
       << nginx.stderrText() << readFile(state + "/error.log").value_or("");
 
+  const std::map<std::string, std::string> version1 = {
+      {"tovin", readFile(program + "/tovin").value()},
+      {"dbc/spells.dbc", readFile(program + "/dbc/spells.dbc").value()},
+      {"resources/strings.txt", readFile(program + "/resources/strings.txt").value()},
+      {"lib/libgame.so", readFile(program + "/lib/libgame.so").value()},
+  };
+  runScript(source, firstRelease, ca + "/ca.pem", std::chrono::minutes(2));
+
   // The manifest below the address's path is the one location no cache may keep.
   Child headers({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
                  ca + "/ca.pem", values.at("UPDATE_URL") + "manifest-linux.json"});
   ASSERT_EQ(headers.wait(), 0) << headers.stderrText();
   EXPECT_NE(headers.stdoutText().find("cache-control: no-store"), std::string::npos)
       << headers.stdoutText();
-  // The store: kept for ever by any cache.
-  const std::string programIndex = "store/v1/index/" + sha256Hex("program v1");
+  // The store, which the first publish started: kept for ever by any cache.
   Child stored({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
-                ca + "/ca.pem", values.at("UPDATE_URL") + programIndex});
+                ca + "/ca.pem",
+                values.at("UPDATE_URL") + "store/v1/index/" + sha256Hex(version1.at("tovin"))});
   ASSERT_EQ(stored.wait(), 0) << stored.stderrText();
   EXPECT_NE(stored.stdoutText().find("cache-control: public, max-age=31536000, immutable"),
             std::string::npos)
       << stored.stdoutText();
-
-  runScript(source, verifyLive, ca + "/ca.pem", std::chrono::minutes(2));
 
   // Version 2: a changed program, table, resource and library; the rest as it was.
   copyFile(STAND_IN_PATH, program + "/tovin");
@@ -195,18 +223,21 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   writeFile(program + "/lib/libgame.so", std::string(100000, 'M'));
   runScript(source, nextRelease, ca + "/ca.pem", std::chrono::minutes(2));
 
-  // The shipped folder from step 4 now holds a stale install of version 1.
+  // The shipped folder from step 4 holds a stale install of version 1; after the rollback,
+  // one of version 2. Four categories are offered each time; Tab walks their boxes and
+  // Skip to Download.
   XDisplay display;
   const std::string install = source + "/MyGame/Tovin";
   const std::string record = work / "started.log";
-  Child launcher({source + "/MyGame/launcher"}, display.env({"SSL_CERT_FILE=" + ca + "/ca.pem",
-                                                             "TOVIN_STANDIN_RECORD=" + record}));
-  auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
-  ASSERT_TRUE(window) << launcher.stderrText();
-  // Four categories are offered; Tab walks their boxes and Skip to Download.
-  pressKeys(display, *window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
-  ASSERT_EQ(launcher.wait(std::chrono::seconds(60)), 0) << launcher.stderrText();
-
+  auto update = [&] {
+    Child launcher({source + "/MyGame/launcher"}, display.env({"SSL_CERT_FILE=" + ca + "/ca.pem",
+                                                               "TOVIN_STANDIN_RECORD=" + record}));
+    auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
+    ASSERT_TRUE(window) << launcher.stderrText();
+    pressKeys(display, *window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    ASSERT_EQ(launcher.wait(std::chrono::seconds(60)), 0) << launcher.stderrText();
+  };
+  update();
   for (const char* path : {"tovin", "dbc/spells.dbc", "resources/strings.txt",
                            "workspace/settings.cfg", "lib/libgame.so", "README.txt"}) {
     SCOPED_TRACE(path);
@@ -214,30 +245,39 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
+  // The second release published is the second numbered: no older one is taken now.
+  EXPECT_EQ(readFile(install + "/.tovin-release"), "2\n");
+
+  runScript(source, rollback, ca + "/ca.pem", std::chrono::minutes(2));
+  update();
+  for (const auto& [path, content] : version1) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(readFile(install + "/" + path), content);
+  }
+  ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 2; }));
+  EXPECT_EQ(readStandInRecords(record)[1].cwd, install);
+  // The rollback brings version 1 back as a newer release, which launchers take.
+  EXPECT_EQ(readFile(install + "/.tovin-release"), "3\n");
+  // Both releases are kept, and so is everything of theirs in the store.
+  runScript(source, prune, ca + "/ca.pem", std::chrono::minutes(1));
+  EXPECT_EQ(listDir(values.at("SITE") + "/releases"), (std::vector<std::string>{"1", "2"}));
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
-  int requests = 0, signatures = 0, missingSignatures = 0;
+  int requests = 0, signatures = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
-    const bool signature = line.starts_with("GET /mygame/manifest-linux.json.sig ");
-    if (signature && line.find(" HTTP/2.0 404 ") != std::string::npos) {
-      ++missingSignatures;
-    } else {
-      EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
-    }
+    EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
     ++requests;
-    signatures += signature;
+    signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
   }
-  EXPECT_EQ(missingSignatures, 2) << "the two verifications before the release is signed";
-  EXPECT_EQ(signatures, 2 + 2 + 1) << "verify, verify --key and the launcher built with the key";
-  // The two headers' looks; two verifications (the manifest, then its headers and its
-  // missing signature, six files, then their six indexes and six chunks in the store);
-  // one with the key (the manifest and its signature as a launcher, then both again for
-  // their headers, six files, the store's twelve); and the launcher (the manifest, its
-  // signature, four files).
-  EXPECT_EQ(requests, 2 + 2 * (9 + 12) + (10 + 12) + 6);
+  // Three publishes verify as a launcher with the key (the manifest and its signature,
+  // both again for how they are served, six files, then their six indexes and six chunks
+  // in the store), the two headers' looks, and two updates (the manifest, its signature,
+  // four files).
+  EXPECT_EQ(signatures, 3 * 2 + 2 * 1);
+  EXPECT_EQ(requests, 3 * (10 + 12) + 2 + 2 * 6);
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 
