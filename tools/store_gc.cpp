@@ -53,7 +53,7 @@ Result<std::optional<store::FileIndex>> readIndex(const std::string& path) {
     if (bytes.size() > store::kMaxIndexBytes) break;
   }
   auto index = store::decodeIndex(bytes);
-  if (!index) return wrapError(path, index.error());
+  if (!index.ok()) return wrapError(path, index.error());
   return std::optional<store::FileIndex>(std::move(*index));
 }
 
@@ -118,7 +118,7 @@ int collectGarbage(const GcOptions& options) {
     return 1;
   }
   auto lock = lockStore(options.store, /*exclusive=*/true);
-  if (!lock) {
+  if (!lock.ok()) {
     std::fprintf(stderr, "tovin-manifest: refused, nothing removed: %s\n",
                  lock.error().message().c_str());
     return 1;
@@ -129,7 +129,7 @@ int collectGarbage(const GcOptions& options) {
   size_t files = 0;
   for (const std::string& manifestPath : options.keep) {
     Result<Manifest> manifest = readManifestFile(manifestPath);
-    if (!manifest) {
+    if (!manifest.ok()) {
       std::fprintf(stderr, "tovin-manifest: refused, nothing removed: %s\n",
                    manifest.error().message().c_str());
       return 1;
@@ -140,7 +140,7 @@ int collectGarbage(const GcOptions& options) {
       if (!isDigestName(hash)) continue;  // no launcher can match it: it has no index
       const std::string path = storeFilePath(options.store, store::indexPath(hash));
       auto index = readIndex(path);
-      if (!index) {
+      if (!index.ok()) {
         std::fprintf(stderr,
                      "tovin-manifest: refused, nothing removed: %s lists %s, whose index "
                      "cannot be read: %s\n",

@@ -70,36 +70,36 @@ Result<std::string> addFileToStore(const std::string& storeDir, const std::strin
   Status cut = store::forEachChunk(fd.get(), localPath, [&](std::string_view chunk) -> Status {
     whole.update(chunk.data(), chunk.size());
     auto digest = sha256Of(chunk);
-    if (!digest) return digest.error();
+    if (!digest.ok()) return digest.error();
     index.length += chunk.size();
     index.chunks.push_back({*digest, static_cast<uint32_t>(chunk.size())});
     const std::string path = storeFilePath(storeDir, store::chunkPath(*digest));
     if (exists(path)) {
       ++counts.chunksPresent;
-      return std::nullopt;
+      return OkStatus();
     }
     auto frame = store::compressChunk(chunk);
-    if (!frame) return frame.error();
+    if (!frame.ok()) return frame.error();
     auto wrote = writeOnce(path, *frame);
-    if (!wrote) return wrote.error();
+    if (!wrote.ok()) return wrote.error();
     if (*wrote) {
       ++counts.chunksWritten;
       counts.bytesWritten += frame->size();
     } else {
       ++counts.chunksPresent;
     }
-    return std::nullopt;
+    return OkStatus();
   });
   if (!cut.ok()) return cut.error();
   auto hash = whole.finishHex();
-  if (!hash) return hash.error();
+  if (!hash.ok()) return hash.error();
   const std::string encoded = store::encodeIndex(index);
   if (encoded.size() > store::kMaxIndexBytes) {
     ++counts.filesWithoutIndex;
     return hash;
   }
   auto wrote = writeOnce(storeFilePath(storeDir, store::indexPath(*hash)), encoded);
-  if (!wrote) return wrote.error();
+  if (!wrote.ok()) return wrote.error();
   if (*wrote) {
     ++counts.indexesWritten;
     counts.bytesWritten += encoded.size();

@@ -264,20 +264,30 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
-  int requests = 0, signatures = 0;
+  int requests = 0, signatures = 0, indexes = 0, chunks = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
     EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
-    ++requests;
     signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
+    if (line.starts_with("GET /mygame/store/v1/index/")) {
+      ++indexes;
+    } else if (line.starts_with("GET /mygame/store/v1/chunks/")) {
+      ++chunks;
+    } else {
+      ++requests;
+    }
   }
   // Three publishes verify as a launcher with the key (the manifest and its signature,
-  // both again for how they are served, six files, then their six indexes and six chunks
-  // in the store), the two headers' looks, and two updates (the manifest, its signature,
-  // four files).
+  // both again for how they are served, six files), the headers' look, and two updates
+  // (the manifest, its signature, four files).
   EXPECT_EQ(signatures, 3 * 2 + 2 * 1);
-  EXPECT_EQ(requests, 3 * (10 + 12) + 2 + 2 * 6);
+  EXPECT_EQ(requests, 3 * 10 + 1 + 2 * 6);
+  // In the store: each verification fetched the six files' indexes and every chunk of
+  // them (one at least per file; version 2's program has several), and the store's look
+  // one index. The launcher, built without the store, never asked for it.
+  EXPECT_EQ(indexes, 3 * 6 + 1);
+  EXPECT_GE(chunks, 3 * 6);
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 

@@ -46,7 +46,7 @@ std::optional<std::string> fromStore(const std::string& storeDir, const std::str
   if (!bytes) return std::nullopt;
   auto index = store::decodeIndex(*bytes);
   EXPECT_TRUE(index.ok()) << index.error().message();
-  if (!index) return std::nullopt;
+  if (!index.ok()) return std::nullopt;
   std::string file, plain;
   for (const auto& chunk : index->chunks) {
     auto frame = readFile(storeDir + "/" + store::chunkPath(chunk.digest).substr(6));

@@ -34,7 +34,7 @@ Result<std::string> readAll(Response& r, size_t chunk = 65536) {
   std::string out, buf(chunk, '\0');
   for (;;) {
     auto n = r.body->read(buf.data(), buf.size());
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
