@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "command_status.h"
 #include "core/sha256.h"
 #include "manifest_check.h"
 #include "store/index.h"
@@ -111,29 +112,20 @@ bool sweep(const std::string& dir, const std::function<bool(const std::string&)>
 
 }  // namespace
 
-int collectGarbage(const GcOptions& options) {
+Status collectGarbage(const GcOptions& options) {
   struct stat st;
   if (::stat(options.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "tovin-manifest: the store %s is not a folder\n", options.store.c_str());
-    return 1;
+    return Error("the store " + options.store + " is not a folder");
   }
   auto lock = lockStore(options.store, /*exclusive=*/true);
-  if (!lock.ok()) {
-    std::fprintf(stderr, "tovin-manifest: refused, nothing removed: %s\n",
-                 lock.error().message().c_str());
-    return 1;
-  }
+  if (!lock.ok()) return wrapError("refused, nothing removed", lock.error());
   // Everything kept is known before anything is removed.
   std::set<std::string> indexes;  // names
   std::set<std::string> chunks;   // names
   size_t files = 0;
   for (const std::string& manifestPath : options.keep) {
     Result<Manifest> manifest = readManifestFile(manifestPath);
-    if (!manifest.ok()) {
-      std::fprintf(stderr, "tovin-manifest: refused, nothing removed: %s\n",
-                   manifest.error().message().c_str());
-      return 1;
-    }
+    if (!manifest.ok()) return wrapError("refused, nothing removed", manifest.error());
     for (const FileEntry& entry : *manifest) {
       ++files;
       const std::string hash = text::toLowerAscii(entry.Hash);
@@ -141,11 +133,8 @@ int collectGarbage(const GcOptions& options) {
       const std::string path = storeFilePath(options.store, store::indexPath(hash));
       auto index = readIndex(path);
       if (!index.ok()) {
-        std::fprintf(stderr,
-                     "tovin-manifest: refused, nothing removed: %s lists %s, whose index "
-                     "cannot be read: %s\n",
-                     manifestPath.c_str(), entry.Path.c_str(), index.error().message().c_str());
-        return 1;
+        return Error("refused, nothing removed: " + manifestPath + " lists " + entry.Path +
+                     ", whose index cannot be read: " + index.error().message());
       }
       if (!*index) continue;  // published without the store, or too large for an index
       indexes.insert(hash);
@@ -159,7 +148,7 @@ int collectGarbage(const GcOptions& options) {
           root + "index", isDigestName,
           [&](const std::string& name) { return indexes.count(name) != 0; }, options.dryRun,
           indexSweep)) {
-    return 1;
+    return reportedFailure();
   }
   std::error_code ec;
   for (fs::directory_iterator it(root + "chunks", ec); !ec && it != fs::directory_iterator();
@@ -178,13 +167,11 @@ int collectGarbage(const GcOptions& options) {
             it->path().native(), known,
             [&](const std::string& name) { return chunks.count(name) != 0; }, options.dryRun,
             chunkSweep)) {
-      return 1;
+      return reportedFailure();
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    std::fprintf(stderr, "tovin-manifest: cannot read %schunks: %s\n", root.c_str(),
-                 ec.message().c_str());
-    return 1;
+    return Error(ErrorKind::Disk, "cannot read " + root + "chunks: " + ec.message());
   }
   std::fprintf(stderr,
                "tovin-manifest: store %s: %zu releases (%zu files) kept %zu indexes and %zu "
@@ -192,7 +179,7 @@ int collectGarbage(const GcOptions& options) {
                options.store.c_str(), options.keep.size(), files, indexSweep.kept, chunkSweep.kept,
                options.dryRun ? "would remove" : "removed", indexSweep.removed, chunkSweep.removed,
                (indexSweep.bytesRemoved + chunkSweep.bytesRemoved) / 1048576.0);
-  return 0;
+  return OkStatus();
 }
 
 }  // namespace tovin::tools

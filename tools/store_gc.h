@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 struct GcOptions {
@@ -16,7 +18,7 @@ struct GcOptions {
 // indexes and chunks none of them names, and temporary files older than a day. Refuses,
 // removing nothing, when a manifest cannot be read or a kept index cannot be decoded, or
 // while a make --store writes to the store; leaves alone every name it does not know.
-// Reports on standard error; returns 0 when done, 1 when refused or failed.
-int collectGarbage(const GcOptions& options);
+// Reports on standard error; fails when refused or when removing failed.
+[[nodiscard]] Status collectGarbage(const GcOptions& options);
 
 }  // namespace tovin::tools

@@ -93,7 +93,7 @@ ImDrawList* Painter::room(unsigned vertices) {
   // Well below 65536, so that one primitive (a rounded rectangle or a circle takes a few
   // hundred vertices) never crosses the limit.
   constexpr unsigned kMaxVertices = 60000;
-  if (more_ && drawList_->_VtxCurrentIdx + vertices > kMaxVertices) {
+  if (more_ && static_cast<unsigned>(drawList_->VtxBuffer.Size) + vertices > kMaxVertices) {
     if (ImDrawList* next = more_()) drawList_ = next;
   }
   return drawList_;
@@ -111,11 +111,6 @@ void Painter::strokeRect(Rect r, Color color, float thickness, float radius) {
   room(1024)->AddRect(ImVec2(r.x * scale_ + half, r.y * scale_ + half),
                       ImVec2((r.x + r.width) * scale_ - half, (r.y + r.height) * scale_ - half),
                       toImColor(color), radius * scale_, 0, thickness * scale_);
-}
-
-void Painter::line(Point from, Point to, Color color, float thickness) {
-  room(64)->AddLine(ImVec2(from.x * scale_, from.y * scale_), ImVec2(to.x * scale_, to.y * scale_),
-                    toImColor(color), thickness * scale_);
 }
 
 void Painter::polyline(const std::vector<Point>& points, Color color, float thickness) {

@@ -68,7 +68,6 @@ class Painter {
 
   void fillRect(Rect rect, Color color, float radius = 0);
   void strokeRect(Rect rect, Color color, float thickness, float radius = 0);
-  void line(Point from, Point to, Color color, float thickness);
   void polyline(const std::vector<Point>& points, Color color, float thickness);
   void fillCircle(Point centre, float radius, Color color);
   // One line of text, its top-left corner at `at`.
@@ -88,7 +87,7 @@ class Painter {
 
 // The base of every widget: measured, placed by its parent, drawn, and (when focusable)
 // driven by Tab, Space and the pointer. Owned through shared pointers in the tree.
-class Widget : public std::enable_shared_from_this<Widget> {
+class Widget {
  public:
   virtual ~Widget() = default;
 
@@ -118,15 +117,10 @@ class Widget : public std::enable_shared_from_this<Widget> {
   // less of itself: a column short of room takes the room from these.
   virtual bool canShrink() const { return false; }
 
-  void setVisible(bool visible) { visible_ = visible; }
-  bool visible() const { return visible_; }
   Rect rect() const { return rect_; }
 
  protected:
   Rect rect_;
-
- private:
-  bool visible_ = true;
 };
 
 using WidgetPtr = std::shared_ptr<Widget>;

@@ -1,6 +1,7 @@
 #include "e2e/scenario.h"
 
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -130,8 +131,18 @@ Screenshot Scenario::shot(const std::string& name) {
 Screenshot Scenario::shotWhen(const std::string& name,
                               const std::function<bool(const Screenshot&)>& ready,
                               std::chrono::milliseconds timeout) {
+  // The server refuses a capture of a window that reaches past the screen's edge (one
+  // that grows is moved back a moment later): such tries are skipped.
   Screenshot last;
-  waitFor([&] { return ready(last = shot(name)); }, timeout);
+  waitFor(
+      [&] {
+        Screenshot now = shot(name);
+        if (now.pixels.empty()) return false;
+        last = std::move(now);
+        return ready(last);
+      },
+      timeout);
+  if (last.pixels.empty()) throw std::runtime_error("the window could not be captured: " + name);
   return last;
 }
 
@@ -140,6 +151,21 @@ void Scenario::type(const std::vector<std::string>& keys) {
   // it already is there, that wait hangs for many seconds. Move it away first.
   runXTool(display, {"xdotool", "mousemove", "0", "0"});
   pressKeys(display, window().value(), keys);
+}
+
+bool Scenario::end(Ending how) {
+  if (!window_ || !launcher_) return false;
+  switch (how) {
+    case Ending::closeControl:
+      return requestClose(display, window_->id);
+    case Ending::destroyedByAnotherClient:
+      return destroyFromOutside(display, window_->id);
+    case Ending::interrupt:
+      return ::kill(launcher_->pid(), SIGINT) == 0;
+    case Ending::terminate:
+      return ::kill(launcher_->pid(), SIGTERM) == 0;
+  }
+  return false;
 }
 
 std::vector<std::string> Scenario::fileRequests() {
