@@ -743,6 +743,65 @@ TEST_F(HttpClientTest, SafeFromSeveralThreads) {
   EXPECT_EQ(good, 15);
 }
 
+// The store build's engine keeps tens of requests in flight from as many threads: they
+// must run at once, each under its own time limits, and one caller's stop or stalled
+// server must not hold up the others.
+TEST_F(HttpClientTest, ConcurrentRequestsRunAtOnceEachUnderItsOwnLimits) {
+  HttpClient quick(HttpClient::Limits{30000ms, 10000ms, 5000ms});
+  Route late = test::body(test::makeContent(100000));
+  late.delayMs = 1000;
+  server.setRoute("/late", late);
+  Route stalling;
+  stalling.body = std::string(100000, 'x');
+  stalling.stallAfter = 1000;
+  server.setRoute("/stall", stalling);
+  Route never;
+  never.delayMs = 60000;
+  server.setRoute("/never", never);
+
+  constexpr int kLate = 8;
+  std::atomic<int> good = 0;
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::string stallError, stopError;
+  std::stop_source stopping;
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> lastLate{};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kLate; ++i) {
+      threads.emplace_back([&] {
+        auto resp = quick.get(server.url("late"));
+        auto content = resp.ok() ? readAll(*resp, 4096) : Result<std::string>(resp.error());
+        if (content.ok() && *content == late.body) {
+          ++good;
+          lastLate = std::max(lastLate.load(), std::chrono::steady_clock::now() - began);
+        } else {
+          std::lock_guard lock(failuresMutex);
+          failures.push_back(content.ok() ? "wrong content" : content.error().message());
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      auto resp = quick.get(server.url("stall"));
+      if (!resp.ok()) return;
+      auto content = readAll(*resp);
+      stallError = content.ok() ? "no error" : content.error().message();
+    });
+    threads.emplace_back([&] {
+      auto resp = quick.get(server.url("never"), stopping.get_token());
+      stopError = resp.ok() ? "no error" : resp.error().message();
+    });
+    std::this_thread::sleep_for(300ms);
+    stopping.request_stop();
+  }
+  EXPECT_EQ(good, kLate) << ::testing::PrintToString(failures);
+  EXPECT_EQ(stallError, "no data from the server for 5s");
+  EXPECT_EQ(stopError, "Get \"" + server.url("never") + "\": request stopped");
+  // One after another the late answers would take eight seconds.
+  EXPECT_LT(lastLate.load(), 6s);
+}
+
 // ---- Proxies, with tinyproxy as the real peer --------------------------------------
 
 class Tinyproxy {
