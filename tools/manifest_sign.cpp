@@ -247,7 +247,7 @@ int generateKeys(const std::string& dir) {
   }
   std::printf(
       "private key: %s (sign with it; keep it off the update server)\n"
-      "public key:  %s (build the launcher with -DUPDATE_PUBLIC_KEY=%s)\n",
+      "public key:  %s (build the launcher with scripts/package --public-key %s)\n",
       privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

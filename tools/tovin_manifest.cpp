@@ -101,8 +101,9 @@ constexpr const char* kKeygenHelp =
     "Makes an Ed25519 key pair for signing manifests: DIR/private-key.pem (PKCS#8 PEM, mode\n"
     "0600) and DIR/public-key.pem, as 'openssl genpkey -algorithm ed25519' and 'openssl pkey\n"
     "-pubout' write them. DIR is made if missing. Existing files are never replaced.\n"
-    "Build the launcher with -DUPDATE_PUBLIC_KEY=DIR/public-key.pem; keep the private key on\n"
-    "the machine that signs, never on the update server.\n"
+    "Build the launcher with 'scripts/package --public-key DIR/public-key.pem' (in an\n"
+    "ordinary build -DUPDATE_PUBLIC_KEY=DIR/public-key.pem); keep the private key on the\n"
+    "machine that signs, never on the update server.\n"
     "\n"
     "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n";
 

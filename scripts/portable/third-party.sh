@@ -8,6 +8,14 @@
 #   GLFW    Debian ships it shared only: bookworm's 3.3 source, X11.
 #   ImGui   Debian 11 has no 1.86: bookworm's source, the parts the toolkit uses.
 set -eu
+case ${1:-} in
+  -h | --help)
+    echo "usage: scripts/portable/third-party.sh PREFIX   (inside the Debian 11 build root)"
+    echo "Builds static curl, GLFW and ImGui for the portable launcher into PREFIX."
+    exit 0
+    ;;
+  "") echo "usage: scripts/portable/third-party.sh PREFIX" >&2; exit 2 ;;
+esac
 prefix=$1
 jobs=${TOVIN_JOBS:-2}
 work=$(mktemp -d /var/tmp/third-party.XXXXXX)

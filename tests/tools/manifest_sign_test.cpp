@@ -38,6 +38,11 @@ TEST(ManifestSigning, KeygenSignCheckRoundTripAndOpensslAgrees) {
   const std::string publicKey = dir + "/public-key.pem";
   EXPECT_EQ(fileMode(dir), 0700u);
   EXPECT_EQ(fileMode(privateKey), 0600u);
+  // It names the option of the packaging step the guide gives.
+  EXPECT_NE(
+      made.out.find("(build the launcher with scripts/package --public-key " + publicKey + ")\n"),
+      std::string::npos)
+      << made.out;
   const std::string privatePem = readFile(privateKey).value();
   const std::string publicPem = readFile(publicKey).value();
   EXPECT_TRUE(privatePem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << privatePem;

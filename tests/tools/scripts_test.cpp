@@ -1,0 +1,86 @@
+// The project's scripts talk to the publisher who runs them: every one answers --help
+// with its usage, and scripts/package names a wrong key file in one line before it
+// builds anything.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/signing.h"
+#include "support/test_support.h"
+
+namespace tovin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kScripts = PROJECT_SOURCE_DIR "/scripts";
+
+// Every executable file below scripts/ (a sourced library has no usage of its own).
+std::vector<std::string> executableScripts() {
+  std::vector<std::string> scripts;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kScripts)) {
+    if (!entry.is_regular_file()) continue;
+    if ((fs::status(entry.path()).permissions() & fs::perms::owner_exec) == fs::perms::none) {
+      continue;
+    }
+    scripts.push_back(entry.path());
+  }
+  return scripts;
+}
+
+TEST(ScriptsTest, EveryScriptAnswersHelpWithItsUsage) {
+  const std::vector<std::string> scripts = executableScripts();
+  ASSERT_GE(scripts.size(), 10u);
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    const std::string name = fs::path(script).lexically_relative(PROJECT_SOURCE_DIR).string();
+    Outcome help = runToEnd({script, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: " + name)) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+TEST(ScriptsTest, PackageNamesAWrongKeyFileInOneLine) {
+  TempDir dir;
+  const KeyPair keys = testKeyPair();
+  const std::string notAKey = dir / "notes.txt";
+  writeFile(notAKey, "my notes\n");
+  const std::string rsa = dir / "rsa-public.pem";
+  runOpenssl({"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+              dir / "rsa.pem"});
+  runOpenssl({"pkey", "-in", dir / "rsa.pem", "-pubout", "-out", rsa});
+  const struct {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {keys.privateFile, "scripts/package: '" + keys.privateFile +
+                             "' is a private key; give its public key ('tovin-manifest keygen' "
+                             "writes public-key.pem beside it)\n"},
+      {notAKey, "scripts/package: '" + notAKey +
+                    "' is not an Ed25519 public key in PEM (make a pair with 'tovin-manifest "
+                    "keygen DIR')\n"},
+      {rsa, "scripts/package: '" + rsa +
+                "' is not an Ed25519 public key in PEM (make a pair with 'tovin-manifest "
+                "keygen DIR')\n"},
+      {dir / "missing.pem", "scripts/package: cannot read public key file '" +
+                                (dir / "missing.pem") + "'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // The good key comes first: only the wrong one stops it, before anything is built.
+    Outcome packaged =
+        runToEnd({std::string(kScripts) + "/package", "--server-url", "https://a.example/",
+                  "--public-key", keys.publicFile, "--public-key", c.file, "--dist", dir / "dist"});
+    EXPECT_EQ(packaged.status, 2);
+    EXPECT_EQ(packaged.err, c.line);
+    EXPECT_FALSE(fs::exists(dir / "dist"));
+  }
+}
+
+}  // namespace
+}  // namespace tovin::test
