@@ -14,8 +14,13 @@ int main() {
   // One client for every request of this run: the manifest's, then the files'. It is
   // destroyed last, once the windows and their download worker have ended.
   tovin::HttpClient client;
+#ifdef TOVIN_CHUNK_STORE
+  constexpr bool chunkStore = true;
+#else
+  constexpr bool chunkStore = false;
+#endif
   const tovin::UpdateServer server{client, std::string(tovin::updateServerURL),
-                                   tovin::updatePublicKeys};
+                                   tovin::updatePublicKeys, chunkStore};
   tovin::startUp({
       .executablePath = [] { return tovin::executablePath(); },
       .fetchManifest = [&server] { return tovin::fetchManifest(server); },

@@ -19,6 +19,7 @@
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 #include "update/download.h"
+#include "update/store_download.h"
 
 namespace tovin {
 namespace {
@@ -72,6 +73,15 @@ struct Worker {
   }
 
   void run(std::stop_token stop) const {
+    if (server.chunkStore ? !fetchFromStore(stop) : !fetchOneByOne(stop)) return;
+    post([view = view] { view->labelBinding->set("Download completed, launching..."); });
+    if (!pause(stop, 500ms)) return;
+    launchProgram(installDir);
+    post([&app = app] { app.quit(); });
+  }
+
+  // False when the worker is to end here: a file failed (reported) or a stop came.
+  bool fetchOneByOne(std::stop_token stop) const {
     const size_t totalFiles = downloadList.size();
     for (size_t i = 0; i < totalFiles; ++i) {
       const FileEntry& e = downloadList[i];
@@ -85,17 +95,48 @@ struct Worker {
       if (Status done = downloadFile(server, *localPath, e.Path, e.Hash, stop); !done.ok()) {
         // Stopped: the application has gone, and nothing is started.
         if (!stop.stop_requested()) reportFailure(done.error());
-        return;
+        return false;
       }
-      if (lastElement(e.Path) == mainExecutable) {
-        // Exactly rwxr-xr-x whatever the umask; a failure here is not worth reporting.
-        (void)::chmod(localPath->c_str(), 0755);
-      }
+      setProgramMode(e, *localPath);
     }
-    post([view = view] { view->labelBinding->set("Download completed, launching..."); });
-    if (!pause(stop, 500ms)) return;
-    launchProgram(installDir);
-    post([&app = app] { app.quit(); });
+    return true;
+  }
+
+  // Files finish out of order, many in flight at once: label and bar count the finished
+  // ones and name the latest.
+  bool fetchFromStore(std::stop_token stop) const {
+    const size_t totalFiles = downloadList.size();
+    std::vector<StoreFile> files;
+    std::vector<const FileEntry*> entries;
+    for (const FileEntry& e : downloadList) {
+      const auto localPath = getLocalPath(installDir, e.Path);
+      if (!localPath) continue;  // refused when the check ran too; never fetched
+      files.push_back({*localPath, e.Path, e.Hash});
+      entries.push_back(&e);
+    }
+    size_t finished = 0;
+    Status done = downloadFromStore(
+        server, installDir, files,
+        [&](size_t i) {
+          ++finished;
+          showStep("Download (" + std::to_string(finished) + "/" + std::to_string(totalFiles) +
+                       "): " + entries[i]->Path,
+                   static_cast<double>(finished) / static_cast<double>(totalFiles));
+          setProgramMode(*entries[i], files[i].localPath);
+        },
+        stop);
+    if (!done.ok()) {
+      if (!stop.stop_requested()) reportFailure(done.error());
+      return false;
+    }
+    return true;
+  }
+
+  static void setProgramMode(const FileEntry& e, const std::string& localPath) {
+    if (lastElement(e.Path) == mainExecutable) {
+      // Exactly rwxr-xr-x whatever the umask; a failure here is not worth reporting.
+      (void)::chmod(localPath.c_str(), 0755);
+    }
   }
 };
 

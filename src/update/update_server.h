@@ -16,6 +16,9 @@ struct UpdateServer {
   std::string baseUrl;  // https, ending in '/'; request URLs are it followed by a path
   // Ed25519 public keys (PEM); empty: manifests are used unsigned, no signature is asked for.
   std::span<const std::string_view> publicKeys = {};
+  // Built with the store option: the chosen files come through the chunk store, many at a
+  // time, instead of one whole file after another.
+  bool chunkStore = false;
 
   std::string urlOf(std::string_view relative) const { return baseUrl + std::string(relative); }
 };
