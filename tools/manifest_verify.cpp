@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -19,7 +20,6 @@
 #include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
-#include "update/sha256.h"
 #include "update/url.h"
 
 namespace tovin::tools {

@@ -74,7 +74,7 @@ tovin_debootstrap() {
 # third-party static libraries under /opt/tovin.
 tovin_build_root_packages=(
   build-essential cmake pkg-config dpkg-dev ca-certificates xz-utils
-  libssl-dev libnghttp2-dev zlib1g-dev libstb-dev
+  libssl-dev libnghttp2-dev zlib1g-dev libstb-dev libzstd-dev
   libfreetype-dev libfontconfig-dev libgl-dev libx11-dev
   libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev
 )

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "update/download.h"
-#include "update/sha256.h"
 #include "update/unique_fd.h"
 
 namespace tovin {

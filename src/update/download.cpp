@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "text/ascii.h"
 #include "update/http_client.h"
-#include "update/sha256.h"
 #include "update/store_download.h"
 #include "update/unique_fd.h"
 

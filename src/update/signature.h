@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sha256.h"
 #include "update/byte_reader.h"
-#include "update/sha256.h"
 
 namespace tovin {
 
