@@ -36,14 +36,16 @@ Result<std::string> compressChunk(std::string_view plain) {
   ZSTD_CCtx* ctx = compressContext();
   if (ctx == nullptr) return Error("zstd: out of memory");
   std::string frame(ZSTD_compressBound(plain.size()), '\0');
-  const size_t size = ZSTD_compressCCtx(ctx, frame.data(), frame.size(), plain.data(),
-                                        plain.size(), kCompressionLevel);
+  const size_t size = ZSTD_compressCCtx(ctx, frame.data(), frame.size(), plain.data(), plain.size(),
+                                        kCompressionLevel);
   if (ZSTD_isError(size)) return Error(std::string("zstd: ") + ZSTD_getErrorName(size));
   frame.resize(size);
   return frame;
 }
 
-size_t maxFrameSize(uint32_t plainSize) { return ZSTD_compressBound(plainSize); }
+size_t maxFrameSize(uint32_t plainSize) {
+  return ZSTD_compressBound(plainSize);
+}
 
 Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string& out) {
   out.clear();
@@ -75,8 +77,8 @@ Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string&
   }
   if (size != ref.size) {
     out.clear();
-    return mismatch(ref, "it holds " + std::to_string(size) + " bytes, not " +
-                             std::to_string(ref.size));
+    return mismatch(ref,
+                    "it holds " + std::to_string(size) + " bytes, not " + std::to_string(ref.size));
   }
   auto digest = sha256Of(out);
   if (!digest) {

@@ -25,7 +25,6 @@ size_t maxFrameSize(uint32_t plainSize);
 // Decodes `frame` into `out` (replacing what it held) and checks it against `ref`: one
 // frame, nothing after it, exactly ref.size bytes whose SHA-256 is ref.digest. Never
 // writes more than ref.size bytes, whatever the frame claims.
-[[nodiscard]] Status decompressChunk(std::string_view frame, const ChunkRef& ref,
-                                     std::string& out);
+[[nodiscard]] Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string& out);
 
 }  // namespace tovin::store

@@ -36,7 +36,9 @@ static_assert((size_t{1} << log2Of(kAvgChunk)) == kAvgChunk, "kAvgChunk is a pow
 
 // The hash shifts left, so its top bits depend on the last 64 bytes: a cut is where the
 // top bits are all zero. Two more bits before kAvgChunk, two fewer after it.
-constexpr uint64_t topBits(int count) { return ~uint64_t{0} << (64 - count); }
+constexpr uint64_t topBits(int count) {
+  return ~uint64_t{0} << (64 - count);
+}
 constexpr uint64_t kMaskSmall = topBits(log2Of(kAvgChunk) + 2);
 constexpr uint64_t kMaskLarge = topBits(log2Of(kAvgChunk) - 2);
 

@@ -238,7 +238,8 @@ class Engine {
 
   // True when the file came as one chunk; false when the store has no such chunk.
   Result<bool> fetchSingleChunk(FileWork& w, const Digest& digest) {
-    Result<Response> r = server_.client.get(server_.urlOf(store::chunkPath(digest)), stop_.get_token());
+    Result<Response> r =
+        server_.client.get(server_.urlOf(store::chunkPath(digest)), stop_.get_token());
     if (!r.ok()) return r.error();
     if (r->status == 404) return false;
     if (r->status != 200) return Error(statusMessage(r->status, "un blocco del file " + w.name));
@@ -252,11 +253,13 @@ class Engine {
     }
     const store::ChunkRef ref{digest, static_cast<uint32_t>(size)};
     std::string plain;
-    if (Status s = store::decompressChunk(*frame, ref, plain); !s.ok()) return chunkMismatch(w.name);
+    if (Status s = store::decompressChunk(*frame, ref, plain); !s.ok())
+      return chunkMismatch(w.name);
     w.fileIndex = store::FileIndex{size, {ref}};
-    if (Status s = openPartial(w); !s.ok()) return s;
-    if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s;
-    return commit(w);
+    if (Status s = openPartial(w); !s.ok()) return s.error();
+    if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
+    if (Status s = commit(w); !s.ok()) return s.error();
+    return true;
   }
 
   Status fetchIndex(FileWork& w) {
@@ -285,7 +288,8 @@ class Engine {
   Status openPartial(FileWork& w) {
     UniqueFd fd(::open(w.partialPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return systemError("open", w.partialPath, errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return systemError("flock", w.partialPath, errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      return systemError("flock", w.partialPath, errno);
     w.partial = std::move(fd);
     return std::nullopt;
   }
@@ -303,8 +307,8 @@ class Engine {
       offset += chunks[i].size;
       if (offset > static_cast<uint64_t>(st.st_size) || stop_.stop_requested()) continue;
       block.resize(chunks[i].size);
-      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.data(), block.size(),
-                                w.offsets[i]);
+      Result<size_t> n =
+          readAt(w.partial.get(), w.partialPath, block.data(), block.size(), w.offsets[i]);
       if (!n.ok()) return n.error();
       Result<Digest> d = sha256Of(block);
       if (*n == block.size() && d.ok() && *d == chunks[i].digest) w.have[i] = true;
@@ -500,12 +504,14 @@ class Engine {
 std::string partialPathOf(const std::string& localPath, std::string_view hash) {
   std::string key = lastElement(localPath) + "\n" + text::toLowerAscii(hash);
   Result<Digest> d = sha256Of(key);
-  std::string id = d.ok() ? d->hex().substr(0, kPartialIdLength) : std::string(kPartialIdLength, '0');
+  std::string id =
+      d.ok() ? d->hex().substr(0, kPartialIdLength) : std::string(kPartialIdLength, '0');
   return joinPath({parentDir(localPath), std::string(kPartialPrefix) + id});
 }
 
 bool isPartialName(std::string_view name) {
-  if (name.size() != kPartialPrefix.size() + kPartialIdLength || !name.starts_with(kPartialPrefix)) {
+  if (name.size() != kPartialPrefix.size() + kPartialIdLength ||
+      !name.starts_with(kPartialPrefix)) {
     return false;
   }
   return name.substr(kPartialPrefix.size()).find_first_not_of("0123456789abcdef") ==

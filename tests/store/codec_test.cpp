@@ -64,8 +64,10 @@ TEST(StoreCodec, RefusesWhatDoesNotMatchItsName) {
   const Case kCases[] = {
       {"other bytes of the same size", compressed(test::compressibleBytes(50000, 4)), ref,
        "its bytes have SHA-256 "},
-      {"a bomb: far more bytes than named", compressed(std::string(kMaxChunkSize, 'a')),
-       {ref.digest, 1000}, "it holds more than 1000 bytes"},
+      {"a bomb: far more bytes than named",
+       compressed(std::string(kMaxChunkSize, 'a')),
+       {ref.digest, 1000},
+       "it holds more than 1000 bytes"},
       {"fewer bytes than named", compressed(plain.substr(1)), ref,
        "it holds 49999 bytes, not 50000"},
       {"one byte more than named", frame, {ref.digest, 49999}, "it holds more than 49999 bytes"},
@@ -77,19 +79,22 @@ TEST(StoreCodec, RefusesWhatDoesNotMatchItsName) {
       {"empty", "", ref, "it is not one zstd frame"},
       {"corrupt block", patchedMiddle(frame), ref, "does not match its name"},
       {"size 0", frame, {ref.digest, 0}, "its size 0 is out of bounds"},
-      {"size above the maximum", frame, {ref.digest, kMaxChunkSize + 1},
+      {"size above the maximum",
+       frame,
+       {ref.digest, kMaxChunkSize + 1},
        "its size 1048577 is out of bounds"},
-      {"frame larger than any of its size", std::string(maxFrameSize(10) + 1, 'x'),
-       {ref.digest, 10}, "is larger than any frame of 10 bytes"},
+      {"frame larger than any of its size",
+       std::string(maxFrameSize(10) + 1, 'x'),
+       {ref.digest, 10},
+       "is larger than any frame of 10 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string out = "stale";
     const Status status = decompressChunk(c.frame, c.ref, out);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().message().rfind("the chunk " + ref.digest.hex() +
-                                                 " does not match its name: ",
-                                             0),
+    EXPECT_EQ(status.error().message().rfind(
+                  "the chunk " + ref.digest.hex() + " does not match its name: ", 0),
               0u)
         << status.error().message();
     EXPECT_NE(status.error().message().find(c.error), std::string::npos)
@@ -104,14 +109,16 @@ TEST(StoreCodec, AgreesWithTheZstdCommand) {
   const std::string plain = test::compressibleBytes(300000, 5);
   tovin::test::writeFile(dir / "ours.zst", compressed(plain));
   tovin::test::writeFile(dir / "plain", plain);
-  auto run = tovin::test::runToEnd({ZSTD_COMMAND, "-q", "-d", dir / "ours.zst", "-o", dir / "ours"});
+  auto run =
+      tovin::test::runToEnd({ZSTD_COMMAND, "-q", "-d", dir / "ours.zst", "-o", dir / "ours"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(tovin::test::readFile(dir / "ours"), plain);
 
   run = tovin::test::runToEnd({ZSTD_COMMAND, "-q", "-3", dir / "plain", "-o", dir / "theirs.zst"});
   ASSERT_EQ(run.status, 0) << run.err;
   std::string out;
-  const Status status = decompressChunk(*tovin::test::readFile(dir / "theirs.zst"), refOf(plain), out);
+  const Status status =
+      decompressChunk(*tovin::test::readFile(dir / "theirs.zst"), refOf(plain), out);
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(out, plain);
 }

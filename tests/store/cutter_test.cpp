@@ -74,7 +74,7 @@ TEST(StoreCutter, ChunkSizesStayInBounds) {
 TEST(StoreCutter, CutPointsAreFixed) {
   const auto sizes = cutAll(test::randomBytes(1 << 20, 42));
   const std::vector<size_t> expected = {88231, 75652, 77758, 16625, 81657, 94340, 95665,
-                                       70843, 83298, 83562, 79334, 69620, 75026, 56965};
+                                        70843, 83298, 83562, 79334, 69620, 75026, 56965};
   EXPECT_EQ(sizes, expected);
 }
 
@@ -122,8 +122,8 @@ TEST(StoreCutter, ForEachChunkCutsAsTheCutter) {
     const char* name;
     size_t piece;  // bytes a write into the pipe; 0: a regular file
   };
-  const Case kCases[] = {{"regular file", 0}, {"pipe, 1000-byte writes", 1000},
-                         {"pipe, 300 KiB writes", 300 << 10}};
+  const Case kCases[] = {
+      {"regular file", 0}, {"pipe, 1000-byte writes", 1000}, {"pipe, 300 KiB writes", 300 << 10}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     tovin::test::TempDir dir;

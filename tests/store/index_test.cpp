@@ -28,12 +28,9 @@ TEST(StoreNames, DigestFromHex) {
     bool ok;
   };
   const Case kCases[] = {
-      {"lowercase", std::string(64, 'a'), true},
-      {"uppercase", std::string(64, 'F'), true},
-      {"short", std::string(63, 'a'), false},
-      {"long", std::string(65, 'a'), false},
-      {"not hex", std::string(63, 'a') + "g", false},
-      {"empty", "", false},
+      {"lowercase", std::string(64, 'a'), true},      {"uppercase", std::string(64, 'F'), true},
+      {"short", std::string(63, 'a'), false},         {"long", std::string(65, 'a'), false},
+      {"not hex", std::string(63, 'a') + "g", false}, {"empty", "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +87,9 @@ TEST(StoreIndex, RefusesMalformed) {
        "chunk 2 has size 1048577"},
       {"sizes short of the length", patched(good, 8, "\x0b"), "hold 10 bytes, not 11"},
       {"sizes beyond the length", patched(good, 8, "\x09"), "hold 10 bytes, not 9"},
-      {"more chunks than bytes", patched(good, 8, "\x01"),
-       "more chunks than its 1 bytes can hold"},
-      {"huge length", patched(good, 8, "\xff\xff\xff\xff\xff\xff\xff\xff"), "not 18446744073709551615"},
+      {"more chunks than bytes", patched(good, 8, "\x01"), "more chunks than its 1 bytes can hold"},
+      {"huge length", patched(good, 8, "\xff\xff\xff\xff\xff\xff\xff\xff"),
+       "not 18446744073709551615"},
       {"larger than the bound", "TVIX" + std::string(kMaxIndexBytes, '\0'),
        "it is larger than 16777216 bytes"},
   };

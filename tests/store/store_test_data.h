@@ -20,7 +20,7 @@ inline std::string randomBytes(size_t size, uint64_t seed) {
 // Text-like bytes that compress well but are not a repetition.
 inline std::string compressibleBytes(size_t size, uint64_t seed) {
   static const char* const kWords[] = {"launcher ", "update ", "chunk ", "store ", "file ",
-                                       "index ",    "zstd ",   "hash ",  "\n",      "release "};
+                                       "index ",    "zstd ",   "hash ",  "\n",     "release "};
   std::string out;
   uint64_t state = seed;
   while (out.size() < size) {

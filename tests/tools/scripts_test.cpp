@@ -2,7 +2,6 @@
 // with its usage, and scripts/package names a wrong key file in one line before it
 // builds anything.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -67,8 +66,8 @@ TEST(ScriptsTest, PackageNamesAWrongKeyFileInOneLine) {
       {rsa, "scripts/package: '" + rsa +
                 "' is not an Ed25519 public key in PEM (make a pair with 'tovin-manifest "
                 "keygen DIR')\n"},
-      {dir / "missing.pem", "scripts/package: cannot read public key file '" +
-                                (dir / "missing.pem") + "'\n"},
+      {dir / "missing.pem",
+       "scripts/package: cannot read public key file '" + (dir / "missing.pem") + "'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
