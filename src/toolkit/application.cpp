@@ -26,29 +26,28 @@ extern "C" void onQuitSignal(int) {
   gSignalled = 1;
 }
 
-// SIGINT and SIGTERM quit the loop while it runs; outside it they keep whatever effect
-// they had before (normally ending the process).
-class QuitSignals {
- public:
-  QuitSignals() {
-    gSignalled = 0;
-    struct sigaction sa {};
-    sa.sa_handler = onQuitSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~QuitSignals() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  QuitSignals(const QuitSignals&) = delete;
-  QuitSignals& operator=(const QuitSignals&) = delete;
-
- private:
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
+// SIGINT and SIGTERM quit the loop while it runs. Once a window could be seen they stay
+// handled until the process ends: a signal that comes while the program winds down after
+// its loop finds nothing left to quit, and the process still ends with its own status.
+// Before the first loop they keep whatever effect they had (normally ending the process).
+struct SignalActions {
+  struct sigaction onInt {};
+  struct sigaction onTerm {};
 };
+SignalActions handleQuitSignals() {
+  SignalActions before;
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &before.onInt);
+  sigaction(SIGTERM, &sa, &before.onTerm);
+  return before;
+}
+// A window that never opened was never seen: the signals get their effect back.
+void restoreSignals(const SignalActions& before) {
+  sigaction(SIGINT, &before.onInt, nullptr);
+  sigaction(SIGTERM, &before.onTerm, nullptr);
+}
 
 // Xlib's answer to a lost display connection (the X server ended, the session closed) is
 // to print a line and exit with status 1, from inside whatever call noticed it. Nothing
@@ -159,8 +158,10 @@ std::optional<std::string> Application::run() {
   ForeignDestroyWatch destroyWatch;
   {
     // From the moment the window can be seen, a signal quits instead of killing.
-    QuitSignals signals;
+    gSignalled = 0;
+    const SignalActions before = handleQuitSignals();
     if (auto failed = win.open(*theme, variant())) {
+      restoreSignals(before);
       const std::string message = withCause(*failed);
       win.destroy();
       queue_->close();

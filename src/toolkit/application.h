@@ -33,7 +33,8 @@ class Application {
   Window& newWindow(const std::string& title);
 
   // Main thread. Shows the window and runs the event loop until quit (by quit(), closing
-  // the window, or SIGINT/SIGTERM, which quit only while the loop runs). Returns nullopt
+  // the window, or SIGINT/SIGTERM). From then on until the process ends those signals only
+  // ask for a quit, so they never change how the process ends. Returns nullopt
   // after a normal run, or what kept the window from opening (no display, no OpenGL):
   // nothing was shown and the caller decides how to report it. When the display connection
   // is lost while the window is shown, the process ends at once with status 0.

@@ -106,6 +106,15 @@ void Box::layout(const Context& ctx, Rect rect) {
     heights.push_back(isSpacer(c) ? 0 : c->heightForWidth(ctx, rect.width));
     used += heights.back();
   }
+  // Short of room (a window held inside the work area), the children that can show less
+  // give way, down to their minimum, so that the ones below them stay inside.
+  for (size_t i = 0; i < s.items.size() && used > rect.height; ++i) {
+    if (isSpacer(s.items[i]) || !s.items[i]->canShrink()) continue;
+    const float least = s.items[i]->minSize(ctx).height;
+    const float give = std::min(used - rect.height, std::max(0.0f, heights[i] - least));
+    heights[i] -= give;
+    used -= give;
+  }
   const float share = s.spacers > 0 && rect.height > used
                           ? (rect.height - used) / static_cast<float>(s.spacers)
                           : 0;

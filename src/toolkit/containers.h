@@ -73,6 +73,7 @@ class Margin : public Widget {
   void layout(const Context& ctx, Rect rect) override;
   void draw(Painter& painter) override;
   std::vector<WidgetPtr> children() const override { return {child_}; }
+  bool canShrink() const override { return child_->canShrink(); }
 
  private:
   WidgetPtr child_;

@@ -42,8 +42,9 @@ class ErrorDialog : public Widget {
     auto title = std::make_shared<Label>("Error");
     title->setStyle(TextStyle::Bold);
     title->setAlign(Align::Center);
+    // However long the message, the button stays inside the window with it.
     auto text = std::make_shared<Label>(upperFirst(message));
-    text->setWrap(Wrap::Word);
+    text->setWrap(Wrap::WordCutMiddle);
     text->setAlign(Align::Center);
     auto ok = std::make_shared<Button>("OK", [&window, this, onClosed = std::move(onClosed)] {
       // Removing the overlay may free this handler; what it still needs is copied first.
@@ -67,7 +68,8 @@ class ErrorDialog : public Widget {
   void layout(const Context& ctx, Rect rect) override {
     rect_ = rect;
     const float w = panelWidth(ctx, rect.width);
-    const float h = std::min(panel_->heightForWidth(ctx, w), rect.height);
+    const float p = ctx.size(sizes::kPadding);
+    const float h = std::min(panel_->heightForWidth(ctx, w), std::max(0.0f, rect.height - 2 * p));
     panel_->layout(ctx, {rect.x + (rect.width - w) / 2, rect.y + (rect.height - h) / 2, w, h});
   }
   void draw(Painter& painter) override {

@@ -114,6 +114,10 @@ class Widget : public std::enable_shared_from_this<Widget> {
   virtual Rect hitRect() const { return rect_; }
   virtual void activate() {}
 
+  // True when the widget may be laid out shorter than heightForWidth asks, and then shows
+  // less of itself: a column short of room takes the room from these.
+  virtual bool canShrink() const { return false; }
+
   void setVisible(bool visible) { visible_ = visible; }
   bool visible() const { return visible_; }
   Rect rect() const { return rect_; }

@@ -29,6 +29,8 @@ float blockHeight(const Context& ctx, size_t lines, TextStyle style) {
   return n * ctx.lineHeight(style) + (n - 1) * ctx.size(sizes::kLineSpacing);
 }
 
+constexpr std::u32string_view kEllipsis = U"\u2026";
+
 // Labels keep a full inner padding at the sides and half of it above and below, so rows
 // of text sit close together in a box.
 float labelPadX(const Context& ctx) {
@@ -39,6 +41,26 @@ float labelPadY(const Context& ctx) {
 }
 
 }  // namespace
+
+std::vector<std::string> wrapCutMiddle(const Context& ctx, const std::string& text, float width,
+                                       size_t maxLines, TextStyle style) {
+  std::vector<std::string> lines = ctx.wrapText(text, width, style);
+  if (lines.size() <= maxLines) return lines;
+  const std::u32string chars = decodeUtf8(text);
+  auto cut = [&](size_t keep) {
+    std::u32string joined = chars.substr(0, keep);
+    joined += kEllipsis;
+    joined += chars.substr(chars.size() - keep);
+    return encodeUtf8(joined);
+  };
+  // The most characters kept at each end that still fit; none at all always fits a line.
+  size_t fits = 0, fails = chars.size() / 2 + 1;
+  while (fails - fits > 1) {
+    const size_t mid = fits + (fails - fits) / 2;
+    (ctx.wrapText(cut(mid), width, style).size() <= maxLines ? fits : fails) = mid;
+  }
+  return ctx.wrapText(cut(fits), width, style);
+}
 
 // --- Label ---
 
@@ -62,13 +84,14 @@ void Label::bind(const std::shared_ptr<BoundText>& text) {
 
 Size Label::minSize(const Context& ctx) {
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
-  if (wrap_ == Wrap::Word) {
+  if (wrap_ != Wrap::Off) {
     // Wrapped text can be as narrow as its widest character; its height comes from the
     // width it is finally given (heightForWidth).
     float widest = 0;
     for (char32_t c : std::u32string{U'W', U'M'})
       widest = std::max(widest, ctx.text().advance(c, style_));
     ctx.textWidth(text(), style_);  // registers the characters for the atlas
+    if (wrap_ == Wrap::WordCutMiddle) ctx.textWidth(encodeUtf8(kEllipsis), style_);
     return {widest + 2 * padX, blockHeight(ctx, 1, style_) + 2 * padY};
   }
   const auto lines = splitLines(text());
@@ -78,7 +101,7 @@ Size Label::minSize(const Context& ctx) {
 }
 
 float Label::heightForWidth(const Context& ctx, float width) {
-  if (wrap_ != Wrap::Word) return minSize(ctx).height;
+  if (wrap_ == Wrap::Off) return minSize(ctx).height;
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
   const auto lines = ctx.wrapText(text(), std::max(0.0f, width - 2 * padX), style_);
   return blockHeight(ctx, lines.size(), style_) + 2 * padY;
@@ -88,8 +111,18 @@ void Label::draw(Painter& painter) {
   const Context& ctx = painter.context();
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
   const float inner = std::max(0.0f, rect_.width - 2 * padX);
-  const auto lines = wrap_ == Wrap::Word ? ctx.wrapText(text(), inner, style_) : splitLines(text());
   const float step = ctx.lineHeight(style_) + ctx.size(sizes::kLineSpacing);
+  std::vector<std::string> lines;
+  if (wrap_ == Wrap::Off) {
+    lines = splitLines(text());
+  } else if (wrap_ == Wrap::Word) {
+    lines = ctx.wrapText(text(), inner, style_);
+  } else {
+    // As many lines as the height given holds, at least one.
+    const float room = rect_.height - 2 * padY + ctx.size(sizes::kLineSpacing);
+    const auto fit = static_cast<size_t>(std::max(1.0f, std::floor(room / step + 0.01f)));
+    lines = wrapCutMiddle(ctx, text(), inner, fit, style_);
+  }
   const Color color = ctx.color(colors::kForeground);
   float y = rect_.y + padY;
   for (const auto& line : lines) {

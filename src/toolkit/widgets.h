@@ -12,7 +12,15 @@
 namespace toolkit {
 
 enum class Align { Leading, Center, Trailing };
-enum class Wrap { Off, Word };
+// Off: one line per line of the text. Word: wrapped at word boundaries (inside a word too
+// long for a line). WordCutMiddle: wrapped, and when given less height than that needs,
+// the middle of the text gives way to an ellipsis, keeping its start and its end.
+enum class Wrap { Off, Word, WordCutMiddle };
+
+// The text wrapped at `width` in at most `maxLines` lines (at least one): as it wraps when
+// that fits, or else its start and its end, as much of each as fits, joined by an ellipsis.
+std::vector<std::string> wrapCutMiddle(const Context& ctx, const std::string& text, float width,
+                                       size_t maxLines, TextStyle style);
 
 // A text label. Unwrapped, its minimum width is the text's width; wrapped, the text
 // breaks at spaces (and inside a word longer than a line) to the width it is given.
@@ -32,6 +40,7 @@ class Label : public Widget {
   Size minSize(const Context& ctx) override;
   float heightForWidth(const Context& ctx, float width) override;
   void draw(Painter& painter) override;
+  bool canShrink() const override { return wrap_ == Wrap::WordCutMiddle; }
 
  private:
   std::string text_;

@@ -31,8 +31,10 @@ void showTerminalError(const std::string& title, const Error& err) {
   errorTitle->setAlign(toolkit::Align::Center);
   errorTitle->setStyle(toolkit::TextStyle::Bold);
 
+  // Wrapped; a message taller than the work area holds loses its middle to an ellipsis,
+  // so that the button below it stays on screen.
   auto errorMessage = std::make_shared<toolkit::Label>(err.message());
-  errorMessage->setWrap(toolkit::Wrap::Word);
+  errorMessage->setWrap(toolkit::Wrap::WordCutMiddle);
   errorMessage->setAlign(toolkit::Align::Center);
 
   auto okButton = std::make_shared<toolkit::Button>("OK", [&app] { app.quit(); });

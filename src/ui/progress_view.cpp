@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/commit_gate.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "toolkit/application.h"
@@ -22,6 +23,14 @@
 #include "update/store_download.h"
 
 namespace tovin {
+
+struct DownloadWorkerState {
+  CommitGate gate;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool hasEnded = false;  // under `mutex`
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,6 +53,7 @@ struct Worker {
   std::vector<FileEntry> downloadList;
   std::string installDir;
   const UpdateServer& server;  // outlives the worker: its owner joins it first
+  std::shared_ptr<DownloadWorkerState> state;
 
   void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
 
@@ -61,7 +71,7 @@ struct Worker {
     post([&app = app, &window = window, message = err.message()] {
       toolkit::showErrorDialog(window, message, [&app] { app.quit(); });
     });
-    launchProgram(installDir);
+    state->gate.pass([&] { launchProgram(installDir); });
   }
 
   // Sleeps `d`, or less when a stop is requested; true if it slept the whole time.
@@ -76,7 +86,7 @@ struct Worker {
     if (server.chunkStore ? !fetchFromStore(stop) : !fetchOneByOne(stop)) return;
     post([view = view] { view->labelBinding->set("Download completed, launching..."); });
     if (!pause(stop, 500ms)) return;
-    launchProgram(installDir);
+    if (!state->gate.pass([&] { launchProgram(installDir); })) return;
     post([&app = app] { app.quit(); });
   }
 
@@ -92,7 +102,8 @@ struct Worker {
 
       const auto localPath = getLocalPath(installDir, e.Path);
       if (!localPath) continue;  // refused when the check ran too; never fetched
-      if (Status done = downloadFile(server, *localPath, e.Path, e.Hash, stop); !done.ok()) {
+      if (Status done = downloadFile(server, *localPath, e.Path, e.Hash, stop, &state->gate);
+          !done.ok()) {
         // Stopped: the application has gone, and nothing is started.
         if (!stop.stop_requested()) reportFailure(done.error());
         return false;
@@ -124,7 +135,7 @@ struct Worker {
                    static_cast<double>(finished) / static_cast<double>(totalFiles));
           setProgramMode(*entries[i], files[i].localPath);
         },
-        stop);
+        stop, &state->gate);
     if (!done.ok()) {
       if (!stop.stop_requested()) reportFailure(done.error());
       return false;
@@ -132,19 +143,39 @@ struct Worker {
     return true;
   }
 
-  static void setProgramMode(const FileEntry& e, const std::string& localPath) {
+  void setProgramMode(const FileEntry& e, const std::string& localPath) const {
     if (lastElement(e.Path) == mainExecutable) {
       // Exactly rwxr-xr-x whatever the umask; a failure here is not worth reporting.
-      (void)::chmod(localPath.c_str(), 0755);
+      state->gate.pass([&] { (void)::chmod(localPath.c_str(), 0755); });
     }
+  }
+
+  // The owner waits on this, with a time limit, instead of joining blindly.
+  void runAndTell(std::stop_token stop) const {
+    run(std::move(stop));
+    std::lock_guard lock(state->mutex);
+    state->hasEnded = true;
+    state->ended.notify_all();
   }
 };
 
 }  // namespace
 
-std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
-                                  std::vector<FileEntry> downloadList,
-                                  const std::string& installDir, const UpdateServer& server) {
+bool DownloadWorker::stop(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  state_->gate.close(wait);
+  thread_.request_stop();
+  std::unique_lock lock(state_->mutex);
+  if (!state_->ended.wait_until(lock, deadline, [&] { return state_->hasEnded; })) return false;
+  lock.unlock();
+  thread_.join();  // it has returned from its work: this is at once
+  return true;
+}
+
+DownloadWorker startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
+                                    std::vector<FileEntry> downloadList,
+                                    const std::string& installDir, const UpdateServer& server) {
   auto view = std::make_shared<ProgressBindings>();
   view->labelBinding->set("Downloading...");
 
@@ -159,9 +190,13 @@ std::jthread startDownloadProcess(toolkit::Application& myApp, toolkit::Window& 
       std::vector<toolkit::WidgetPtr>{downloadLabel, downloadProgress})));
   myWindow.resize({480, 0});
 
-  return std::jthread(
-      [worker = Worker{myApp.queue(), myApp, myWindow, std::move(view), std::move(downloadList),
-                       installDir, server}](std::stop_token stop) { worker.run(stop); });
+  DownloadWorker worker;
+  worker.state_ = std::make_shared<DownloadWorkerState>();
+  worker.thread_ =
+      std::jthread([w = Worker{myApp.queue(), myApp, myWindow, std::move(view),
+                               std::move(downloadList), installDir, server,
+                               worker.state_}](std::stop_token stop) { w.runAndTell(stop); });
+  return worker;
 }
 
 }  // namespace tovin

@@ -2,6 +2,8 @@
 // a bar, and one worker thread fetches the chosen files, then starts the program.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,18 +18,43 @@ class Window;
 
 namespace tovin {
 
+struct DownloadWorkerState;  // between the worker and its owner
+
+// The running download worker, owned by the selection window.
+class DownloadWorker {
+ public:
+  DownloadWorker() = default;
+  DownloadWorker(DownloadWorker&&) = default;
+  DownloadWorker& operator=(DownloadWorker&&) = default;
+  // Destroying a worker that was not stopped stops it and waits for it.
+  ~DownloadWorker() = default;
+
+  bool started() const { return thread_.joinable(); }
+  // The quit: from its return on the worker puts nothing more in place and starts nothing,
+  // and a transfer under way ends within a moment. True when the worker has ended within
+  // `wait`; false when it is held where no stop reaches (a slow disk, the system's name
+  // look-up), and then destroying it would wait for as long as that lasts.
+  [[nodiscard]] bool stop(std::chrono::milliseconds wait);
+
+ private:
+  friend DownloadWorker startDownloadProcess(toolkit::Application&, toolkit::Window&,
+                                             std::vector<FileEntry>, const std::string&,
+                                             const UpdateServer&);
+  std::shared_ptr<DownloadWorkerState> state_;
+  std::jthread thread_;  // last: stopped and joined before `state_` goes
+};
+
 // UI thread, inside the event loop of `myApp`. Replaces the content of `myWindow` with the
 // progress view, starts the download worker and returns it. The worker never touches a
 // widget: it posts every change to the UI queue, starts the installed program itself and
 // quits the application after the last file, or, after a failed file, once the user has
-// dismissed the error dialog. The caller owns the thread: when the application quits
-// earlier (window closed, a signal), destroying it stops the worker within a moment: the
-// file being fetched keeps its old content, its temporary file is removed, and nothing is
-// started.
-[[nodiscard]] std::jthread startDownloadProcess(toolkit::Application& myApp,
-                                                toolkit::Window& myWindow,
-                                                std::vector<FileEntry> downloadList,
-                                                const std::string& installDir,
-                                                const UpdateServer& server);
+// dismissed the error dialog. When the application quits earlier (window closed, a
+// signal), the caller stops it: the file being fetched keeps its old content and nothing
+// more is put in place or started.
+[[nodiscard]] DownloadWorker startDownloadProcess(toolkit::Application& myApp,
+                                                  toolkit::Window& myWindow,
+                                                  std::vector<FileEntry> downloadList,
+                                                  const std::string& installDir,
+                                                  const UpdateServer& server);
 
 }  // namespace tovin

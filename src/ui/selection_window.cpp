@@ -1,6 +1,8 @@
 #include "ui/selection_window.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +17,13 @@
 #include "update/check.h"
 
 namespace tovin {
+namespace {
+
+// Long enough for a stopped transfer to clean up after itself, short enough to pass for
+// "at once".
+constexpr std::chrono::milliseconds kWorkerEndWait{300};
+
+}  // namespace
 
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
                    const UpdateServer& server) {
@@ -39,9 +48,8 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     checkContainer->add(box);
   }
 
-  // Declared after the application: a worker still running when the loop ends is stopped
-  // and joined before the application goes.
-  std::jthread downloadWorker;
+  // Declared after the application: the worker may still post to it until it has ended.
+  DownloadWorker downloadWorker;
   auto downloadButton = std::make_shared<toolkit::Button>("Download", [&] {
     std::vector<FileEntry> finalDownloadList;
     for (size_t i = 0; i < checkBoxes.size(); ++i) {
@@ -77,6 +85,14 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
                  "not offered and nothing was started\n",
                  failed->c_str());
     return;
+  }
+  // The loop has ended, and with it the launcher, wherever the worker stands. A worker
+  // held where no stop reaches (a disk that takes seconds to sync, the system's name
+  // look-up) is left to the process's end, which comes now: as after a kill, it has put
+  // nothing in place since the quit, and its temporary file is swept at the next start.
+  if (!downloadWorker.stop(kWorkerEndWait)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 }
 

@@ -49,8 +49,9 @@ namespace {
 // Only a definite "nothing there" lists a workspace file: the user's own copy, even
 // one we cannot look at, is never offered for replacement.
 bool workspaceFileMissing(const std::string& localPath) {
-  // The system would look only up to a NUL, at some other file; no file has this name.
-  if (localPath.find('\0') != std::string::npos) return true;
+  // Such a name cannot be asked about at all (the system would look only up to the NUL,
+  // at some other file): the query fails, for another reason than "nothing there".
+  if (localPath.find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(localPath.c_str(), &st) != 0 && errno == ENOENT;
 }

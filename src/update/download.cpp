@@ -195,10 +195,18 @@ class TempFile {
 }  // namespace
 
 Status downloadFile(const UpdateServer& server, const std::string& localPath,
-                    const std::string& remotePath, const std::string& hash, std::stop_token stop) {
+                    const std::string& remotePath, const std::string& hash, std::stop_token stop,
+                    CommitGate* gate) {
   const std::string url = server.urlOf(remotePath);
   const std::string folder = parentDir(localPath);
-  if (Status made = makeDirs(folder, 0755); !made.ok()) return made;
+  // Runs a lasting step unless the gate has closed.
+  auto lasting = [&](auto step) -> Status {
+    Status done = Error("stopped before " + lastElement(url) + " was put in place");
+    if (gate == nullptr) return step();
+    gate->pass([&] { done = step(); });
+    return done;
+  };
+  if (Status made = lasting([&] { return makeDirs(folder, 0755); }); !made.ok()) return made;
 
   Result<Response> response = server.client.get(url, stop);
   if (!response) return response.error();
@@ -229,7 +237,7 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
       return set;
     }
   }
-  return temp->commit(localPath);
+  return lasting([&] { return temp->commit(localPath); });
 }
 
 void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {

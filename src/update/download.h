@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/commit_gate.h"
 #include "core/error.h"
 #include "core/file_entry.h"
 #include "update/update_server.h"
@@ -14,10 +15,11 @@ namespace tovin {
 // `localPath` while hashing it, and renames it over `localPath` only when the digest
 // equals `hash` (letter case ignored). On any failure `localPath` is exactly as before and
 // no temporary file remains. A stop request ends it the same way within a moment, with an
-// error.
+// error. Its lasting steps, the folders and the rename, go through `gate` when one is given:
+// once it is closed they are not taken, and the call fails.
 [[nodiscard]] Status downloadFile(const UpdateServer& server, const std::string& localPath,
                                   const std::string& remotePath, const std::string& hash,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {}, CommitGate* gate = nullptr);
 
 // Deletes the temporary files that a launcher killed during a download left in the
 // folders the manifest's entries map to. A temporary file that a running launcher is

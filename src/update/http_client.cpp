@@ -4,10 +4,12 @@
 // server sees the same requests whatever libcurl's own defaults are.
 #include "update/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +28,7 @@
 
 #include "text/ascii.h"
 #include "update/gzip_body.h"
+#include "update/name_lookup.h"
 #include "update/proxy.h"
 #include "update/trust_store.h"
 #include "update/url.h"
@@ -41,6 +45,8 @@ constexpr size_t kRedirectBodyLimit = 2048;  // read of a redirect body before c
 constexpr size_t kBufferLimit = 256 * 1024;  // body bytes held before the transfer pauses
 constexpr long kPoolSize = 100;
 constexpr milliseconds kPollSlice{100};
+constexpr milliseconds kLeastShare{2000};   // of the connect time, for each address
+constexpr milliseconds kLookupKept{60000};  // a host's addresses serve this long
 constexpr long kTlsVersions =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
 
@@ -111,11 +117,22 @@ CURLcode globalInit() {
 struct Transfer {
   CurlEasy easy;
   Slist headerList;
-  std::string url;  // for messages
+  Slist resolveList;  // the addresses we looked up, handed to libcurl
+  std::string url;    // for messages
   std::stop_token stop;
+  milliseconds connectLimit{};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Clock::time_point started = Clock::now(), lastByte = Clock::now();
-  std::vector<curl_socket_t> sockets;              // opened for this transfer
+  // One per address tried, each given its share of the connect time when it was opened.
+  struct Attempt {
+    curl_socket_t fd;
+    ino_t inode;  // the number may be another socket's once libcurl has closed this one
+    Clock::time_point opened;
+    Clock::duration share;
+    bool givenUp = false;
+  };
+  std::vector<Attempt> attempts;
+  size_t addressCount = 1;                         // of the host dialled: the server, or the proxy
   bool tunnelled = false;                          // through an HTTP(S) proxy's CONNECT
   std::optional<Clock::time_point> serverReached;  // TCP up, or the tunnel standing
 
@@ -166,6 +183,7 @@ struct Transfer {
   }
 
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  bool stillOpen(const Attempt& a) const;
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 };
@@ -217,6 +235,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::once_flag configOnce;
   std::string trustStore;
   std::optional<ProxySelector> proxies;
+  // Under `mutex`: addresses found for "host:port", and when.
+  std::map<std::string, std::pair<std::vector<std::string>, Clock::time_point>> lookups;
 
   // Under `mutex`: every transfer from its start until its handle is gone, and when the
   // last one ended. libcurl closes an over-age connection only when it looks for one to
@@ -252,6 +272,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   Result<std::unique_ptr<TransferHandle>> start(const Url& url, const std::string& referer,
                                                 std::stop_token stop);
+  std::optional<Error> lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
+                              curl_slist*& resolved);
   // Blocks until `ready` or the transfer's end; a stop request ends the transfer.
   void waitFor(Transfer& t, const std::function<bool()>& ready);
   void abort(Transfer& t, std::string cause);  // under `mutex`
@@ -289,7 +311,7 @@ bool HttpClient::Impl::handOver() {
   for (auto it = transfers.begin(); it != transfers.end();) {
     Transfer& t = **it;
     if (!t.added && !t.done && !t.released) {
-      t.started = t.lastByte = Clock::now();
+      t.lastByte = Clock::now();
       if (CURLMcode rc = curl_multi_add_handle(multi.get(), t.easy.get()); rc != CURLM_OK) {
         t.abortCause = curlError(rc).message();
         t.done = t.changed = true;
@@ -408,11 +430,29 @@ void Transfer::discardConnection() {
 }
 
 // The sockets are noted so that the watchdog can tell when TCP stands and the TLS
-// handshake begins: libcurl's own connect time includes the handshake.
+// handshake begins (libcurl's own connect time includes the handshake), and can move on
+// from an address that used up its share. Each address gets an equal share of the time
+// left, but never less than kLeastShare while that much is left.
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd >= 0) static_cast<Transfer*>(self)->sockets.push_back(fd);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  const auto now = Clock::now();
+  const Clock::duration left =
+      std::max(Clock::duration::zero(), t->started + t->connectLimit - now);
+  const auto untried = static_cast<Clock::rep>(
+      t->addressCount > t->attempts.size() ? t->addressCount - t->attempts.size() : 1);
+  const Clock::duration share =
+      std::max<Clock::duration>(left / untried, std::min<Clock::duration>(kLeastShare, left));
+  t->attempts.push_back({fd, st.st_ino, now, share});
+  return fd;
+}
+
+bool Transfer::stillOpen(const Attempt& a) const {
+  struct stat st {};
+  return ::fstat(a.fd, &st) == 0 && st.st_ino == a.inode;
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -565,6 +605,69 @@ void setProxyOptions(OptionSetter& set, Transfer& t, const std::optional<Url>& p
 
 }  // namespace
 
+// The names libcurl would look up itself, looked up here instead: the system's resolver
+// cannot be interrupted, and libcurl waits for it to return before it lets a transfer go,
+// however long that takes. Here the look-up counts towards the connect time and ends with
+// it, and the count of addresses gives each its share. A name the system does not know
+// fails as libcurl words it.
+std::optional<Error> HttpClient::Impl::lookUp(Transfer& t, const Url& url,
+                                              const std::optional<Url>& proxy,
+                                              curl_slist*& resolved) {
+  struct Name {
+    const Url* url;
+    bool isProxy;
+  };
+  // The first name is the one dialled, whose addresses share the connect time.
+  std::vector<Name> names{{proxy ? &*proxy : &url, proxy.has_value()}};
+  // Through socks5 (but not socks5h) the launcher looks the server's name up too.
+  if (proxy && proxy->scheme == "socks5") names.push_back({&url, false});
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Url& u = *names[i].url;
+    const std::string host = u.hostname();
+    in6_addr literal;
+    if (::inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), &literal) == 1) {
+      continue;  // nothing to look up: libcurl takes the address as it stands
+    }
+    const std::string key = host + ":" + (u.port.empty() ? std::string("443") : u.port);
+    std::vector<std::string> addresses;
+    {
+      std::lock_guard lock(mutex);
+      auto kept = lookups.find(key);
+      if (kept != lookups.end() && Clock::now() - kept->second.second < kLookupKept) {
+        addresses = kept->second.first;
+      }
+    }
+    if (addresses.empty()) {
+      HostLookup found = lookUpHost(host, t.started + limits.connect, t.stop);
+      switch (found.outcome) {
+        case HostLookup::Outcome::found:
+          break;
+        case HostLookup::Outcome::notFound:
+          return Error(std::string(names[i].isProxy ? "Could not resolve proxy: "
+                                                    : "Could not resolve host: ") +
+                       host);
+        case HostLookup::Outcome::timedOut:
+          return Error("no connection within " + durationText(limits.connect));
+        case HostLookup::Outcome::stopped:
+          return Error("request stopped");
+      }
+      addresses = std::move(found.addresses);
+      std::lock_guard lock(mutex);
+      lookups[key] = {addresses, Clock::now()};
+    }
+    if (i == 0) t.addressCount = addresses.size();
+    std::string entry = key + ":";
+    for (size_t a = 0; a < addresses.size(); ++a) {
+      if (a > 0) entry += ",";
+      entry +=
+          addresses[a].find(':') != std::string::npos ? "[" + addresses[a] + "]" : addresses[a];
+    }
+    if (curl_slist* longer = curl_slist_append(resolved, entry.c_str())) resolved = longer;
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
                                                                 const std::string& referer,
                                                                 std::stop_token stop) {
@@ -584,8 +687,15 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
   auto t = std::make_shared<Transfer>();
   t->url = shown;
   t->stop = std::move(stop);
+  t->connectLimit = limits.connect;
+  t->started = Clock::now();  // the connect time counts from here, the name look-up included
   t->easy.reset(curl_easy_init());
   if (!t->easy) return requestError(shown, Error("out of memory"));
+
+  curl_slist* resolved = nullptr;
+  std::optional<Error> notFound = lookUp(*t, url, *proxy, resolved);
+  t->resolveList.reset(resolved);
+  if (notFound) return requestError(shown, *notFound);
 
   OptionSetter set(t->easy.get());
   const curl_blob store{trustStore.data(), trustStore.size(), CURL_BLOB_NOCOPY};
@@ -593,6 +703,7 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
   setTlsOptions(set, store);
   setConnectionOptions(set, *t, limits);
   setProxyOptions(set, *t, *proxy, store);
+  if (resolved != nullptr) set(CURLOPT_RESOLVE, resolved);
   if (set.refused()) return requestError(shown, *set.refused());
 
   std::lock_guard lock(mutex);
@@ -633,10 +744,11 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t) {
         curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (connectCode != 0) t.serverReached = now;
       } else {
-        for (curl_socket_t fd : t.sockets) {
+        for (const Transfer::Attempt& a : t.attempts) {
           sockaddr_storage peer;
           socklen_t len = sizeof peer;
-          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          if (!a.givenUp && t.stillOpen(a) &&
+              ::getpeername(a.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
             t.serverReached = now;
             break;
           }
@@ -645,6 +757,18 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t) {
     }
     if (!t.serverReached && now - t.started > limits.connect) {
       return "no connection within " + durationText(limits.connect);
+    }
+    if (!t.serverReached) {
+      // An address that used up its share makes way for the next: shut down while still
+      // connecting, its socket fails, and libcurl tries the next address.
+      for (Transfer::Attempt& a : t.attempts) {
+        if (a.givenUp || now - a.opened <= a.share || !t.stillOpen(a)) continue;
+        sockaddr_storage peer;
+        socklen_t len = sizeof peer;
+        if (::getpeername(a.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) continue;
+        ::shutdown(a.fd, SHUT_RDWR);
+        a.givenUp = true;
+      }
     }
     if (t.serverReached && now - *t.serverReached > limits.tlsHandshake) {
       return "TLS handshake timeout";

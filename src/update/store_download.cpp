@@ -129,8 +129,9 @@ class Engine {
  public:
   Engine(const UpdateServer& server, const std::string& installDir,
          const std::vector<StoreFile>& files, const std::function<void(size_t)>& fileDone,
-         std::stop_token outer)
-      : server_(server),
+         std::stop_token outer, CommitGate* gate)
+      : gate_(gate),
+        server_(server),
         installDir_(installDir),
         files_(files),
         fileDone_(fileDone),
@@ -208,7 +209,9 @@ class Engine {
     // A Hash that names no content can never verify; the whole-file path says so in the
     // usual words.
     if (!digest) return wholeFile(w);
-    if (Status made = makeDirs(parentDir(f.localPath), 0755); !made.ok()) return made;
+    if (Status made = lasting([&] { return makeDirs(parentDir(f.localPath), 0755); }); !made.ok()) {
+      return made;
+    }
     w.partialPath = partialPathOf(f.localPath, f.hash);
 
     // A file the store holds as one chunk has the file's own digest as the chunk's name:
@@ -228,7 +231,8 @@ class Engine {
 
   Status wholeFile(FileWork& w) {
     const StoreFile& f = *w.file;
-    if (Status s = downloadFile(server_, f.localPath, f.remotePath, f.hash, stop_.get_token());
+    if (Status s =
+            downloadFile(server_, f.localPath, f.remotePath, f.hash, stop_.get_token(), gate_);
         !s.ok()) {
       return s;
     }
@@ -471,12 +475,25 @@ class Engine {
         return systemError("chmod", w.partialPath, errno);
       }
     }
-    if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
-      return systemError("rename", w.partialPath + " " + f.localPath, errno);
-    }
+    Status renamed = lasting([&]() -> Status {
+      if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
+        return systemError("rename", w.partialPath + " " + f.localPath, errno);
+      }
+      return std::nullopt;
+    });
+    if (!renamed.ok()) return renamed;
     w.partial.close();
     markDone(w);
     return std::nullopt;
+  }
+
+  // A step that lasts, taken only while the gate is open.
+  template <class Step>
+  Status lasting(Step&& step) {
+    if (gate_ == nullptr) return step();
+    Status result = Error("request stopped");
+    gate_->pass([&] { result = step(); });
+    return result;
   }
 
   void markDone(FileWork& w) {
@@ -485,6 +502,7 @@ class Engine {
     if (fileDone_) fileDone_(w.index);
   }
 
+  CommitGate* gate_;
   const UpdateServer& server_;
   const std::string& installDir_;
   const std::vector<StoreFile>& files_;
@@ -520,8 +538,9 @@ bool isPartialName(std::string_view name) {
 
 Status downloadFromStore(const UpdateServer& server, const std::string& installDir,
                          const std::vector<StoreFile>& files,
-                         const std::function<void(size_t)>& fileDone, std::stop_token stop) {
-  Engine engine(server, installDir, files, fileDone, std::move(stop));
+                         const std::function<void(size_t)>& fileDone, std::stop_token stop,
+                         CommitGate* gate) {
+  Engine engine(server, installDir, files, fileDone, std::move(stop), gate);
   return engine.run();
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commit_gate.h"
 #include "core/error.h"
 #include "update/update_server.h"
 
@@ -34,11 +35,12 @@ inline constexpr size_t kStoreRequestsInFlight = 32;
 // fetched whole as downloadFile does. `fileDone(i)` is called as files[i] is committed,
 // on one of the engine's threads, never two at once. The first error ends the run; a
 // stop request ends it as soon as the requests in flight notice. Either way each partial
-// download stays beside its target with what was verified so far.
+// download stays beside its target with what was verified so far. Its lasting steps (the
+// folders, each rename) go through `gate` when one is given, as downloadFile's do.
 [[nodiscard]] Status downloadFromStore(const UpdateServer& server, const std::string& installDir,
                                        const std::vector<StoreFile>& files,
                                        const std::function<void(size_t)>& fileDone,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {}, CommitGate* gate = nullptr);
 
 // The partial download of the file at `localPath` with content `hash`: beside it, named
 // so that a later start finds it again and the sweep can tell whether it is still wanted.

@@ -344,6 +344,37 @@ TEST_F(ErrorWindowTest, ALongMessageWrapsInsideWordsAndTheWindowGrowsInHeightOnl
   expectEndsWithZero();
 }
 
+// A message of several kilobytes would make the window taller than the screen, with OK
+// below its bottom edge: the window stays inside the work area, and the message gives up
+// its middle so that OK stays inside the window.
+TEST_F(ErrorWindowTest, AnOverLongMessageLosesItsMiddleAndOkStaysOnScreen) {
+  test::HttpsServer server(TOVIN_TEST_PORT);
+  test::Route redirect;
+  redirect.status = 302;
+  std::string path;
+  for (int i = 0; i < 3000; ++i) path += "a/";
+  redirect.headers = {
+      {"Location", "http://updates.example.invalid/" + path + "manifest-linux.json"}};
+  server.setRoute("/manifest-linux.json", redirect);
+  LauncherFolder folder;
+  const XWindow window = start(folder, {"SSL_CERT_FILE=" + server.caFile()});
+  const XWindow screen = test::screenSize(display_);
+  EXPECT_EQ(window.width, 400);
+  EXPECT_GE(window.y, 0);
+  EXPECT_LE(window.y + window.height, screen.height);
+  const Screenshot shot = capture(window);
+  shot.save(test::screenshotDir() + "/network_error_over_long.ppm");
+  const auto button = test::boundsOf(shot, kButton);
+  ASSERT_TRUE(button) << "OK is inside the window";
+  EXPECT_EQ(shot.height - 1 - button->bottom, kPadding);
+  // Text runs from below the heading to just above the button.
+  const auto rows = test::inkRows(shot, isText);
+  ASSERT_GE(rows.size(), 10u);
+  test::clickAt(display_, window.x + centre(*button),
+                window.y + (button->top + button->bottom) / 2);
+  expectEndsWithZero();
+}
+
 TEST_F(ErrorWindowTest, TheWindowIconIsTheApplicationIcon) {
   LauncherFolder folder;
   const XWindow window = start(folder);

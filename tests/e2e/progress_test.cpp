@@ -2,9 +2,12 @@
 // the completion pause, a failing file, and the window closed mid-download.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "e2e/scenario.h"
@@ -159,37 +162,49 @@ TEST(ProgressView, FailureShowsTheErrorStartsTheProgramAndKeepsEarlierFiles) {
 }
 
 // A path hundreds of characters long would widen the window far past the screen, with the
-// error dialog centred somewhere no one can see it.
+// error dialog centred somewhere no one can see it; one of thousands of characters would
+// also make the dialog taller than the screen, with its OK below the window's edge.
 TEST(ProgressView, AVeryLongPathKeepsTheWindowAndItsErrorDialogOnScreen) {
-  Scenario s;
-  std::string path = "data";
-  for (char c = 'a'; c < 'f'; ++c) path += "/" + std::string(70, c);
-  path += "/missing.bin";
-  s.offer(path, "new", "old");
-  s.publish();
-  Route missing;
-  missing.status = 404;
-  s.server.setRoute("/" + path, missing);
+  std::string hundreds = "data";
+  for (char c = 'a'; c < 'f'; ++c) hundreds += "/" + std::string(70, c);
+  hundreds += "/missing.bin";
+  std::string thousands = "data/";
+  for (int i = 0; i < 3000; ++i) thousands += "a/";
+  thousands += "missing.bin";
+  for (const std::string& path : {hundreds, thousands}) {
+    SCOPED_TRACE(path.size());
+    Scenario s;
+    // Listed only: no file system holds the longer one, nor does the server serve it.
+    writeFile(s.releaseDir + "/manifest-linux.json",
+              "[{\"path\": \"" + path + "\", \"hash\": \"" + std::string(64, '0') + "\"}]");
 
-  s.start();
-  const Rgb selectionBackground = selectionCorner(s, "long_path_selection");
-  pressDownload(s, 1);
-  const Screenshot failed = s.shotWhen("long_path_dialog", [&](const Screenshot& shot) {
-    return brightness(shot.at(1, 1)) < brightness(selectionBackground);
-  });
-  ASSERT_LT(brightness(failed.at(1, 1)), brightness(selectionBackground)) << "the dialog shows";
+    s.start();
+    const Rgb selectionBackground = selectionCorner(s, "long_path_selection");
+    pressDownload(s, 1);
+    // Drawn: the view shaded (not the black of a window being resized), the panel in the
+    // middle.
+    auto dialogDrawn = [&](const Screenshot& shot) {
+      const int shade = brightness(shot.at(1, 1));
+      return shade > 0 && shade < brightness(selectionBackground) &&
+             shot.at(shot.width / 2, shot.height / 2) != shot.at(1, 1);
+    };
+    const Screenshot failed = s.shotWhen("long_path_dialog", dialogDrawn, 20s);
+    ASSERT_TRUE(dialogDrawn(failed)) << "the dialog shows";
 
-  const auto window = s.window();
-  ASSERT_TRUE(window);
-  const XWindow screen = screenSize(s.display);
-  EXPECT_GT(window->width, 480) << "the path still widens the window";
-  EXPECT_GE(window->x, 0);
-  EXPECT_GE(window->y, 0);
-  EXPECT_LE(window->x + window->width, screen.width);
-  EXPECT_LE(window->y + window->height, screen.height);
+    const auto window = s.window();
+    ASSERT_TRUE(window);
+    const XWindow screen = screenSize(s.display);
+    EXPECT_GT(window->width, 480) << "the path still widens the window";
+    EXPECT_GE(window->x, 0);
+    EXPECT_GE(window->y, 0);
+    EXPECT_LE(window->x + window->width, screen.width);
+    EXPECT_LE(window->y + window->height, screen.height);
+    // The dialog's panel ends above the window's bottom edge: below it, only the shade.
+    EXPECT_EQ(failed.at(failed.width / 2, failed.height - 2), failed.at(1, 1));
 
-  s.type({"Tab", "space"});
-  EXPECT_EQ(s.launcher().wait(10s), 0);
+    s.type({"Tab", "space"});
+    EXPECT_EQ(s.launcher().wait(10s), 0);
+  }
 }
 
 TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) {
@@ -239,6 +254,52 @@ TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) 
     // The worker was stopped, not abandoned: its temporary file is gone with it.
     EXPECT_EQ(listDir(s.installDir + "/data"), (std::vector<std::string>{"after.bin", "big.bin"}));
     EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/data/big.bin"});
+    EXPECT_TRUE(s.programStarts().empty());
+  }
+}
+
+// A worker held where no stop reaches (here a disk that takes 20 s to sync the new file)
+// must not hold the launcher: it ends at once, and after the quit nothing is put in place,
+// no next file is begun and nothing is started. A second signal while it ends changes
+// nothing.
+TEST(ProgressView, QuittingWhileTheDiskIsSlowEndsAtOnceAndCommitsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent 50 ms apart; none: the close control
+  };
+  const Case kCases[] = {{"close control", {}},
+                         {"SIGTERM twice", {SIGTERM, SIGTERM}},
+                         {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.offer("data/first.bin", "new first", "old first");
+    s.offer("data/next/second.bin", "new second");
+    s.publish();
+    TempDir marks;
+    const std::string syncing = marks.path() + "/syncing";
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const XWindow window = s.start({std::string("LD_PRELOAD=") + SLOW_SYNC_PATH +
+                                        (preloaded != nullptr ? std::string(":") + preloaded : ""),
+                                    "TOVIN_SLOW_SYNC_MS=20000", "TOVIN_SLOW_SYNC_MARK=" + syncing});
+    pressDownload(s, 1);
+    ASSERT_TRUE(waitFor([&] { return ::access(syncing.c_str(), F_OK) == 0; }, 10s))
+        << "the worker syncs the first file";
+
+    const auto asked = Clock::now();
+    if (c.signals.empty()) {
+      ASSERT_TRUE(requestClose(s.display, window.id));
+    }
+    for (int sig : c.signals) {
+      ::kill(s.launcher().pid(), sig);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(s.launcher().wait(10s), 0);
+    EXPECT_LT(Clock::now() - asked, 2s) << "ends at once";
+    EXPECT_EQ(readFile(s.installed("data/first.bin")), "old first");
+    const std::vector<std::string> data = listDir(s.installDir + "/data");
+    EXPECT_EQ(std::count(data.begin(), data.end(), "next"), 0) << "no folder for the next file";
+    EXPECT_EQ(s.fileRequests(), std::vector<std::string>{"/data/first.bin"});
     EXPECT_TRUE(s.programStarts().empty());
   }
 }

@@ -101,8 +101,8 @@ Child& Scenario::launch(const std::vector<std::string>& env) {
   return *launcher_;
 }
 
-XWindow Scenario::start() {
-  launch();
+XWindow Scenario::start(const std::vector<std::string>& env) {
+  launch(env);
   window_ = waitForWindow(display, kLauncherTitle, launcher_->pid());
   if (!window_) {
     launcher_->wait(std::chrono::milliseconds(100));

@@ -47,7 +47,7 @@ class Scenario {
   // Starts the launcher on the test display (`env` changes its environment further), and
   // with start() also waits for its window to show.
   Child& launch(const std::vector<std::string>& env = {});
-  XWindow start();
+  XWindow start(const std::vector<std::string>& env = {});
   Child& launcher() { return *launcher_; }
   // The window as it is now (nullopt once it is gone), and a screenshot of it, kept in the
   // screenshot folder under `name` for people to look at.

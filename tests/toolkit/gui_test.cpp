@@ -43,7 +43,14 @@ TEST_F(GuiTest, PostedFunctionsRunInOrderAndTheQuitDropsTheRest) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }
 
-TEST_F(GuiTest, SignalsQuitTheLoopAndKeepTheirDefaultOutsideIt) {
+// Before the first loop a signal ends the process as usual; once a window could be seen, a
+// second signal while the program winds down must not turn its status into a killed one.
+TEST_F(GuiTest, SignalsQuitTheLoopAndStayHandledAfterIt) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    struct sigaction before {};
+    ::sigaction(sig, nullptr, &before);
+    EXPECT_EQ(before.sa_handler, SIG_DFL) << sig;
+  }
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Application app;
@@ -59,9 +66,9 @@ TEST_F(GuiTest, SignalsQuitTheLoopAndKeepTheirDefaultOutsideIt) {
     EXPECT_EQ(app.run(), std::nullopt);
     EXPECT_TRUE(after);
     EXPECT_FALSE(later);
-    struct sigaction now {};
-    ::sigaction(sig, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    // Still alive after this, or the test program ends here.
+    ::raise(sig);
+    ::raise(sig);
   }
 }
 

@@ -2,6 +2,7 @@
 // needed: the font atlas is built on the CPU).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -165,6 +166,73 @@ TEST_F(LayoutTest, AWrappedLabelInAMarginGrowsTheBoxHeightAtNarrowerWidths) {
   const float step = ctx_.lineHeight(TextStyle::Regular) + theme_->size(sizes::kLineSpacing);
   EXPECT_FLOAT_EQ(wide, box->minSize(ctx_).height);
   EXPECT_GE(narrow - wide, step);
+}
+
+// A column short of room (a window held inside the work area) takes it from the message
+// that can show less, so that what stands below it stays inside.
+TEST_F(LayoutTest, AColumnShortOfRoomShortensTheMessageThatCanBeCut) {
+  std::string path;
+  for (int i = 0; i < 3000; ++i) path += "a/";
+  auto message = std::make_shared<Label>("mkdir " + path + ": file name too long");
+  message->setWrap(Wrap::WordCutMiddle);
+  auto ok = std::make_shared<Block>(60, 30);
+  VBox column({std::make_shared<Label>("Error"), std::make_shared<Margin>(message), ok});
+  ASSERT_GT(column.heightForWidth(ctx_, 400), 1000);
+  column.layout(ctx_, {0, 0, 400, 300});
+  EXPECT_EQ(ok->rect().y + ok->rect().height, 300);
+  EXPECT_GE(message->rect().height, message->minSize(ctx_).height);
+
+  // A message that fits is laid out whole.
+  message->setText("short");
+  column.layout(ctx_, {0, 0, 400, 300});
+  EXPECT_FLOAT_EQ(message->rect().height, message->heightForWidth(ctx_, message->rect().width));
+}
+
+TEST_F(LayoutTest, ACutMessageKeepsItsStartAndEndAroundAnEllipsis) {
+  const std::string start = "unable to contact update server: mkdir /home/player/Tovin/";
+  const std::string end = "/last.bin: file name too long";
+  std::string middle;
+  for (int i = 0; i < 3000; ++i) middle += "seg" + std::to_string(i) + "/";
+  const std::string message = start + middle + end;
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t maxLines;
+  };
+  const Case kCases[] = {
+      {"fits: as it wraps", "a short message", 3}, {"over-long, in 3 lines", message, 3},
+      {"over-long, in 1 line", message, 1},        {"over-long, in 40 lines", message, 40},
+      {"no room asked: still a line", message, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = wrapCutMiddle(ctx_, c.text, 300, c.maxLines, TextStyle::Regular);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), std::max<size_t>(c.maxLines, 1));
+    for (const auto& line : lines) EXPECT_LE(width(line), 300);
+    std::string joined;
+    for (const auto& line : lines) joined += line;
+    if (c.text.size() < 100) {
+      EXPECT_EQ(lines, wrap(c.text, 300));
+      continue;
+    }
+    // Wrapping drops the spaces it breaks at; compare without any.
+    auto bare = [](std::string t) {
+      t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+      return t;
+    };
+    const auto cutAt = joined.find(ellipsis);
+    ASSERT_NE(cutAt, std::string::npos) << joined;
+    const std::string head = bare(joined.substr(0, cutAt));
+    const std::string tail = bare(joined.substr(cutAt + ellipsis.size()));
+    EXPECT_EQ(bare(message).rfind(head, 0), 0u) << head;
+    EXPECT_TRUE(bare(message).ends_with(tail)) << tail;
+    // As much of each end as fits: the lines are about full.
+    if (c.maxLines >= 3) {
+      EXPECT_GE(head.size() + tail.size(), (c.maxLines - 1) * 30);
+    }
+  }
 }
 
 TEST_F(LayoutTest, ACheckBoxReactsOnItsBoxAndLabelOnly) {

@@ -201,20 +201,25 @@ TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
   }
 }
 
-TEST_F(CategorizeTest, APathWithANulByteIsOutdatedEvenWhenItsPrefixNamesAnExistingFile) {
+// The system would read or query such a path only up to the NUL, at another file.
+TEST_F(CategorizeTest, APathWithANulByteIsNeverTakenForTheFileItsPrefixNames) {
   struct Case {
     std::string path;
-    const char* category;
+    const char* category;  // "" when listed nowhere
   };
   const Case kCases[] = {
       {std::string("dbc/a.dbc") + '\0', "DBC Files"},
-      // No file can have that name, so the user's own copy is not what the prefix names.
-      {std::string("workspace/a.cfg") + '\0' + "x", "Workspace Files"},
+      // Its status cannot be queried: that is no "nothing there", so it is not offered,
+      // whether or not the text before the NUL names an existing file.
+      {std::string("workspace/a.cfg") + '\0' + "x", ""},
+      {std::string("workspace/missing.cfg") + '\0' + "x", ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.category);
+    SCOPED_TRACE(c.path.substr(0, c.path.find('\0')));
     const FileEntry entry{c.path, kDbcA};
-    EXPECT_EQ(categorize({entry}), (UpdateSet{{c.category, {entry}}}));
+    UpdateSet expected;
+    if (*c.category) expected[c.category] = {entry};
+    EXPECT_EQ(categorize({entry}), expected);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,6 +17,7 @@
 
 #include "support/https_server.h"
 #include "support/test_support.h"
+#include "update/test_names.h"
 
 namespace tovin {
 namespace {
@@ -98,7 +100,7 @@ class HttpClientTest : public ::testing::Test {
   // A fresh client reads the environment as it stands at its first request.
   Result<Response> get(const std::string& relative) { return client.get(server.url(relative)); }
 
-  HttpsServer server{HttpsServer::Options{0, {kProxiedHost}, {}}};
+  HttpsServer server{HttpsServer::Options{0, {kProxiedHost, "spread.test", "stalled.test"}, {}}};
   HttpClient client;
 };
 
@@ -636,24 +638,30 @@ TEST_F(HttpClientTest, SpeaksHttp2WhenTheServerOffersIt) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// Each limit is met by a peer that stays silent far longer than the limit, and every
+// answer that must not trip a limit comes well inside it: a loaded machine delays both
+// sides by seconds, never by the whole margin.
 TEST_F(HttpClientTest, TimeLimits) {
-  HttpClient quick(HttpClient::Limits{2000ms, 300ms, 500ms});
-  // TCP connects, the TLS handshake never gets an answer.
+  // TCP connects, the TLS handshake never gets an answer: a short limit is safe here, since
+  // no answer can come late.
+  HttpClient quickHandshake(HttpClient::Limits{5000ms, 300ms, 60000ms});
   SilentListener silent;
-  auto handshake = quick.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  auto handshake = quickHandshake.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   ASSERT_FALSE(handshake.ok());
   EXPECT_EQ(
       handshake.error().message(),
       "Get \"https://127.0.0.1:" + std::to_string(silent.port()) + "/\": TLS handshake timeout");
 
+  // The real server's handshake gets the whole default limit; silence is what is measured.
+  HttpClient quick(HttpClient::Limits{10000ms, 10000ms, 2000ms});
   // The server says nothing after the request...
   Route late;
-  late.delayMs = 3000;
+  late.delayMs = 30000;
   server.setRoute("/late", late);
   auto noHeaders = quick.get(server.url("late"));
   ASSERT_FALSE(noHeaders.ok());
   EXPECT_EQ(noHeaders.error().message(),
-            "Get \"" + server.url("late") + "\": no data from the server for 500ms");
+            "Get \"" + server.url("late") + "\": no data from the server for 2s");
 
   // ...or only ever says it is still working on it.
   Route processing;
@@ -662,7 +670,7 @@ TEST_F(HttpClientTest, TimeLimits) {
   auto interim = quick.get(server.url("processing"));
   ASSERT_FALSE(interim.ok());
   EXPECT_EQ(interim.error().message(),
-            "Get \"" + server.url("processing") + "\": no data from the server for 500ms");
+            "Get \"" + server.url("processing") + "\": no data from the server for 2s");
 
   // ...or stops in the middle of the body.
   Route stalling;
@@ -673,16 +681,19 @@ TEST_F(HttpClientTest, TimeLimits) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   auto body = readAll(*resp);
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message(), "no data from the server for 500ms");
+  EXPECT_EQ(body.error().message(), "no data from the server for 2s");
 
-  // A slow but steady server is no silent one.
+  // A slow but steady server is no silent one, though the whole body takes longer than
+  // the limit: 20 small pieces a second for 3 s.
   Route slow;
-  slow.body = std::string(1500, 's');
-  slow.bytesPerSecond = 1500;
+  slow.body = std::string(6000, 's');
+  slow.bytesPerSecond = 2000;
   server.setRoute("/slow", slow);
   auto steady = quick.get(server.url("slow"));
-  ASSERT_TRUE(steady.ok());
-  EXPECT_EQ(readAll(*steady).value().size(), 1500u);
+  ASSERT_TRUE(steady.ok()) << steady.error().message();
+  auto steadyBody = readAll(*steady);
+  ASSERT_TRUE(steadyBody.ok()) << steadyBody.error().message();
+  EXPECT_EQ(steadyBody->size(), 6000u);
 }
 
 // The download worker's owner stops it mid-file; a stalled server must not hold it for the
@@ -721,6 +732,96 @@ TEST_F(HttpClientTest, AStopRequestEndsAStalledRequestOrBody) {
   auto body = readAll(*resp);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().message(), "request stopped");
+
+  // The system's resolver cannot be interrupted; the request is not held by it.
+  test::answerName("stalled.test", {{"127.0.0.1"}, 20s});
+  const std::string stalledUrl = "https://stalled.test:" + std::to_string(server.port()) + "/";
+  std::stop_source lookingUp;
+  std::jthread lookUpStopper([&] {
+    std::this_thread::sleep_for(200ms);
+    lookingUp.request_stop();
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  auto noAddress = client.get(stalledUrl, lookingUp.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  ASSERT_FALSE(noAddress.ok());
+  EXPECT_EQ(noAddress.error().message(), "Get \"" + stalledUrl + "\": request stopped");
+}
+
+// An address on the server's port that never answers a connection: a listener whose
+// one-place queue is taken, so the system drops every further SYN unanswered.
+class Blackhole {
+ public:
+  Blackhole(const char* address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0) {
+      ADD_FAILURE() << "cannot listen on " << address << ":" << port;
+      return;
+    }
+    // Connections fill the queue until one is left unanswered.
+    for (int i = 0; i < 8; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 500) == 0) return;
+    }
+    ADD_FAILURE() << address << ":" << port << " keeps answering";
+  }
+  ~Blackhole() {
+    for (int c : fillers_) ::close(c);
+    ::close(listener_);
+  }
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+};
+
+// The name look-up and the TCP connection share one limit; each address of the host gets
+// an equal share of the time left, at least 2 s while that much is left, so that addresses
+// that never answer cannot keep the request from one that does.
+TEST_F(HttpClientTest, AddressesShareTheConnectTimeAndTheLookUpCountsTowardsIt) {
+  Blackhole two("127.0.0.2", server.port()), three("127.0.0.3", server.port());
+  test::answerName("spread.test", {{"127.0.0.2", "127.0.0.3", "127.0.0.1"}});
+  server.setRoute("/", test::body("reached"));
+  test::answerName("stalled.test", {{"127.0.0.1"}, 20s});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    const char* host;
+    bool reached;
+  };
+  const Case kCases[] = {
+      {"2 s for each silent address, then the server's", 6000ms, "spread.test", true},
+      {"no share under 2 s: nothing is left for the third", 4000ms, "spread.test", false},
+      {"a look-up that stalls", 2000ms, "stalled.test", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpClient limited(HttpClient::Limits{c.limit});
+    const std::string url =
+        std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/";
+    const auto asked = std::chrono::steady_clock::now();
+    auto resp = limited.get(url);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (c.reached) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->status, 200);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": no connection within " +
+                                            std::to_string(c.limit.count() / 1000) + "s");
+      EXPECT_LT(took, c.limit + 4s);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, SafeFromSeveralThreads) {
