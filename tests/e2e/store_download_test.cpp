@@ -76,7 +76,8 @@ TEST(StoreDownload, StaleInstallFetchesOnlyTheMissingChunksAndFallsBackWithoutAn
   ASSERT_LT(expected.size(), chunkNames(pack.current).size() / 2);
   expected.push_back(indexTarget(pack.current));
   expected.push_back(chunkTarget(chunkNames(small)[0]));
-  const std::string unstoredHash = indexTarget(unstored).substr(indexTarget(unstored).rfind('/') + 1);
+  const std::string unstoredHash =
+      indexTarget(unstored).substr(indexTarget(unstored).rfind('/') + 1);
   expected.push_back(chunkTarget(unstoredHash));
   expected.push_back(indexTarget(unstored));
   expected.push_back("/data/unstored.bin");
@@ -107,10 +108,9 @@ TEST(StoreDownload, AChunkThatIsNotWhatItsNameSaysIsRefused) {
   s.server.setRoute(wrong, forged);
 
   s.start();
-  const Rgb selection =
-      s.shotWhen("store_selection", [](const Screenshot& shot) {
-         return tickedBoxes(shot).size() == 1;
-       }).at(1, 1);
+  const Rgb selection = s.shotWhen("store_selection", [](const Screenshot& shot) {
+                           return tickedBoxes(shot).size() == 1;
+                         }).at(1, 1);
   pressDownload(s);
   ASSERT_TRUE(waitFor([&] { return s.programStarts().size() == 1; }, 30s));
   const Screenshot failed = s.shotWhen("store_chunk_refused", [&](const Screenshot& shot) {

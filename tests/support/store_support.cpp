@@ -50,7 +50,8 @@ std::vector<std::string> storeFile(const std::string& releaseDir, const std::str
     names.push_back(d.hex());
     writeFile(releaseDir + "/" + store::chunkPath(d), store::compressChunk(chunk).value());
   }
-  writeFile(releaseDir + "/" + store::indexPath(digestOf(content).hex()), store::encodeIndex(index));
+  writeFile(releaseDir + "/" + store::indexPath(digestOf(content).hex()),
+            store::encodeIndex(index));
   return names;
 }
 

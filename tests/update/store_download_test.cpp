@@ -85,8 +85,7 @@ TEST_F(StoreDownloadTest, FetchesOnlyWhatNoLocalFileHolds) {
   };
   const std::vector<Case> cases = {
       {"nothing local", [](auto&, auto&) {}, plus({singleChunk, index}, targets(0, chunks.size()))},
-      {"an old copy with an edit",
-       [&](auto& target, auto&) { test::writeFile(target, edited); },
+      {"an old copy with an edit", [&](auto& target, auto&) { test::writeFile(target, edited); },
        plus({index}, changedByEdit)},
       {"a partial download of the first half",
        [&](auto&, auto& partial) { test::writeFile(partial, content.substr(0, halfBytes)); },
@@ -107,9 +106,9 @@ TEST_F(StoreDownloadTest, FetchesOnlyWhatNoLocalFileHolds) {
     c.lay(target, partialPathOf(target, hashOf(content)));
     server.clearRequests();
     std::vector<size_t> done;
-    Status s = downloadFromStore(update, installDir.path(),
-                                 {{target, "data/game.pak", hashOf(content)}},
-                                 [&](size_t i) { done.push_back(i); });
+    Status s =
+        downloadFromStore(update, installDir.path(), {{target, "data/game.pak", hashOf(content)}},
+                          [&](size_t i) { done.push_back(i); });
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(test::readFile(target), content);
     EXPECT_EQ(done, std::vector<size_t>{0});
@@ -142,9 +141,8 @@ TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
        "un blocco del file game.pak non corrisponde al suo nome"},
       {"an index that cannot be decoded", indexTarget(content), "TOVI garbage", 200,
        "l'indice del file game.pak non può essere decodificato"},
-      {"an index larger than any index", indexTarget(content),
-       std::string(17 * 1024 * 1024, 'x'), 200,
-       "l'indice del file game.pak non può essere decodificato"},
+      {"an index larger than any index", indexTarget(content), std::string(17 * 1024 * 1024, 'x'),
+       200, "l'indice del file game.pak non può essere decodificato"},
       {"a chunk missing from the store", chunkTarget(names[1]), "", 404,
        "il server ha risposto con codice 404 per un blocco del file game.pak"},
       {"an index refused", indexTarget(content), "", 403,
