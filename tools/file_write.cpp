@@ -18,6 +18,32 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return systemError("read", path, errno);
+  }
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t limit,
+                                  const std::string& tooLarge) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    Result<size_t> got = readSome(fd, buffer, sizeof buffer, path);
+    if (!got || *got == 0 || text.size() + *got > limit) {
+      ::close(fd);
+      if (!got) return got.error();
+      if (*got == 0) return text;
+      return Error(tooLarge);
+    }
+    text.append(buffer, *got);
+  }
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view text, bool replace,
                            std::optional<mode_t> mode) {
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());

@@ -14,6 +14,14 @@ namespace tovin::tools {
 // Writes all of `text`, resuming after interruptions; false with errno set on failure.
 bool writeAll(int fd, std::string_view text);
 
+// Up to `size` bytes from `fd`, resuming after interruptions; 0 at the end.
+[[nodiscard]] Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path);
+
+// A small file whole. `tooLarge` is the error for one beyond `limit` bytes; a file that
+// cannot be opened gives the system's error (ENOENT for none).
+[[nodiscard]] Result<std::string> readSmallFile(const std::string& path, size_t limit,
+                                                const std::string& tooLarge);
+
 // Writes `text` into a temporary file beside `path`, flushes it to disk and puts it in
 // place in one step, so that nobody ever reads half a file. With `replace` false an
 // existing `path` is never touched: the error then carries EEXIST. `mode` is applied

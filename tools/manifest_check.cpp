@@ -163,6 +163,14 @@ void reportOffer(const UpdateSet& updates, const std::string& installDir) {
 
 }  // namespace
 
+Result<Manifest> readManifestFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  Result<Manifest> manifest = readManifest(fd, path);
+  ::close(fd);
+  return manifest;
+}
+
 std::optional<std::string> skipReason(std::string_view path) {
   if (getLocalPath(kSomeInstallDir, path)) return std::nullopt;
   const std::string prefix = std::string(platformName) + "/";

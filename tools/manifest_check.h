@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+#include "core/file_entry.h"
+
 namespace tovin::tools {
 
 struct CheckOptions {
@@ -19,6 +22,9 @@ struct CheckOptions {
 // standard error) when the manifest would not decode or does not agree with the
 // --against folder, else 0.
 int checkManifest(const CheckOptions& options);
+
+// The manifest file decoded as the launcher decodes it; the error names the file.
+[[nodiscard]] Result<Manifest> readManifestFile(const std::string& path);
 
 // Why the launcher skips an entry with this path ("leaves the install folder" or "names
 // the install folder"), or nothing when the path maps into the install folder.

@@ -15,11 +15,13 @@
 
 #include "core/error.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "file_write.h"
 #include "json_text.h"
 #include "text/utf8.h"
 #include "update/check.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace fs = std::filesystem;
 
@@ -133,6 +135,53 @@ bool startsProgram(const std::vector<ReleaseFile>& files, const std::string& pre
   return false;
 }
 
+// The folder below `dir` that holds the program at its top, nearest first: what the
+// publisher most likely meant to give (a build's dist/, say).
+std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
+                                         const std::string& dir) {
+  const std::string tail = "/" + std::string(mainExecutable);
+  std::optional<std::string> nearest;
+  for (const ReleaseFile& file : files) {
+    if (!file.path.ends_with(tail)) continue;
+    const std::string folder = file.path.substr(0, file.path.size() - tail.size());
+    if (!nearest || std::count(folder.begin(), folder.end(), '/') <
+                        std::count(nearest->begin(), nearest->end(), '/')) {
+      nearest = folder;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  return joinPath({dir, *nearest});
+}
+
+// The signature beside the manifest written signs other bytes: every launcher with a
+// key would refuse the pair, so it goes, and the publisher hears so.
+bool removeStaleSignature(const std::string& manifest, std::string_view text) {
+  const std::string sigPath = manifest + ".sig";
+  Result<std::string> sig = readSmallFile(sigPath, kMaxSignatureBytes, "too large");
+  if (!sig && sig.error().sysErrno() == ENOENT) return true;
+  Sha256 sha;
+  sha.update(text.data(), text.size());
+  Result<std::string> digest = sha.finishHex();
+  Result<SignatureFile> parsed =
+      sig ? parseSignatureFile(*sig) : Result<SignatureFile>(sig.error());
+  if (parsed && digest && parsed->statement.length == text.size() &&
+      parsed->statement.sha256 == *digest) {
+    return true;
+  }
+  if (::unlink(sigPath.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr,
+                 "tovin-manifest: %s does not sign the manifest written, and it could not be "
+                 "removed: %s\n",
+                 sigPath.c_str(), systemError("unlink", sigPath, errno).message().c_str());
+    return false;
+  }
+  std::fprintf(stderr,
+               "tovin-manifest: removed %s: it signed another manifest, and launchers with a "
+               "key would refuse the pair; sign the new manifest (tovin-manifest sign)\n",
+               sigPath.c_str());
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> unservableName(std::string_view path) {
@@ -149,11 +198,15 @@ std::optional<std::string> unservableName(std::string_view path) {
   return std::nullopt;
 }
 
-int makeManifest(const MakeOptions& options) {
+namespace {
+
+// Every file of the release, sorted by path, once the folder passes every rule of a
+// release; nullopt after the messages that say why not.
+std::optional<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
   struct stat st;
   if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     std::fprintf(stderr, "tovin-manifest: %s is not a folder\n", options.dir.c_str());
-    return 1;
+    return std::nullopt;
   }
   if (auto holds = launcherFolder(options.dir)) {
     std::string instead = "the release folder, whose contents become Tovin/";
@@ -162,7 +215,7 @@ int makeManifest(const MakeOptions& options) {
                  "tovin-manifest: refused %s: it is a launcher folder (it holds %s) and no "
                  "launcher could use its paths; give %s\n",
                  options.dir.c_str(), holds->c_str(), instead.c_str());
-    return 1;
+    return std::nullopt;
   }
   std::optional<struct stat> output;
   if (struct stat out; !options.output.empty() && ::stat(options.output.c_str(), &out) == 0) {
@@ -174,16 +227,37 @@ int makeManifest(const MakeOptions& options) {
     root = root.parent_path();
   }
   std::optional<std::vector<ReleaseFile>> files = listRelease(root, output);
-  if (!files) return 1;
+  if (!files) return std::nullopt;
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
 
-  if (!startsProgram(*files, options.prefix)) {
+  if (!options.allowNoProgram && !startsProgram(*files, options.prefix)) {
+    const std::optional<std::string> folder =
+        options.prefix.empty() ? programFolder(*files, options.dir) : std::nullopt;
+    const std::string instead =
+        folder ? "give " + *folder + ", which holds it,"
+               : "give the folder whose top holds your program's executable \"" +
+                     std::string(mainExecutable) + "\",";
     std::fprintf(stderr,
-                 "tovin-manifest: warning: %s has no \"%s\" at its top: launchers would have "
-                 "no program to start\n",
-                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str());
+                 "tovin-manifest: refused %s: it has no \"%s\" at its top, so launchers would "
+                 "have no program to start; %s or --allow-no-program for a release without "
+                 "one\n",
+                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str(),
+                 instead.c_str());
+    return std::nullopt;
   }
+  return files;
+}
+
+}  // namespace
+
+bool isRelease(const MakeOptions& options) {
+  return releaseFiles(options).has_value();
+}
+
+int makeManifest(const MakeOptions& options) {
+  std::optional<std::vector<ReleaseFile>> files = releaseFiles(options);
+  if (!files) return 1;
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);
@@ -209,6 +283,8 @@ int makeManifest(const MakeOptions& options) {
     }
   } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
     std::fprintf(stderr, "tovin-manifest: %s\n", written.error().message().c_str());
+    return 1;
+  } else if (!removeStaleSignature(options.output, text)) {
     return 1;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());

@@ -11,12 +11,21 @@ struct MakeOptions {
   std::string dir;     // the release folder
   std::string prefix;  // put before every path, e.g. "linux/"; empty or ending in '/'
   std::string output;  // the manifest file; empty for standard output
+  // Writes the manifest of a release without the program at its top, which is otherwise
+  // refused: launchers would have nothing to start.
+  bool allowNoProgram = false;
 };
 
 // Walks `dir`, hashes every regular file and writes the manifest, sorted by path. A
 // symbolic link, a special file or a name the launcher could not request refuses the
-// whole release. Messages go to standard error; returns the exit status (0 or 1).
+// whole release, and so does a release without the program unless `allowNoProgram`. A
+// signature beside the output that does not sign the manifest written is removed. Messages
+// go to standard error; returns the exit status (0 or 1).
 int makeManifest(const MakeOptions& options);
+
+// Whether `dir` passes every rule `makeManifest` applies, without hashing anything; the
+// messages say why not.
+bool isRelease(const MakeOptions& options);
 
 // Why the launcher could not request a file under this relative path (or a prefix of
 // one), or nothing.

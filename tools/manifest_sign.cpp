@@ -43,30 +43,6 @@ void fail(const std::string& message) {
   std::fprintf(stderr, "tovin-manifest: %s\n", message.c_str());
 }
 
-Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return systemError("read", path, errno);
-  }
-}
-
-// A small file whole. `tooLarge` is the error for one beyond `limit` bytes.
-Result<std::string> readSmallFile(const std::string& path, size_t limit,
-                                  const std::string& tooLarge) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return systemError("open", path, errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    Result<size_t> got = readSome(fd.get(), buffer, sizeof buffer, path);
-    if (!got) return got.error();
-    if (*got == 0) return text;
-    if (text.size() + *got > limit) return Error(tooLarge);
-    text.append(buffer, *got);
-  }
-}
-
 struct ManifestBytes {
   uint64_t length = 0;
   std::string sha256;
@@ -199,17 +175,35 @@ Result<std::string> readPublicKey(const std::string& path) {
   return pem;
 }
 
-// "expires 2027-01-31T12:00:00Z, in 30 days", so that a release pipeline sees when to
-// sign again.
+}  // namespace
+
+// So that a release pipeline sees when to sign again.
 std::string expiryText(const std::optional<std::time_t>& expires) {
   if (!expires) return "does not expire";
   const std::time_t left = *expires - std::time(nullptr);
+  if (left < 0) return "expired on " + utcTimeText(*expires);
   const long days = static_cast<long>((left + 43200) / 86400);
-  return "expires " + utcTimeText(*expires) + ", in " +
-         (left < 86400 ? "less than a day" : std::to_string(days) + (days == 1 ? " day" : " days"));
+  const long hours = static_cast<long>((left + 1800) / 3600);
+  std::string in;
+  if (left >= 86400) {
+    in = std::to_string(days) + (days == 1 ? " day" : " days");
+  } else if (hours >= 1) {
+    in = std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+  } else {
+    in = "less than an hour";
+  }
+  return "expires " + utcTimeText(*expires) + ", in " + in;
 }
 
-}  // namespace
+std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
+                                          unsigned minDays) {
+  if (!expires) return std::nullopt;
+  if (*expires - std::time(nullptr) >= static_cast<std::time_t>(minDays) * 86400) {
+    return std::nullopt;
+  }
+  return "the signature " + expiryText(expires) + ", sooner than --min-days " +
+         std::to_string(minDays) + ": sign the manifest again (tovin-manifest sign --expires)";
+}
 
 int generateKeys(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -262,7 +256,7 @@ int signManifest(const SignOptions& options) {
   if (!bytes) return 1;
   ManifestStatement statement{bytes->length, bytes->sha256, std::nullopt};
   if (options.expiresIn) {
-    statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn) * 86400;
+    statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn);
   }
   const std::string statementBytes = statementText(statement);
   Result<std::string> signature = sign(*key, statementBytes);
@@ -283,6 +277,15 @@ int signManifest(const SignOptions& options) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+std::optional<std::string> publicKeyOf(const std::string& privateKeyFile) {
+  Result<Ed25519Key> key = loadPrivateKey(privateKeyFile);
+  if (!key) {
+    fail(key.error().message());
+    return std::nullopt;
+  }
+  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key->get()); });
+}
+
 std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
   std::vector<std::string> pems;
   for (const std::string& file : files) {
@@ -297,7 +300,7 @@ std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::st
 }
 
 int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           bool quiet) {
+                           bool quiet, std::optional<unsigned> minDays) {
   std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
   if (!pems) return 1;
   const std::vector<std::string_view> views(pems->begin(), pems->end());
@@ -315,6 +318,12 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
         stderr, "%s\n",
         wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
     return 1;
+  }
+  if (minDays) {
+    if (auto why = expiresTooSoon(judged->expires, *minDays)) {
+      fail(manifest + ".sig: " + *why);
+      return 1;
+    }
   }
   if (quiet) return 0;
   const std::string expiry = expiryText(judged->expires);

@@ -2,6 +2,7 @@
 // manifests (update/signature.h has the statement and its format).
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,14 +15,18 @@ namespace tovin::tools {
 int generateKeys(const std::string& dir);
 
 struct SignOptions {
-  std::string manifest;               // MANIFEST; the signature goes to MANIFEST.sig
-  std::string privateKey;             // PEM file
-  std::optional<unsigned> expiresIn;  // days from now
+  std::string manifest;           // MANIFEST; the signature goes to MANIFEST.sig
+  std::string privateKey;         // PEM file
+  std::optional<long> expiresIn;  // seconds from now
 };
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) and
 // replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
 int signManifest(const SignOptions& options);
+
+// The PEM text of the public key that belongs to the private key in `privateKeyFile`, for
+// checking as a launcher built with it would; nullopt after a message.
+std::optional<std::string> publicKeyOf(const std::string& privateKeyFile);
 
 // The PEM text of each public key file, each checked to be an Ed25519 public key, in the
 // form fetchManifest takes them; nullopt after a message on standard error.
@@ -29,8 +34,17 @@ std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::st
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
 // with those keys would. Returns 0 with one line on standard output ("signature: ..."),
-// unless `quiet`, or 1 with the launcher's error on standard error.
+// unless `quiet`, or 1 with the launcher's error on standard error; 1 also when the
+// signature expires within `minDays` days.
 int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           bool quiet);
+                           bool quiet, std::optional<unsigned> minDays = std::nullopt);
+
+// "expires 2027-01-31T12:00:00Z, in 30 days", or "does not expire".
+std::string expiryText(const std::optional<std::time_t>& expires);
+
+// Why a signature with this expiry fails a check that asks for `minDays` days left, or
+// nothing.
+std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
+                                          unsigned minDays);
 
 }  // namespace tovin::tools

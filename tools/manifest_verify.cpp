@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "file_write.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -20,6 +23,7 @@
 #include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 #include "update/url.h"
 
 namespace tovin::tools {
@@ -34,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 // client pauses a stream whose reader lags by holding its data in memory, which two
 // concurrent HTTP/2 streams of one connection turned into hundreds of megabytes.
 constexpr size_t kFilesInFlight = 4;
+
+// A manifest compared whole in memory: far beyond any real one (a few MiB for 10^4 files).
+constexpr size_t kMaxExpectedManifest = 256 * 1024 * 1024;
 
 // Bytes read from a body at once: fewer, larger reads cost the client less per byte.
 constexpr size_t kReadSize = 256 * 1024;
@@ -77,8 +84,9 @@ class Report {
     drawProgress(false);
   }
 
-  // The summary; returns whether every file verified.
-  bool summarize() {
+  // The summary; returns whether every file verified and there were no `otherProblems`
+  // (of the manifest or its signature).
+  bool summarize(size_t otherProblems) {
     std::lock_guard lock(mutex_);
     clearProgress();
     const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
@@ -86,12 +94,21 @@ class Report {
     char timing[96];
     std::snprintf(timing, sizeof timing, "%s in %.1f s, %.1f MiB/s", mebibytes(bytes).c_str(),
                   seconds, seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0);
-    if (failed_ == 0) {
+    const std::string others = otherProblems == 0 ? ""
+                               : otherProblems == 1
+                                   ? ", and 1 problem of the manifest or its signature"
+                                   : ", and " + std::to_string(otherProblems) +
+                                         " problems of the manifest or its signature";
+    if (failed_ == 0 && otherProblems == 0) {
       std::printf("verified: all %zu files match the manifest (%s)\n", done_.size(), timing);
+    } else if (failed_ == 0) {
+      std::printf("not verified: all %zu files match the manifest%s (%s)\n", done_.size(),
+                  others.c_str(), timing);
     } else {
-      std::printf("not verified: %zu of %zu files fail (%s)\n", failed_, done_.size(), timing);
+      std::printf("not verified: %zu of %zu files fail%s (%s)\n", failed_, done_.size(),
+                  others.c_str(), timing);
     }
-    return failed_ == 0;
+    return failed_ == 0 && otherProblems == 0;
   }
 
  private:
@@ -159,6 +176,175 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
          ", the server sent " + digest;
 }
 
+// A manifest or signature file as the server sends it: the final response's status and
+// headers, the decoded body's length and digest, and its first bytes.
+struct Served {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t length = 0;
+  std::string sha256;
+  std::string text;  // at most `keep` bytes
+};
+
+Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t keep) {
+  Result<Response> response = client.get(url);
+  if (!response) return response.error();
+  Served served{response->status, std::move(response->headers), 0, "", ""};
+  if (served.status != 200) return served;
+  Sha256 sha;
+  std::unique_ptr<char[]> block(new char[kReadSize]);
+  for (;;) {
+    Result<size_t> n = response->body->read(block.get(), kReadSize);
+    if (!n) return wrapError("reading " + quoteText(url), n.error());
+    if (*n == 0) break;
+    sha.update(block.get(), *n);
+    served.length += *n;
+    if (served.text.size() < keep)
+      served.text.append(block.get(), std::min(*n, keep - served.text.size()));
+  }
+  Result<std::string> digest = sha.finishHex();
+  if (!digest) return digest.error();
+  served.sha256 = *digest;
+  return served;
+}
+
+// What lets a cache between the server and the launchers hand out an old copy of a file
+// that must always be current, one line each.
+std::vector<std::string> cachingProblems(const Served& served, const std::string& name) {
+  std::vector<std::string> problems;
+  bool noStore = false;
+  std::vector<std::string> validators;
+  for (const auto& [header, value] : served.headers) {
+    if (text::equalIgnoringAsciiCase(header, "Cache-Control")) {
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        std::string directive = text::toLowerAscii(value.substr(start, end - start));
+        directive.erase(0, directive.find_first_not_of(" \t"));
+        directive.erase(directive.find_last_not_of(" \t") + 1);
+        noStore = noStore || directive == "no-store";
+        start = end + 1;
+      }
+    }
+    for (const char* validator : {"ETag", "Last-Modified"}) {
+      if (text::equalIgnoringAsciiCase(header, validator)) validators.push_back(validator);
+    }
+  }
+  const std::string quoted = jsonQuoted(name);
+  if (!noStore) {
+    problems.push_back(quoted +
+                       ": served without \"Cache-Control: no-store\": a cache between the server "
+                       "and launchers may hand out an old copy (in nginx, the location for it must "
+                       "match the update address, '/' at the end included)");
+  }
+  if (!validators.empty()) {
+    std::string names;
+    for (const std::string& v : validators) names += (names.empty() ? "" : " and ") + v;
+    problems.push_back(quoted + ": served with " + names +
+                       ", which let a cache keep and revalidate an old copy (in nginx: etag off, "
+                       "add_header Last-Modified \"\")");
+  }
+  return problems;
+}
+
+// Why the manifest served is not the file `expected`, or nothing.
+std::optional<std::string> differsFrom(const Served& served, const std::string& expected) {
+  Result<std::string> text =
+      readSmallFile(expected, kMaxExpectedManifest, expected + " is too large to compare");
+  if (!text) return "cannot compare it with " + expected + ": " + text.error().message();
+  Sha256 sha;
+  sha.update(text->data(), text->size());
+  Result<std::string> digest = sha.finishHex();
+  if (digest && *digest == served.sha256 && text->size() == served.length) return std::nullopt;
+  return "the server sends another manifest (" + std::to_string(served.length) + " bytes) than " +
+         expected + " (" + std::to_string(text->size()) +
+         " bytes): is the update address served from the link that was switched?";
+}
+
+// A problem line printed now, and counted.
+void problem(size_t& count, const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  ++count;
+}
+
+// The publisher's checks beside the launcher's: that no cache can keep the manifest or
+// its signature, and, without keys, what launchers built with a key will make of the
+// signature; with keys, that it does not expire within `minDays`. Returns the number of
+// problems printed.
+size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
+  size_t problems = 0;
+  const bool withKeys = !options.keyFiles.empty() || !options.keyPems.empty();
+  const std::string manifestUrl = options.url + manifestFile();
+  const std::string sigName = manifestFile() + ".sig";
+  const std::string sigUrl = manifestUrl + ".sig";
+  Result<Served> manifest = fetchServed(client, manifestUrl, 0);
+  if (!manifest || manifest->status != 200) {
+    problem(problems, jsonQuoted(manifestFile()) + ": fetched again, " +
+                          (manifest ? "the server answered " + std::to_string(manifest->status)
+                                    : manifest.error().message()));
+    return problems;
+  }
+  for (const std::string& line : cachingProblems(*manifest, manifestFile())) {
+    problem(problems, line);
+  }
+  if (options.expectedManifest) {
+    if (std::optional<std::string> why = differsFrom(*manifest, *options.expectedManifest)) {
+      problem(problems, jsonQuoted(manifestFile()) + ": " + *why);
+    }
+  }
+  Result<Served> sig = fetchServed(client, sigUrl, kMaxSignatureBytes + 1);
+  if (!sig) {
+    problem(problems, jsonQuoted(sigName) + ": " + sig.error().message());
+    return problems;
+  }
+  if (sig->status != 200) {
+    // With keys the launcher's own check has said this already.
+    if (!withKeys) {
+      std::printf(
+          "signature: none (the server answered %d for %s): launchers built without a key use "
+          "the manifest; every launcher built with a public key refuses it\n",
+          sig->status, quoteText(sigUrl).c_str());
+    }
+    return problems;
+  }
+  for (const std::string& line : cachingProblems(*sig, sigName)) problem(problems, line);
+  Result<SignatureFile> parsed =
+      sig->text.size() > kMaxSignatureBytes
+          ? Result<SignatureFile>(
+                Error("longer than " + std::to_string(kMaxSignatureBytes) + " bytes"))
+          : parseSignatureFile(sig->text);
+  if (withKeys) {
+    if (parsed && options.minDays) {
+      if (auto why = expiresTooSoon(parsed->statement.expires, *options.minDays)) {
+        problem(problems, jsonQuoted(sigName) + ": " + *why);
+      }
+    }
+    return problems;
+  }
+  const std::string refused = ": every launcher built with a public key refuses the manifest";
+  if (!parsed) {
+    problem(problems,
+            jsonQuoted(sigName) + ": malformed signature: " + parsed.error().message() + refused);
+  } else if (parsed->statement.length != manifest->length ||
+             parsed->statement.sha256 != manifest->sha256) {
+    problem(problems, jsonQuoted(sigName) + ": it signs another manifest (" +
+                          std::to_string(parsed->statement.length) + " bytes, SHA-256 " +
+                          parsed->statement.sha256 + "; the server sent " +
+                          std::to_string(manifest->length) + " bytes, SHA-256 " + manifest->sha256 +
+                          ")" + refused + "; sign it again");
+  } else if (parsed->statement.expires && *parsed->statement.expires <= std::time(nullptr)) {
+    problem(problems, jsonQuoted(sigName) + ": signature expired on " +
+                          utcTimeText(*parsed->statement.expires) + refused);
+  } else {
+    std::printf(
+        "signature: %s describes this manifest and %s; launchers built with a public key "
+        "accept it if one of their keys made it (verify --key PUBLIC checks that)\n",
+        quoteText(sigUrl).c_str(), expiryText(parsed->statement.expires).c_str());
+  }
+  return problems;
+}
+
 }  // namespace
 
 std::string badUpdateAddress(const std::string& url) {
@@ -181,6 +367,7 @@ std::string badUpdateAddress(const std::string& url) {
 int verifyRelease(const VerifyOptions& options) {
   std::optional<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
   if (!keys) return 1;
+  keys->insert(keys->end(), options.keyPems.begin(), options.keyPems.end());
   const std::vector<std::string_view> keyViews(keys->begin(), keys->end());
   HttpClient client;
   // The launcher's own words when it could not get or read the manifest, or refused its
@@ -196,6 +383,7 @@ int verifyRelease(const VerifyOptions& options) {
   if (!keys->empty()) {
     std::printf("signature: a launcher built with these keys accepts the manifest\n");
   }
+  const size_t otherProblems = checkServedManifest(client, options);
 
   Report report(manifest->size(), ::isatty(STDERR_FILENO) == 1);
   std::atomic<size_t> next = 0;
@@ -211,7 +399,7 @@ int verifyRelease(const VerifyOptions& options) {
       });
     }
   }
-  return report.summarize() ? 0 : 1;
+  return report.summarize(otherProblems) ? 0 : 1;
 }
 
 }  // namespace tovin::tools

@@ -1,6 +1,7 @@
 // `tovin-manifest verify`: what every launcher gets from the live update server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@ struct VerifyOptions {
   // Public key files (PEM): the manifest counts only with a signature a launcher built
   // with them accepts. None: no signature is asked for.
   std::vector<std::string> keyFiles;
+  // With keys: fail when the signature expires within this many days.
+  std::optional<unsigned> minDays;
+  // Public keys given as PEM text rather than files (publish: the signing key's own).
+  std::vector<std::string> keyPems;
+  // The manifest file the server must send byte for byte (publish: the one it switched
+  // to), so that an address served from elsewhere cannot pass.
+  std::optional<std::string> expectedManifest;
 };
 
 // Why `url` cannot be a launcher's update address, or empty when it can.
@@ -19,8 +27,11 @@ std::string badUpdateAddress(const std::string& url);
 // Fetches the manifest and then every file it lists through the launcher's own HTTP
 // client, URL rules and path mapping, and checks each digest; nothing is written to disk
 // and memory does not grow with the files. One line per problem and a summary go to
-// standard output; a progress line to standard error when that is a terminal. Returns
-// 0 when every file verifies, else 1.
+// standard output; a progress line to standard error when that is a terminal. The
+// manifest and its signature must come back uncacheable (Cache-Control: no-store, no
+// validators); without keys, a signature served beside the manifest (or its absence) is
+// reported as launchers built with a key will take it. Returns 0 when every file
+// verifies and nothing is wrong with the manifest or its signature, else 1.
 int verifyRelease(const VerifyOptions& options);
 
 }  // namespace tovin::tools

@@ -1,10 +1,13 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
-//   tovin-manifest make DIR [--prefix P] [-o FILE]
-//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...
+//   tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]
+//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]
 //   tovin-manifest check --entries MANIFEST
-//   tovin-manifest verify URL [--key PUBLIC]...
+//   tovin-manifest verify URL [--key PUBLIC]... [--min-days N]
 //   tovin-manifest keygen DIR
-//   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS]
+//   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS|HOURSh]
+//   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--dry-run] ...
+//   tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--url URL]
+//   tovin-manifest publish SITE --prune KEEP
 // Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
 #include <algorithm>
 #include <charconv>
@@ -17,6 +20,7 @@
 
 #include "manifest_check.h"
 #include "manifest_make.h"
+#include "manifest_publish.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
 
@@ -36,30 +40,35 @@ constexpr const char* kMainHelp =
     "  verify URL                        fetch and check every file as launchers will\n"
     "  keygen DIR                        make a key pair for signing manifests\n"
     "  sign MANIFEST --key PRIVATE       sign a manifest: writes MANIFEST.sig\n"
+    "  publish SITE RELEASE_DIR          put a release live in one step, checked and\n"
+    "                                    verified; also --dry-run, --rollback, --prune\n"
     "\n"
     "'tovin-manifest COMMAND --help' tells more; --version prints the version. Exit\n"
     "status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.\n";
 
 constexpr const char* kMakeHelp =
-    "Usage: tovin-manifest make DIR [--prefix P] [-o FILE]\n"
+    "Usage: tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]\n"
     "Hashes every file below the release folder DIR (SHA-256) and writes the manifest: a JSON\n"
     "array of {\"path\", \"hash\"} objects sorted by path, '/'-separated paths relative to DIR,\n"
     "lowercase digests. Symbolic links, special files, and names the launcher could not\n"
     "request ('?', '#', '%', control characters, invalid UTF-8) refuse the release.\n"
     "DIR holds what becomes the install folder Tovin/ of every player, with the program\n"
     "'tovin' at its top: a launcher folder (one holding Tovin/ or the launcher) is refused,\n"
-    "and a release without 'tovin' is written with a warning.\n"
+    "and so is a release without 'tovin' (the message names the folder to give instead).\n"
+    "A MANIFEST.sig beside FILE that does not sign the manifest written is removed.\n"
     "\n"
     "  --prefix P   put P (ending in '/') before every path, e.g. linux/ when DIR is served\n"
     "               below updateServerURL/linux/. The launcher drops a leading linux/ from\n"
     "               local paths, but its categories look at the path as written: under\n"
     "               linux/ only the program itself keeps its own category.\n"
     "  -o FILE      write the manifest to FILE, replaced in one step; default standard output\n"
+    "  --allow-no-program  write it even though DIR has no 'tovin' at its top, for a release\n"
+    "               that really has no program\n"
     "\n"
     "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n";
 
 constexpr const char* kCheckHelp =
-    "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]...\n"
+    "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]\n"
     "       tovin-manifest check --entries MANIFEST\n"
     "Decodes the manifest file exactly as the launcher will and reports the number of\n"
     "entries, the entries the launcher skips (a path that leaves the install folder or names\n"
@@ -75,13 +84,15 @@ constexpr const char* kCheckHelp =
     "  --key PUBLIC    also check MANIFEST.sig as a launcher built with this public key\n"
     "                  (PEM; repeat for each key it trusts) would, first: a signature the\n"
     "                  launcher would refuse fails the check with the launcher's error\n"
+    "  --min-days N    with --key: fail when the signature expires within N days (for a\n"
+    "                  daily job that reminds you to sign again)\n"
     "\n"
     "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
     "on standard error), differs from DIR or, with --key, has a signature the launcher\n"
     "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n";
 
 constexpr const char* kVerifyHelp =
-    "Usage: tovin-manifest verify URL [--key PUBLIC]...\n"
+    "Usage: tovin-manifest verify URL [--key PUBLIC]... [--min-days N]\n"
     "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
     "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
     "client (the system's trust store or SSL_CERT_FILE/SSL_CERT_DIR, HTTPS_PROXY/NO_PROXY,\n"
@@ -89,10 +100,16 @@ constexpr const char* kVerifyHelp =
     "disk. Prints one line per problem (a status other than 200, a digest mismatch, a path\n"
     "the launcher skips or cannot request, the manifest's own error) and a summary; on a\n"
     "terminal, a progress line on standard error.\n"
+    "The manifest and its signature must come back with 'Cache-Control: no-store' and no\n"
+    "ETag or Last-Modified, or a cache may hand launchers an old copy. Without --key it\n"
+    "says whether URLmanifest-linux.json.sig is served and what launchers built with a\n"
+    "public key will make of it: a signature of another manifest, or an expired one, fails.\n"
     "\n"
-    "  --key PUBLIC   as a launcher also built with -DUPDATE_PUBLIC_KEY: fetches\n"
-    "                 URLmanifest-linux.json.sig and goes on only when the signature\n"
-    "                 verifies with one of these public keys (PEM; repeat for each)\n"
+    "  --key PUBLIC   as a launcher also built with a public key (scripts/package\n"
+    "                 --public-key): fetches URLmanifest-linux.json.sig and goes on only\n"
+    "                 when the signature verifies with one of these public keys (PEM;\n"
+    "                 repeat for each)\n"
+    "  --min-days N   with --key: fail when the signature expires within N days\n"
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
@@ -108,17 +125,52 @@ constexpr const char* kKeygenHelp =
     "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n";
 
 constexpr const char* kSignHelp =
-    "Usage: tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS]\n"
+    "Usage: tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS|HOURSh]\n"
     "Signs the manifest exactly as it stands (upload it unchanged) with the Ed25519 private\n"
     "key in PEM file PRIVATE, and writes the signature to MANIFEST.sig, replaced in one step.\n"
     "Serve MANIFEST.sig beside the manifest. A manifest the launcher could not decode is\n"
     "not signed.\n"
     "\n"
-    "  --expires DAYS  the signature stops being valid DAYS days from now (1 to 36500):\n"
-    "                  a launcher refuses it afterwards, so an old release cannot be served\n"
-    "                  again for ever. Sign again before then. Default: no expiry\n"
+    "  --expires DAYS  the signature stops being valid DAYS days from now (1 to 36500), or\n"
+    "                  HOURS hours when followed by 'h' (24h; 1h to 876000h): a launcher\n"
+    "                  refuses it afterwards, so an old release cannot be served again for\n"
+    "                  ever. Sign again before then. Default: no expiry\n"
     "\n"
     "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n";
+
+constexpr const char* kPublishHelp =
+    "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
+    "                              [--url URL] [--name NAME] [--dry-run] [--allow-no-program]\n"
+    "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...] [--url "
+    "URL]\n"
+    "       tovin-manifest publish SITE --prune KEEP\n"
+    "Puts the release folder RELEASE_DIR live on the site SITE, a folder your web server\n"
+    "serves through the link SITE/current (docs/nginx/tovin-updates.conf with @ROOT@ set to\n"
+    "SITE/current), in an order that never leaves players a broken release:\n"
+    "  1. copy RELEASE_DIR into SITE/releases/NAME; files the live release has unchanged\n"
+    "     are shared with it through hard links where the file system allows\n"
+    "  2. make its manifest (as 'make', which refuses what launchers could not use)\n"
+    "  3. check the manifest against the copy (as 'check --against')\n"
+    "  4. sign it with PRIVATE, when given (as 'sign')\n"
+    "  5. switch SITE/current to releases/NAME in one step (a new link renamed over it)\n"
+    "  6. with --url, verify the update address URL exactly as a launcher built with the\n"
+    "     signing key would (as 'verify --key'), and that it serves this manifest\n"
+    "A failure at any step leaves the live release as it was (after step 5: switches back)\n"
+    "and names the step and why. One publish runs on a site at a time.\n"
+    "\n"
+    "  --name NAME       the release's name; default one more than the highest number\n"
+    "  --key PRIVATE     sign with this Ed25519 private key (PEM)\n"
+    "  --expires D|Hh    the signature's lifetime, as for 'sign'\n"
+    "  --url URL         the update address (UPDATE_SERVER_URL) to verify once live\n"
+    "  --dry-run         print what players of the live release would download, files and\n"
+    "                    bytes per category, new and removed files; change nothing\n"
+    "  --allow-no-program  as for 'make'\n"
+    "  --rollback NAME   switch back to the earlier release SITE/releases/NAME: check, sign\n"
+    "                    again when --key is given (a fresh expiry), switch, verify\n"
+    "  --prune KEEP      remove the releases before the last KEEP (numbers in order), never\n"
+    "                    the live one\n"
+    "\n"
+    "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n";
 
 int usageError(const std::string& problem, const char* help) {
   std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
@@ -174,6 +226,17 @@ std::optional<Arguments> split(int argc, char** argv, int first,
   return args;
 }
 
+// A decimal number from `low` to `high`, digits only.
+std::optional<unsigned> wholeNumber(std::string_view text, unsigned low, unsigned high) {
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number < low ||
+      number > high) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 bool wantsHelp(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--")) return false;
@@ -185,7 +248,8 @@ bool wantsHelp(int argc, char** argv, int first) {
 int runMake(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kMakeHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--prefix", "-o", "--output"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--prefix", "-o", "--output"}, {"--allow-no-program"}, problem);
   if (!args) return usageError(problem, kMakeHelp);
   if (args->operands.size() != 1) return usageError("make takes one release folder", kMakeHelp);
   tovin::tools::MakeOptions options;
@@ -193,6 +257,8 @@ int runMake(int argc, char** argv) {
   for (const auto& [name, value] : args->options) {
     if (name == "--prefix") {
       options.prefix = *value;
+    } else if (name == "--allow-no-program") {
+      options.allowNoProgram = true;
     } else {
       options.output = *value == "-" ? "" : *value;
     }
@@ -211,27 +277,32 @@ int runCheck(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
   std::string problem;
   std::optional<Arguments> args =
-      split(argc, argv, 2, {"--against", "--key"}, {"--entries"}, problem);
+      split(argc, argv, 2, {"--against", "--key", "--min-days"}, {"--entries"}, problem);
   if (!args) return usageError(problem, kCheckHelp);
   if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
   tovin::tools::CheckOptions options;
   options.manifest = args->operands[0];
   std::vector<std::string> keys;
+  std::optional<unsigned> minDays;
   for (const auto& [name, value] : args->options) {
     if (name == "--entries") {
       options.entriesOnly = true;
     } else if (name == "--key") {
       keys.push_back(*value);
+    } else if (name == "--min-days") {
+      minDays = wholeNumber(*value, 0, 36500);
+      if (!minDays) return usageError("--min-days takes a whole number of days", kCheckHelp);
     } else {
       options.against = *value;
     }
   }
+  if (minDays && keys.empty()) return usageError("--min-days goes with --key", kCheckHelp);
   if (options.entriesOnly && options.against) {
     return usageError("--entries and --against do not go together", kCheckHelp);
   }
   if (!keys.empty()) {
-    if (int status =
-            tovin::tools::checkManifestSignature(options.manifest, keys, options.entriesOnly)) {
+    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys,
+                                                          options.entriesOnly, minDays)) {
       return status;
     }
   }
@@ -241,12 +312,22 @@ int runCheck(int argc, char** argv) {
 int runVerify(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key"}, {}, problem);
+  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--min-days"}, {}, problem);
   if (!args) return usageError(problem, kVerifyHelp);
   if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
   tovin::tools::VerifyOptions options;
   options.url = args->operands[0];
-  for (const auto& [name, value] : args->options) options.keyFiles.push_back(*value);
+  for (const auto& [name, value] : args->options) {
+    if (name == "--key") {
+      options.keyFiles.push_back(*value);
+      continue;
+    }
+    options.minDays = wholeNumber(*value, 0, 36500);
+    if (!options.minDays) return usageError("--min-days takes a whole number of days", kVerifyHelp);
+  }
+  if (options.minDays && options.keyFiles.empty()) {
+    return usageError("--min-days goes with --key", kVerifyHelp);
+  }
   if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
     return usageError("the update address " + options.url + " is refused: " + why +
                           "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
@@ -264,6 +345,20 @@ int runKeygen(int argc, char** argv) {
   return tovin::tools::generateKeys(args->operands[0]);
 }
 
+// "--expires" for sign and publish: whole days, or hours with an 'h'; seconds, or a
+// usage problem.
+std::optional<long> expirySeconds(const std::string& value, std::string& problem) {
+  if (value.ends_with("h")) {
+    const std::optional<unsigned> hours =
+        wholeNumber(std::string_view(value).substr(0, value.size() - 1), 1, 876000);
+    if (!hours) problem = "--expires takes whole hours from 1h to 876000h, or days";
+    return hours ? std::optional<long>(static_cast<long>(*hours) * 3600) : std::nullopt;
+  }
+  const std::optional<unsigned> days = wholeNumber(value, 1, 36500);
+  if (!days) problem = "--expires takes a whole number of days from 1 to 36500, or hours (24h)";
+  return days ? std::optional<long>(static_cast<long>(*days) * 86400) : std::nullopt;
+}
+
 int runSign(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kSignHelp, stdout), 0;
   std::string problem;
@@ -278,15 +373,71 @@ int runSign(int argc, char** argv) {
       options.privateKey = *value;
       continue;
     }
-    unsigned days = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), days);
-    if (ec != std::errc() || end != value->data() + value->size() || days < 1 || days > 36500) {
-      return usageError("--expires takes a whole number of days from 1 to 36500", kSignHelp);
-    }
-    options.expiresIn = days;
+    options.expiresIn = expirySeconds(*value, problem);
+    if (!options.expiresIn) return usageError(problem, kSignHelp);
   }
   if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE", kSignHelp);
   return tovin::tools::signManifest(options);
+}
+
+int runPublish(int argc, char** argv) {
+  if (wantsHelp(argc, argv, 2)) return std::fputs(kPublishHelp, stdout), 0;
+  std::string problem;
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--expires", "--url", "--name", "--rollback", "--prune"},
+            {"--dry-run", "--allow-no-program"}, problem);
+  if (!args) return usageError(problem, kPublishHelp);
+  tovin::tools::PublishOptions options;
+  for (const auto& [name, value] : args->options) {
+    if (name == "--key") {
+      if (!options.privateKey.empty()) return usageError("publish takes one --key", kPublishHelp);
+      options.privateKey = *value;
+    } else if (name == "--expires") {
+      options.expiresIn = expirySeconds(*value, problem);
+      if (!options.expiresIn) return usageError(problem, kPublishHelp);
+    } else if (name == "--url") {
+      options.url = *value;
+    } else if (name == "--name" || name == "--rollback") {
+      if (auto why = tovin::tools::badReleaseName(*value)) {
+        return usageError(name + " " + *value + " is refused: " + *why, kPublishHelp);
+      }
+      (name == "--name" ? options.name : options.rollback) = *value;
+    } else if (name == "--prune") {
+      options.prune = wholeNumber(*value, 1, 1000000);
+      if (!options.prune)
+        return usageError("--prune takes a number of releases to keep, from 1", kPublishHelp);
+    } else if (name == "--dry-run") {
+      options.dryRun = true;
+    } else {
+      options.allowNoProgram = true;
+    }
+  }
+  const bool other = options.rollback || options.prune;
+  if (options.rollback && options.prune) {
+    return usageError("--rollback and --prune do not go together", kPublishHelp);
+  }
+  if (args->operands.size() != (other ? 1u : 2u)) {
+    return usageError(other ? "publish --rollback or --prune takes the site only"
+                            : "publish takes the site and the release folder",
+                      kPublishHelp);
+  }
+  options.site = args->operands[0];
+  if (!other) options.release = args->operands[1];
+  if (options.prune && (!options.privateKey.empty() || !options.url.empty() || options.dryRun)) {
+    return usageError("--prune takes no other option", kPublishHelp);
+  }
+  if (options.rollback && (options.name || options.dryRun || options.allowNoProgram)) {
+    return usageError("--rollback takes --key, --expires and --url only", kPublishHelp);
+  }
+  if (options.expiresIn && options.privateKey.empty()) {
+    return usageError("--expires goes with --key", kPublishHelp);
+  }
+  if (!options.url.empty()) {
+    if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
+      return usageError("the update address " + options.url + " is refused: " + why, kPublishHelp);
+    }
+  }
+  return tovin::tools::publishRelease(options);
 }
 
 }  // namespace
@@ -302,6 +453,7 @@ int main(int argc, char** argv) {
   }
   if (command == "keygen") return runKeygen(argc, argv);
   if (command == "sign") return runSign(argc, argv);
+  if (command == "publish") return runPublish(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kMainHelp, stdout);
     return 0;

@@ -863,12 +863,13 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
     int status = static_cast<int>(tr.status);
     std::string location = tr.header("Location");
     bool gzip = text::equalIgnoringAsciiCase(tr.header("Content-Encoding"), "gzip");
+    auto headers = tr.headers;
     lock.unlock();
 
     if (!isRedirect(status) || location.empty()) {
       auto raw = std::make_unique<RawBody>(std::move(t));
-      if (gzip) return Response{status, gunzipBody(std::move(raw))};
-      return Response{status, std::move(raw)};
+      if (gzip) return Response{status, gunzipBody(std::move(raw)), std::move(headers)};
+      return Response{status, std::move(raw), std::move(headers)};
     }
 
     auto ref = parseUrl(location);

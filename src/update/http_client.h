@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -26,6 +29,9 @@ class ResponseBody {
 struct Response {
   int status = 0;
   std::unique_ptr<ResponseBody> body;
+  // The final response's header fields, as received, in order (for the publisher's
+  // checks of how a server caches; the launcher itself looks at none of them).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class HttpClient {

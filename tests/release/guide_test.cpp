@@ -1,7 +1,7 @@
 // The publishing guide, followed literally: its command blocks run as written, in order,
 // from a copy of the source folder, against nginx with an update address that has a path;
 // the launcher they build, with the signing key they make, then brings a stale install up
-// to date from the signed release.
+// to date from the next signed release, and follows the rollback to the first.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 // A fenced block of the guide. `tag` is the word after the language in its info string:
 // "settings" for the publisher's values, "build" for the launcher's build, "system" for
-// the install into the system's nginx, "next" for the next release; empty for the rest.
+// the install into the system's nginx, "next" for the next release, "rollback" for the
+// way back; empty for the rest.
 struct Block {
   std::string tag;
   std::string text;
@@ -82,7 +83,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   for (const Block& b : blocks) {
     if (!b.tag.empty()) tags.push_back(b.tag);
   }
-  ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next"}))
+  ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next", "rollback"}))
       << "the test knows these blocks; tell it about any other";
 
   TempDir work;
@@ -103,9 +104,10 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   const std::string ca = work / "ca";
   runScript(work.path(), SOURCE_DIR "/scripts/make-test-ca " + ca, "", std::chrono::minutes(1));
 
-  // The program, version 1: "tovin" here is a placeholder, version 2 brings the real one.
+  // The program, version 1: "tovin" starts the stand-in by another way than version 2's,
+  // so that each release brings a program of its own.
   const std::string program = work / "mygame/dist";
-  writeFile(program + "/tovin", "program v1", 0755);
+  writeFile(program + "/tovin", "#!/bin/sh\nexec '" STAND_IN_PATH "' \"$@\"\n", 0755);
   writeFile(program + "/dbc/spells.dbc", std::string(200000, '1'));
   writeFile(program + "/resources/strings.txt", "strings v1\n");
   writeFile(program + "/workspace/settings.cfg", "volume=1\n");
@@ -123,7 +125,6 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
       {"KEY", ca + "/server.key"},
       {"PROGRAM", program},
       {"SITE", work / "srv/mygame"},
-      {"RELEASE", "1"},
       {"KEYS", work / "keys"},
   };
   std::set<std::string> named;
@@ -141,16 +142,19 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_EQ(named, known);
 
-  // Everything up to the install into the system's nginx, as one shell session.
-  std::string beforeServer = settings, verifyLive = settings, nextRelease = settings;
+  // Everything up to the install into the system's nginx, as one shell session; then the
+  // first release, the next and the rollback.
+  std::string beforeServer = settings, firstRelease = settings, nextRelease = settings,
+              rollback = settings;
   std::string* part = &beforeServer;
   for (const Block& b : blocks) {
     if (b.tag == "settings") continue;
     if (b.tag == "system") {
-      part = &verifyLive;
+      part = &firstRelease;
       continue;
     }
     if (b.tag == "next") part = &nextRelease;
+    if (b.tag == "rollback") part = &rollback;
     *part += b.text;
   }
   runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(20));
@@ -170,14 +174,20 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); }))
       << nginx.stderrText() << readFile(state + "/error.log").value_or("");
 
+  const std::map<std::string, std::string> version1 = {
+      {"tovin", readFile(program + "/tovin").value()},
+      {"dbc/spells.dbc", readFile(program + "/dbc/spells.dbc").value()},
+      {"resources/strings.txt", readFile(program + "/resources/strings.txt").value()},
+      {"lib/libgame.so", readFile(program + "/lib/libgame.so").value()},
+  };
+  runScript(source, firstRelease, ca + "/ca.pem", std::chrono::minutes(2));
+
   // The manifest below the address's path is the one location no cache may keep.
   Child headers({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
                  ca + "/ca.pem", values.at("UPDATE_URL") + "manifest-linux.json"});
   ASSERT_EQ(headers.wait(), 0) << headers.stderrText();
   EXPECT_NE(headers.stdoutText().find("cache-control: no-store"), std::string::npos)
       << headers.stdoutText();
-
-  runScript(source, verifyLive, ca + "/ca.pem", std::chrono::minutes(2));
 
   // Version 2: a changed program, table, resource and library; the rest as it was.
   copyFile(STAND_IN_PATH, program + "/tovin");
@@ -186,18 +196,21 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   writeFile(program + "/lib/libgame.so", std::string(100000, 'M'));
   runScript(source, nextRelease, ca + "/ca.pem", std::chrono::minutes(2));
 
-  // The shipped folder from step 4 now holds a stale install of version 1.
+  // The shipped folder from step 4 holds a stale install of version 1; after the rollback,
+  // one of version 2. Four categories are offered each time; Tab walks their boxes and
+  // Skip to Download.
   XDisplay display;
   const std::string install = source + "/MyGame/Tovin";
   const std::string record = work / "started.log";
-  Child launcher({source + "/MyGame/launcher"}, display.env({"SSL_CERT_FILE=" + ca + "/ca.pem",
-                                                             "TOVIN_STANDIN_RECORD=" + record}));
-  auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
-  ASSERT_TRUE(window) << launcher.stderrText();
-  // Four categories are offered; Tab walks their boxes and Skip to Download.
-  pressKeys(display, *window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
-  ASSERT_EQ(launcher.wait(std::chrono::seconds(60)), 0) << launcher.stderrText();
-
+  auto update = [&] {
+    Child launcher({source + "/MyGame/launcher"}, display.env({"SSL_CERT_FILE=" + ca + "/ca.pem",
+                                                               "TOVIN_STANDIN_RECORD=" + record}));
+    auto window = waitForWindow(display, "Tovin Launcher", launcher.pid());
+    ASSERT_TRUE(window) << launcher.stderrText();
+    pressKeys(display, *window, {"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    ASSERT_EQ(launcher.wait(std::chrono::seconds(60)), 0) << launcher.stderrText();
+  };
+  update();
   for (const char* path : {"tovin", "dbc/spells.dbc", "resources/strings.txt",
                            "workspace/settings.cfg", "lib/libgame.so", "README.txt"}) {
     SCOPED_TRACE(path);
@@ -205,6 +218,15 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
+
+  runScript(source, rollback, ca + "/ca.pem", std::chrono::minutes(2));
+  update();
+  for (const auto& [path, content] : version1) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(readFile(install + "/" + path), content);
+  }
+  ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 2; }));
+  EXPECT_EQ(readStandInRecords(record)[1].cwd, install);
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
@@ -216,10 +238,11 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
     ++requests;
     signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
   }
-  EXPECT_EQ(signatures, 2) << "verify --key and the launcher built with the key";
-  // The headers' look, two verifications (the manifest and six files each), one with the
-  // key (the signature too), and the launcher (the manifest, its signature, four files).
-  EXPECT_EQ(requests, 1 + 2 * 7 + 8 + 6);
+  // Three publishes verify as a launcher with the key (the manifest and its signature,
+  // both again for how they are served, six files), the headers' look, and two updates
+  // (the manifest, its signature, four files).
+  EXPECT_EQ(signatures, 3 * 2 + 2 * 1);
+  EXPECT_EQ(requests, 3 * 10 + 1 + 2 * 6);
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 

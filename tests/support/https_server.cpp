@@ -230,6 +230,12 @@ void HttpsServer::setRoot(const std::string& dir) {
   command("root " + toHex(dir));
 }
 
+void HttpsServer::setRootHeaders(const std::string& fileName, const HeaderList& headers) {
+  std::string line = "root-headers " + toHex(fileName);
+  for (const auto& [name, value] : headers) line += " " + toHex(name) + ":" + toHex(value);
+  command(line);
+}
+
 void HttpsServer::setRoute(const std::string& path, const Route& route) {
   std::ostringstream line;
   line << "route " << toHex(path) << " status=" << route.status;

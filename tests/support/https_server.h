@@ -94,6 +94,9 @@ class HttpsServer {
 
   // Any path below `dir` is served as a file; other paths get 404. Routes come first.
   void setRoot(const std::string& dir);
+  // Files served from the root whose name (last segment) is `fileName` carry `headers`,
+  // as a server configured for them would send.
+  void setRootHeaders(const std::string& fileName, const HeaderList& headers);
   // `path` is matched against the request target exactly as received, first with its
   // query, then without it.
   void setRoute(const std::string& path, const Route& route);

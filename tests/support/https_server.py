@@ -6,6 +6,7 @@ standard streams, one command per line, every text argument hex-encoded so that 
 can pass:
 
   root HEXDIR                        serve files below DIR (404 for anything else)
+  root-headers HEXNAME HEXN:HEXV...  files below DIR named NAME get these headers
   route HEXPATH key=value...         answer requests for PATH (exact target first, then the
                                      path without its query) as described by the keys
   clear-routes | requests | clear-requests | quit
@@ -30,6 +31,7 @@ LOCK = threading.Lock()
 ROUTES = {}
 REQUESTS = []
 STATE = {"root": None}
+ROOT_HEADERS = {}
 LIVE = set()
 STOPPING = threading.Event()
 NEXT_CONNECTION = [0]
@@ -186,6 +188,8 @@ class Handler(socketserver.BaseRequestHandler):
             base = os.path.realpath(root)
             if (full == base or full.startswith(base + os.sep)) and os.path.isfile(full):
                 route.file = full
+                with LOCK:
+                    route.headers = list(ROOT_HEADERS.get(os.path.basename(full), []))
                 return route
         route.status = 404
         route.body = b"404 page not found\n"
@@ -283,6 +287,13 @@ def command(line):
     op, args = words[0], words[1:]
     if op == "root":
         STATE["root"] = unhex(args[0]) if args else None
+    elif op == "root-headers":
+        headers = []
+        for pair in args[1:]:
+            name, _, value = pair.partition(":")
+            headers.append((unhex(name), unhex(value)))
+        with LOCK:
+            ROOT_HEADERS[unhex(args[0])] = headers
     elif op == "route":
         route = Route.parse(args[1:])
         with LOCK:

@@ -232,14 +232,79 @@ TEST(ManifestSigning, SignRefusesAndLeavesTheOldSignature) {
   }
 }
 
-// A release folder that holds last release's signature still lists only its files.
-TEST(ManifestSigning, MakeLeavesTheSignatureOut) {
+// A release folder that holds last release's signature still lists only its files, and
+// keeps the signature while it signs the manifest written; one that signs another
+// manifest is removed, with a word, since every launcher with a key would refuse the pair.
+TEST(ManifestSigning, MakeLeavesTheSignatureOutAndRemovesAStaleOne) {
   Release release;
   ASSERT_EQ(runTool({"sign", release.manifest, "--key", testKeyPair().privateFile}).status, 0);
   const std::string before = readFile(release.manifest).value();
+  const std::string signature = readFile(release.signature).value();
   Outcome made = runTool({"make", release.dir / "files", "-o", release.manifest});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(readFile(release.manifest), before);
+  EXPECT_EQ(readFile(release.signature), signature);
+  EXPECT_EQ(made.err.find("removed"), std::string::npos) << made.err;
+
+  for (const std::string& stale : {std::string("the signature of a release before"), signature}) {
+    SCOPED_TRACE(stale);
+    writeFile(release.signature, stale);
+    writeFile(release.dir / "files/dbc/a.dbc", "changed " + stale);
+    Outcome again = runTool({"make", release.dir / "files", "-o", release.manifest});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("tovin-manifest: removed " + release.signature +
+                             ": it signed another manifest, and launchers with a key would "
+                             "refuse the pair; sign the new manifest (tovin-manifest sign)\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_FALSE(readFile(release.signature));
+  }
+}
+
+// A cron job's check: the signature must last at least --min-days more; --expires takes
+// hours as well as days.
+TEST(ManifestSigning, CheckMinDaysFailsASignatureThatExpiresSooner) {
+  const KeyPair mine = testKeyPair();
+  const struct {
+    const char* name;
+    std::string expires;  // empty: none
+    std::string minDays;
+    int status;
+    std::string expiry;  // how the check words it
+  } cases[] = {
+      {"three days, at least two asked", "72h", "2", 0, ", in 3 days"},
+      {"three days, at least seven asked", "72h", "7", 1, ", in 3 days"},
+      {"twelve hours, at least one day asked", "12h", "1", 1, ", in 12 hours"},
+      {"twelve hours, none asked", "12h", "0", 0, ", in 12 hours"},
+      {"ninety days", "90", "30", 0, ", in 90 days"},
+      {"no expiry", "", "36500", 0, "does not expire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release release;
+    std::vector<std::string> sign = {"sign", release.manifest, "--key", mine.privateFile};
+    if (!c.expires.empty()) sign.insert(sign.end(), {"--expires", c.expires});
+    ASSERT_EQ(runTool(sign).status, 0);
+    Outcome checked =
+        runTool({"check", release.manifest, "--key", mine.publicFile, "--min-days", c.minDays});
+    EXPECT_EQ(checked.status, c.status) << checked.err;
+    if (c.status == 0) {
+      EXPECT_NE(checked.out.find(c.expiry), std::string::npos) << checked.out;
+    } else {
+      EXPECT_TRUE(checked.err.starts_with("tovin-manifest: " + release.signature +
+                                          ": the signature expires "))
+          << checked.err;
+      EXPECT_NE(checked.err.find(c.expiry + ", sooner than --min-days " + c.minDays +
+                                 ": sign the manifest again"),
+                std::string::npos)
+          << checked.err;
+    }
+  }
+  Release release;
+  EXPECT_EQ(runTool({"check", release.manifest, "--min-days", "7"}).status, 2)
+      << "--min-days goes with --key";
+  EXPECT_EQ(
+      runTool({"sign", release.manifest, "--key", mine.privateFile, "--expires", "0h"}).status, 2);
 }
 
 // The configure-time check of each UPDATE_PUBLIC_KEY file, run by CMake itself.

@@ -146,8 +146,8 @@ TEST(TovinManifest, CheckAgainstTheReleaseFolderIsAReleaseGate) {
 }
 
 // The usual mistakes of `make`: the launcher folder instead of the release, a release
-// without the program.
-TEST(TovinManifest, MakeRefusesALauncherFolderAndWarnsWithoutTheProgram) {
+// without the program (the folder above it, say).
+TEST(TovinManifest, MakeRefusesALauncherFolderOrAReleaseWithoutTheProgram) {
   TempDir game, out;
   writeFile(game / "launcher", "launcher", 0755);
   writeFile(game / "Tovin/tovin", "program", 0755);
@@ -166,31 +166,45 @@ TEST(TovinManifest, MakeRefusesALauncherFolderAndWarnsWithoutTheProgram) {
       << launcherOnly.err;
   EXPECT_EQ(listDir(out.path()), std::vector<std::string>{}) << "nothing may be written";
 
+  const std::string anyFolder =
+      "give the folder whose top holds your program's executable \"tovin\",";
   const struct {
     const char* name;
-    std::string program;  // where the program is, relative to the release
-    std::string prefix;
-    bool warns;
+    std::vector<std::string> programs;  // where the program is, relative to the release
+    std::vector<std::string> options;
+    std::string instead;  // what the refusal says to give; empty: written
   } cases[] = {
-      {"at the top", "tovin", "", false},
-      {"under the platform prefix", "tovin", "linux/", false},
-      {"missing", "bin/tovin", "", true},
-      {"under a prefix the launcher keeps", "tovin", "game/", true},
+      {"at the top", {"tovin"}, {}, ""},
+      {"under the platform prefix", {"tovin"}, {"--prefix", "linux/"}, ""},
+      {"the folder above the release", {"dist/tovin"}, {}, "give @/dist, which holds it,"},
+      {"the nearest of two", {"old/dist/tovin", "new/tovin"}, {}, "give @/new, which holds it,"},
+      {"nowhere", {}, {}, anyFolder},
+      {"under a prefix the launcher keeps", {"tovin"}, {"--prefix", "game/"}, anyFolder},
+      {"a release that really has none", {}, {"--allow-no-program"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir release;
-    writeFile(release / c.program, "program", 0755);
-    std::vector<std::string> args = {"make", release.path()};
-    if (!c.prefix.empty()) args.insert(args.end(), {"--prefix", c.prefix});
+    TempDir release, out;
+    writeFile(release / "dbc/a.dbc", "a");
+    for (const std::string& program : c.programs) writeFile(release / program, "program", 0755);
+    std::vector<std::string> args = {"make", release.path(), "-o", out / "manifest-linux.json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
     Outcome made = runTool(args);
-    EXPECT_EQ(made.status, 0) << made.err;
-    const std::string warning = "tovin-manifest: warning: " + release.path() + " has no \"" +
-                                c.prefix +
-                                "tovin\" at its top: launchers would have no "
-                                "program to start\n";
-    EXPECT_EQ(made.err.find(warning) != std::string::npos, c.warns) << made.err;
-    EXPECT_NE(made.out.find("tovin\""), std::string::npos) << "written all the same";
+    if (c.instead.empty()) {
+      EXPECT_EQ(made.status, 0) << made.err;
+      EXPECT_EQ(listDir(out.path()), std::vector<std::string>{"manifest-linux.json"});
+      continue;
+    }
+    std::string instead = c.instead;
+    if (instead.find('@') != std::string::npos)
+      instead.replace(instead.find('@'), 1, release.path());
+    std::string program = "tovin";
+    if (c.options.size() == 2) program = c.options[1] + program;
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, "tovin-manifest: refused " + release.path() + ": it has no \"" + program +
+                            "\" at its top, so launchers would have no program to start; " +
+                            instead + " or --allow-no-program for a release without one\n");
+    EXPECT_EQ(listDir(out.path()), std::vector<std::string>{}) << "nothing may be written";
   }
 }
 
@@ -198,13 +212,14 @@ TEST(TovinManifest, MakeWithPrefixAndToStandardOutput) {
   TempDir release;
   writeFile(release / "dbc/a.dbc", "");
   writeFile(release / "manifest-linux.json", "[]");  // a manifest left in the release
-  Outcome made = runTool({"make", "--prefix", "linux/", release.path() + "/"});
+  Outcome made =
+      runTool({"make", "--prefix", "linux/", release.path() + "/", "--allow-no-program"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out,
             "[\n  {\"path\": \"linux/dbc/a.dbc\", \"hash\": \"" + kEmptyDigest + "\"}\n]\n");
 
   TempDir empty;
-  Outcome none = runTool({"make", empty.path()});
+  Outcome none = runTool({"make", empty.path(), "--allow-no-program"});
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "[]\n");
 }
@@ -230,6 +245,7 @@ TEST(TovinManifest, MakeRefusesWhatTheLauncherCannotFetch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir release, out;
+    writeFile(release / "tovin", "program", 0755);
     writeFile(release / "dbc/a.dbc", "a");
     c.make(release / c.file);
     const std::string manifest = out / "manifest-linux.json";

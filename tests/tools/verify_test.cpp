@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.setRoot(root.path());
+    // As docs/nginx/tovin-updates.conf serves them.
+    server.setRootHeaders("manifest-linux.json", {{"Cache-Control", "no-store"}});
+    server.setRootHeaders("manifest-linux.json.sig", {{"Cache-Control", "no-store"}});
     writeFile(release("tovin"), "program", 0755);
     writeFile(release("dbc/spells.dbc"), std::string(300000, 's'));
     writeFile(release("resources/a b.txt"), "a resource with a blank in its name");
@@ -74,7 +78,11 @@ TEST_F(VerifyTest, ACorrectReleasePasses) {
 
   Outcome verified = verify();
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_TRUE(verified.out.starts_with("verified: all 3 files match the manifest (0.3 MiB in "))
+  EXPECT_TRUE(verified.out.starts_with(
+      "signature: none (the server answered 404 for \"" + address() +
+      "manifest-linux.json.sig\"): launchers built without a key use the manifest; every "
+      "launcher built with a public key refuses it\n"
+      "verified: all 3 files match the manifest (0.3 MiB in "))
       << verified.out;
   EXPECT_EQ(verified.err, "") << "no progress line off a terminal";
 
@@ -84,10 +92,14 @@ TEST_F(VerifyTest, ACorrectReleasePasses) {
     EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
     EXPECT_EQ(request.header("User-Agent"), "Tovin-Launcher/" TOVIN_VERSION);
   }
-  std::sort(targets.begin() + 1, targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{"/mygame/manifest-linux.json", "/elsewhere/tovin",
-                                               "/mygame/dbc/spells.dbc",
-                                               "/mygame/resources/a%20b.txt", "/mygame/tovin"}));
+  // The launcher's manifest, then the publisher's look at how it and its signature are
+  // served, then the files.
+  std::sort(targets.begin() + 3, targets.end());
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/mygame/manifest-linux.json", "/mygame/manifest-linux.json",
+                                      "/mygame/manifest-linux.json.sig", "/elsewhere/tovin",
+                                      "/mygame/dbc/spells.dbc", "/mygame/resources/a%20b.txt",
+                                      "/mygame/tovin"}));
 }
 
 // Every kind of problem is one line naming the entry, in manifest order, and the exit
@@ -128,7 +140,11 @@ TEST_F(VerifyTest, EachProblemIsNamedOnItsOwnLine) {
   EXPECT_EQ(verified.status, 1);
   const std::string base = address();
   EXPECT_EQ(verified.out.substr(0, verified.out.rfind('(')),
-            "\"tovin\": digest mismatch: the manifest says \"" + std::string(64, '0') +
+            "signature: none (the server answered 404 for \"" + address() +
+                "manifest-linux.json.sig\"): launchers built without a key use the manifest; "
+                "every launcher built with a public key refuses it\n"
+                "\"tovin\": digest mismatch: the manifest says \"" +
+                std::string(64, '0') +
                 "\", the server sent "
                 "1310ca2c8932dbd118668bd97442558a3e1f546b5e15c69699dfbd6024f548d8\n"
                 "\"dbc/gone.dbc\": the server answered 404 for \"" +
@@ -220,34 +236,49 @@ TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
     std::vector<std::string> options;
     int status;
     std::string out;  // how standard output begins
-    bool asksForSignature = true;
+    // The launcher's request (with keys), and the publisher's look at how the signature
+    // is served once the manifest counts (and always without keys).
+    size_t signatureRequests;
   } cases[] = {
       {"signed by the key given",
        signatureFor(manifest, mine.privateFile),
        {"--key", mine.publicFile},
        0,
-       "signature: a launcher built with these keys accepts the manifest\nverified: all 3 "},
+       "signature: a launcher built with these keys accepts the manifest\nverified: all 3 ",
+       2},
       {"signed by the second key given",
        signatureFor(manifest, mine.privateFile),
        {"--key", other.publicFile, "--key", mine.publicFile},
        0,
-       "signature: "},
+       "signature: ",
+       2},
       {"signed by another key",
        signatureFor(manifest, other.privateFile),
        {"--key", mine.publicFile},
        1,
-       failed + "signature does not match any key this launcher trusts\n" + refused},
+       failed + "signature does not match any key this launcher trusts\n" + refused,
+       1},
       {"no signature",
        "",
        {"--key", mine.publicFile},
        1,
-       failed + "no signature: il server ha risposto con codice: 404\n" + refused},
+       failed + "no signature: il server ha risposto con codice: 404\n" + refused,
+       1},
       {"expired",
        signatureFor(manifest, mine.privateFile, "2024-02-29T12:00:00Z"),
        {"--key", mine.publicFile},
        1,
-       failed + "signature expired on 2024-02-29T12:00:00Z\n" + refused},
-      {"no key: the signature is not asked for", "garbage", {}, 0, "verified: all 3 ", false},
+       failed + "signature expired on 2024-02-29T12:00:00Z\n" + refused,
+       1},
+      {"no key: no key is checked",
+       signatureFor(manifest, other.privateFile),
+       {},
+       0,
+       "signature: \"" + address() +
+           "manifest-linux.json.sig\" describes this manifest and "
+           "does not expire; launchers built with a public key accept it if one of their keys "
+           "made it (verify --key PUBLIC checks that)\nverified: all 3 ",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,11 +292,134 @@ TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
     for (const ReceivedRequest& r : server.requests()) {
       asked += r.target == "/mygame/manifest-linux.json.sig";
     }
-    EXPECT_EQ(asked, c.asksForSignature ? 1u : 0u);
+    EXPECT_EQ(asked, c.signatureRequests);
   }
   Outcome badKey = verify({"--key", mine.privateFile});
   EXPECT_EQ(badKey.status, 1);
   EXPECT_NE(badKey.err.find("is a private key"), std::string::npos) << badKey.err;
+}
+
+// "2027-01-31T12:00:00Z", `seconds` from now.
+std::string utcFromNow(long seconds) {
+  const std::time_t when = std::time(nullptr) + seconds;
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// No green check for a release that launchers built with a key would refuse, or that a
+// cache may hand out old: each case names its problem on a line of its own.
+TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
+  makeManifest();
+  const KeyPair mine = testKeyPair();
+  const std::string manifest = readFile(release("manifest-linux.json")).value();
+  const std::string sigUrl = "\"" + address() + "manifest-linux.json.sig\"";
+  const HeaderList noStore = {{"Cache-Control", "no-store"}};
+  const std::string inThreeDays = utcFromNow(3 * 86400 + 600);
+  const struct {
+    const char* name;
+    std::string signature;  // empty: none served
+    HeaderList manifestHeaders, signatureHeaders;
+    std::vector<std::string> options;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"missing .sig, no key",
+       "",
+       noStore,
+       noStore,
+       {},
+       0,
+       "signature: none (the server answered 404 for " + sigUrl +
+           "): launchers built without a key use the manifest; every launcher built with a "
+           "public key refuses it\n"},
+      {"stale .sig, no key",
+       signatureFor("[]\n", mine.privateFile),
+       noStore,
+       noStore,
+       {},
+       1,
+       "\"manifest-linux.json.sig\": it signs another manifest (3 bytes, SHA-256 " +
+           sha256Hex("[]\n") + "; the server sent " + std::to_string(manifest.size()) +
+           " bytes, SHA-256 " + sha256Hex(manifest) +
+           "): every launcher built with a public key refuses the manifest; sign it again\n"},
+      {"expired .sig, no key",
+       signatureFor(manifest, mine.privateFile, "2024-02-29T12:00:00Z"),
+       noStore,
+       noStore,
+       {},
+       1,
+       "\"manifest-linux.json.sig\": signature expired on 2024-02-29T12:00:00Z: every launcher "
+       "built with a public key refuses the manifest\n"},
+      {"manifest without no-store",
+       signatureFor(manifest, mine.privateFile),
+       {{"Cache-Control", "public, max-age=60"}},
+       noStore,
+       {"--key", mine.publicFile},
+       1,
+       "\"manifest-linux.json\": served without \"Cache-Control: no-store\": a cache between "
+       "the server and launchers may hand out an old copy (in nginx, the location for it must "
+       "match the update address, '/' at the end included)\n"},
+      {".sig without no-store",
+       signatureFor(manifest, mine.privateFile),
+       noStore,
+       {},
+       {"--key", mine.publicFile},
+       1,
+       "\"manifest-linux.json.sig\": served without \"Cache-Control: no-store\""},
+      {"validators on the manifest",
+       "",
+       {{"Cache-Control", "no-store"},
+        {"ETag", "\"5f1-abc\""},
+        {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}},
+       noStore,
+       {},
+       1,
+       "\"manifest-linux.json\": served with ETag and Last-Modified, which let a cache keep and "
+       "revalidate an old copy (in nginx: etag off, add_header Last-Modified \"\")\n"},
+      {"no-store among other directives",
+       "",
+       {{"cache-control", "private, No-Store"}},
+       noStore,
+       {},
+       0,
+       "verified: all 3 files"},
+      {"expires within --min-days",
+       signatureFor(manifest, mine.privateFile, inThreeDays),
+       noStore,
+       noStore,
+       {"--key", mine.publicFile, "--min-days", "7"},
+       1,
+       "\"manifest-linux.json.sig\": the signature expires " + inThreeDays +
+           ", in 3 days, sooner than --min-days 7: sign the manifest again (tovin-manifest sign "
+           "--expires)\n"},
+      {"expires after --min-days",
+       signatureFor(manifest, mine.privateFile, inThreeDays),
+       noStore,
+       noStore,
+       {"--key", mine.publicFile, "--min-days", "2"},
+       0,
+       "verified: all 3 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(release("manifest-linux.json.sig").c_str());
+    if (!c.signature.empty()) writeFile(release("manifest-linux.json.sig"), c.signature);
+    server.setRootHeaders("manifest-linux.json", c.manifestHeaders);
+    server.setRootHeaders("manifest-linux.json.sig", c.signatureHeaders);
+    Outcome verified = verify(c.options);
+    EXPECT_EQ(verified.status, c.status) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find(c.line), std::string::npos) << verified.out;
+    if (c.status != 0) {
+      EXPECT_NE(verified.out.find("\nnot verified: all 3 files match the manifest, and 1 problem "
+                                  "of the manifest or its signature ("),
+                std::string::npos)
+          << verified.out;
+    }
+  }
+  EXPECT_EQ(verify({"--min-days", "7"}).status, 2) << "--min-days goes with --key";
 }
 
 }  // namespace

@@ -1,0 +1,569 @@
+#include "manifest_publish.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "core/error.h"
+#include "core/paths.h"
+#include "file_write.h"
+#include "json_text.h"
+#include "manifest_check.h"
+#include "manifest_make.h"
+#include "manifest_sign.h"
+#include "manifest_verify.h"
+#include "update/check.h"
+#include "update/manifest.h"
+#include "update/unique_fd.h"
+
+namespace fs = std::filesystem;
+
+namespace tovin::tools {
+namespace {
+
+constexpr std::string_view kReleases = "releases";
+constexpr std::string_view kCurrent = "current";
+
+void say(const std::string& line) {
+  std::printf("publish: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string releasePath(const std::string& site, const std::string& name) {
+  return joinPath({site, kReleases, name});
+}
+
+std::string liveText(const std::optional<std::string>& live) {
+  return live ? "the live release is still " + std::string(kReleases) + "/" + *live
+              : "no release is live, as before";
+}
+
+// Names the step that failed and why, and what players get now.
+int failed(const std::string& step, const std::string& why, const std::string& liveNow) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tovin-manifest: publish failed at %s: %s; %s\n", step.c_str(), why.c_str(),
+               liveNow.c_str());
+  return 1;
+}
+
+constexpr const char* kAbove = "the lines above say why";
+
+// The release SITE/current points at: nothing when there is no link yet; an error when
+// the link is something publish did not make.
+Result<std::optional<std::string>> liveRelease(const std::string& site) {
+  const std::string link = joinPath({site, kCurrent});
+  struct stat st;
+  if (::lstat(link.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return systemError("lstat", link, errno);
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    return Error(link +
+                 " is not a symbolic link; publish switches releases by replacing the link, so "
+                 "move the folder into " +
+                 releasePath(site, "NAME") + " and link " + link + " to it");
+  }
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) return Error("cannot read the link " + link + ": " + ec.message());
+  if (target.parent_path() != kReleases || badReleaseName(target.filename())) {
+    return Error(link + " points at " + target.string() + ", not at a folder " +
+                 std::string(kReleases) + "/NAME");
+  }
+  return std::optional<std::string>(target.filename().string());
+}
+
+// Holds the site for one publish at a time; released when the process ends.
+Result<UniqueFd> lockSite(const std::string& site) {
+  const std::string path = joinPath({site, ".publish.lock"});
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return systemError("open", path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error("another publish of " + site + " is running");
+    return systemError("lock", path, errno);
+  }
+  return fd;
+}
+
+bool isNumber(const std::string& name) {
+  return !name.empty() && name.size() < 19 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Release names in the order they are taken to follow each other: numbers by value and
+// before any other name, other names alphabetically.
+bool releaseOrder(const std::string& a, const std::string& b) {
+  const bool na = isNumber(a), nb = isNumber(b);
+  if (na != nb) return na;
+  if (na) return std::stoull(a) < std::stoull(b);
+  return a < b;
+}
+
+// The release folders, in release order (unfinished copies, named with a leading '.',
+// are none).
+std::vector<std::string> releaseNames(const std::string& site) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(releasePath(site, ""), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (!badReleaseName(name) && it->is_directory(ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), releaseOrder);
+  return names;
+}
+
+std::string nextNumber(const std::vector<std::string>& names) {
+  unsigned long long highest = 0;
+  for (const std::string& name : names) {
+    if (isNumber(name)) highest = std::max(highest, std::stoull(name));
+  }
+  return std::to_string(highest + 1);
+}
+
+// Points SITE/current at releases/NAME in one step: a new link renamed over the old one,
+// so that every request finds one release or the other, never none.
+Status switchTo(const std::string& site, const std::string& name) {
+  const std::string link = joinPath({site, kCurrent});
+  const std::string fresh = joinPath({site, ".current.new-" + std::to_string(::getpid())});
+  ::unlink(fresh.c_str());
+  if (::symlink((std::string(kReleases) + "/" + name).c_str(), fresh.c_str()) != 0) {
+    return systemError("symlink", fresh, errno);
+  }
+  if (::rename(fresh.c_str(), link.c_str()) != 0) {
+    const Error error = systemError("rename", fresh, errno);
+    ::unlink(fresh.c_str());
+    return error;
+  }
+  // The switch itself must survive a crash as much as the files it points at.
+  UniqueFd dir(::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return std::nullopt;
+}
+
+// Back to how it was after a failure past the switch: the earlier release, or no link.
+std::string switchBack(const std::string& site, const std::optional<std::string>& before) {
+  if (before) {
+    if (Status back = switchTo(site, *before); !back.ok()) {
+      return "switching back to " + std::string(kReleases) + "/" + *before +
+             " failed too: " + back.error().message();
+    }
+    return "switched back: the live release is " + std::string(kReleases) + "/" + *before +
+           " again";
+  }
+  const std::string link = joinPath({site, kCurrent});
+  if (::unlink(link.c_str()) != 0) {
+    return "removing the link " + link +
+           " failed too: " + systemError("unlink", link, errno).message();
+  }
+  return "the link " + link + " is removed: no release is live, as before";
+}
+
+// Copies a regular file whole and on disk, with its permission bits.
+Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return systemError("open", from, errno);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return systemError("open", to, errno);
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    Result<size_t> n = readSome(in.get(), buffer.data(), buffer.size(), from);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (!writeAll(out.get(), std::string_view(buffer.data(), *n))) {
+      return systemError("write", to, errno);
+    }
+  }
+  if (::fchmod(out.get(), mode & 07777) != 0) return systemError("chmod", to, errno);
+  if (::fsync(out.get()) != 0) return systemError("fsync", to, errno);
+  if (out.close() != 0) return systemError("close", to, errno);
+  return std::nullopt;
+}
+
+struct Copied {
+  size_t linked = 0, copied = 0;
+};
+
+// A file of the live release that is the same as `from` (content and permissions), to
+// be shared through a hard link: releases never change once made, so they can.
+bool sameAsLive(const std::string& from, const struct stat& st, const std::string& live,
+                const std::map<std::string, std::string>& liveHashes, const std::string& path) {
+  auto listed = liveHashes.find(path);
+  if (listed == liveHashes.end()) return false;
+  struct stat lst;
+  if (::lstat(live.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode) || lst.st_size != st.st_size ||
+      lst.st_mode != st.st_mode) {
+    return false;
+  }
+  if (lst.st_dev == st.st_dev && lst.st_ino == st.st_ino) return true;
+  Result<std::string> hash = calculateFileHash(from);
+  return hash && *hash == listed->second;
+}
+
+// Copies the release folder into `to`, sharing the live release's unchanged files.
+Result<Copied> copyRelease(const std::string& from, const std::string& to,
+                           const std::optional<std::string>& liveDir,
+                           const std::map<std::string, std::string>& liveHashes) {
+  Copied copied;
+  std::error_code ec;
+  fs::create_directory(to, ec);
+  if (ec) return Error("cannot make " + to + ": " + ec.message());
+  fs::permissions(to, fs::status(from, ec).permissions(), ec);
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(from).generic_string();
+    const std::string target = joinPath({to, relative});
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0)
+      return systemError("lstat", it->path().native(), errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 ||
+          ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
+        return systemError("mkdir", target, errno);
+      }
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return Error(jsonQuoted(relative) +
+                   " is not a regular file (a symbolic link, device, pipe or socket): a release "
+                   "holds only regular files and folders");
+    }
+    if (relative == manifestFile() || relative == manifestFile() + ".sig") continue;
+    if (liveDir) {
+      const std::string live = joinPath({*liveDir, relative});
+      if (sameAsLive(it->path(), st, live, liveHashes, relative)) {
+        if (::link(live.c_str(), target.c_str()) == 0) {
+          ++copied.linked;
+          continue;
+        }
+        // Another file system, or one without hard links: a copy does as well.
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
+          return systemError("link", target, errno);
+        }
+      }
+    }
+    if (Status done = copyFile(it->path(), target, st.st_mode); !done.ok()) return done.error();
+    ++copied.copied;
+  }
+  if (ec) return Error("cannot read the release folder " + from + ": " + ec.message());
+  return copied;
+}
+
+// Path to digest of a release's manifest, for sharing its files; empty without one.
+std::map<std::string, std::string> manifestHashes(const std::string& releaseDir) {
+  std::map<std::string, std::string> hashes;
+  Result<Manifest> manifest = readManifestFile(joinPath({releaseDir, manifestFile()}));
+  if (!manifest) return hashes;
+  for (const FileEntry& entry : *manifest) hashes[entry.Path] = entry.Hash;
+  return hashes;
+}
+
+std::string sizeText(uint64_t bytes) {
+  char text[32];
+  if (bytes < 10 * 1024) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 10 * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+  }
+  return text;
+}
+
+std::string filesText(size_t n) {
+  return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+uint64_t fileSize(const std::string& dir, const std::string& path) {
+  std::optional<std::string> local = getLocalPath(dir, path);
+  struct stat st;
+  if (!local || ::stat(local->c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// What players will download, compared with the live release; changes nothing.
+int dryRun(const PublishOptions& options, const std::optional<std::string>& live) {
+  char pattern[] = "/tmp/tovin-publish-XXXXXX";
+  if (!::mkdtemp(pattern))
+    return failed("the dry run", systemError("mkdtemp", "/tmp", errno).message(), liveText(live));
+  const std::string scratch = pattern;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{scratch};
+  const std::string manifestPath = joinPath({scratch, manifestFile()});
+  MakeOptions make{options.release, "", manifestPath, options.allowNoProgram};
+  if (makeManifest(make) != 0)
+    return failed("the dry run (make the manifest)", kAbove, liveText(live));
+  Result<Manifest> manifest = readManifestFile(manifestPath);
+  if (!manifest) return failed("the dry run", manifest.error().message(), liveText(live));
+
+  // A launcher whose install folder were the live release is offered what its players are.
+  const std::string liveDir =
+      live ? releasePath(options.site, *live) : joinPath({scratch, "empty"});
+  if (!live) fs::create_directory(liveDir);
+  const UpdateSet offered = categorizeFilesForUpdate(*manifest, liveDir);
+  const std::string players =
+      live ? "players of " + std::string(kReleases) + "/" + *live : "new players";
+  say(std::string("dry run: ") + (live ? "what players of releases/" + *live + " would download"
+                                       : "the first release: what every player would download"));
+  size_t files = 0;
+  uint64_t bytes = 0;
+  for (std::string_view category : orderedCategories) {
+    auto found = offered.find(std::string(category));
+    if (found == offered.end()) continue;
+    uint64_t categoryBytes = 0;
+    for (const FileEntry& entry : found->second)
+      categoryBytes += fileSize(options.release, entry.Path);
+    say("  " + found->first + ": " + filesText(found->second.size()) + ", " +
+        sizeText(categoryBytes));
+    files += found->second.size();
+    bytes += categoryBytes;
+  }
+  std::set<std::string> before, after;
+  if (live) {
+    Result<Manifest> liveManifest = readManifestFile(joinPath({liveDir, manifestFile()}));
+    if (liveManifest) {
+      for (const FileEntry& entry : *liveManifest) before.insert(entry.Path);
+    }
+  }
+  for (const FileEntry& entry : *manifest) after.insert(entry.Path);
+  if (live) {
+    for (const std::string& path : after) {
+      if (!before.contains(path)) say("  new: " + jsonQuoted(path));
+    }
+    for (const std::string& path : before) {
+      if (!after.contains(path))
+        say("  removed: " + jsonQuoted(path) + " (players keep their copy)");
+    }
+  }
+  say("dry run: " + players + " would download " + filesText(files) + ", " + sizeText(bytes) +
+      "; nothing was changed");
+  return 0;
+}
+
+// Signs the manifest of releases/NAME when a key is given.
+bool signRelease(const PublishOptions& options, const std::string& manifest) {
+  SignOptions sign;
+  sign.manifest = manifest;
+  sign.privateKey = options.privateKey;
+  sign.expiresIn = options.expiresIn;
+  // Integration point for release numbers in signed statements: publish counts them for
+  // the publisher, one more than the highest that any release of the site carries.
+  return signManifest(sign) == 0;
+}
+
+// Verifies the update address as a launcher built with the signing key would, and that
+// it serves the manifest just switched to; nothing to do without an address.
+bool verifyLive(const PublishOptions& options, const std::string& manifest,
+                const std::optional<std::string>& publicKey) {
+  VerifyOptions verify;
+  verify.url = options.url;
+  if (publicKey) verify.keyPems.push_back(*publicKey);
+  verify.expectedManifest = manifest;
+  return verifyRelease(verify) == 0;
+}
+
+int publishNew(const PublishOptions& options, const std::optional<std::string>& live) {
+  const std::string name = options.name.value_or(nextNumber(releaseNames(options.site)));
+  const std::string finalDir = releasePath(options.site, name);
+  const std::string copyDir = releasePath(options.site, "." + name + ".partial");
+  const std::string manifest = joinPath({finalDir, manifestFile()});
+  const std::string steps = options.url.empty() ? "5" : "6";
+  if (struct stat st; ::lstat(finalDir.c_str(), &st) == 0) {
+    return failed("the start", finalDir + " exists; every release needs a new name",
+                  liveText(live));
+  }
+  std::optional<std::string> publicKey;
+  if (!options.privateKey.empty()) {
+    publicKey = publicKeyOf(options.privateKey);
+    if (!publicKey)
+      return failed("the start", "the signing key is refused (above)", liveText(live));
+  }
+  MakeOptions release{options.release, "", "", options.allowNoProgram};
+  if (!isRelease(release))
+    return failed("the start", options.release + " is no release (above)", liveText(live));
+
+  std::error_code ec;
+  fs::create_directories(releasePath(options.site, ""), ec);
+  fs::remove_all(copyDir, ec);
+  const std::optional<std::string> liveDir =
+      live ? std::optional(releasePath(options.site, *live)) : std::nullopt;
+  Result<Copied> copied =
+      copyRelease(options.release, copyDir, liveDir,
+                  liveDir ? manifestHashes(*liveDir) : std::map<std::string, std::string>{});
+  if (!copied) {
+    fs::remove_all(copyDir, ec);
+    return failed("step 1 of " + steps + " (copy)", copied.error().message(), liveText(live));
+  }
+  if (::rename(copyDir.c_str(), finalDir.c_str()) != 0) {
+    const Error error = systemError("rename", copyDir, errno);
+    fs::remove_all(copyDir, ec);
+    return failed("step 1 of " + steps + " (copy)", error.message(), liveText(live));
+  }
+  say("1/" + steps + " copied " + options.release + " into " + finalDir + ": " +
+      filesText(copied->copied) + " copied" +
+      (live ? ", " + filesText(copied->linked) + " shared with releases/" + *live + " (hard links)"
+            : ""));
+
+  // Integration point for the chunk store: a site with SITE/store gets the release's
+  // chunks and indexes written there, in the same pass that hashes each file.
+  if (makeManifest({finalDir, "", manifest, options.allowNoProgram}) != 0) {
+    return failed("step 2 of " + steps + " (make the manifest)", kAbove, liveText(live));
+  }
+  say("2/" + steps + " made " + manifest);
+  if (checkManifest({manifest, finalDir, false}) != 0) {
+    return failed("step 3 of " + steps + " (check it against the copy)", kAbove, liveText(live));
+  }
+  say("3/" + steps + " checked the manifest against " + finalDir);
+  if (!options.privateKey.empty()) {
+    if (!signRelease(options, manifest)) {
+      return failed("step 4 of " + steps + " (sign)", kAbove, liveText(live));
+    }
+    say("4/" + steps + " signed it with " + options.privateKey);
+  } else {
+    say("4/" + steps + " not signed (no --key): only launchers built without a public key take it");
+  }
+  if (Status switched = switchTo(options.site, name); !switched.ok()) {
+    return failed("step 5 of " + steps + " (switch)", switched.error().message(), liveText(live));
+  }
+  say("5/" + steps + " switched " + joinPath({options.site, kCurrent}) + " to releases/" + name +
+      (live ? " (was releases/" + *live + ")" : ""));
+  if (options.url.empty()) {
+    say("live: releases/" + name +
+        "; not verified (give --url with the update address to verify it as launchers will)");
+    return 0;
+  }
+  if (!verifyLive(options, manifest, publicKey)) {
+    return failed("step 6 of 6 (verify " + options.url + ")", kAbove,
+                  switchBack(options.site, live));
+  }
+  say("6/6 verified " + options.url +
+      (publicKey ? " as launchers built with the signing key will" : " as launchers will"));
+  say("live: releases/" + name);
+  return 0;
+}
+
+int rollBack(const PublishOptions& options, const std::optional<std::string>& live) {
+  const std::string& name = *options.rollback;
+  const std::string dir = releasePath(options.site, name);
+  const std::string manifest = joinPath({dir, manifestFile()});
+  const std::string steps = options.url.empty() ? "3" : "4";
+  std::optional<std::string> publicKey;
+  if (!options.privateKey.empty()) {
+    publicKey = publicKeyOf(options.privateKey);
+    if (!publicKey)
+      return failed("the start", "the signing key is refused (above)", liveText(live));
+  }
+  if (struct stat st; ::stat(manifest.c_str(), &st) != 0) {
+    return failed("the start", "there is no release " + dir + " with a manifest", liveText(live));
+  }
+  if (checkManifest({manifest, dir, false}) != 0) {
+    return failed("step 1 of " + steps + " (check " + dir + ")", kAbove, liveText(live));
+  }
+  say("1/" + steps + " checked " + manifest + " against " + dir);
+  if (!options.privateKey.empty()) {
+    if (!signRelease(options, manifest))
+      return failed("step 2 of " + steps + " (sign)", kAbove, liveText(live));
+    say("2/" + steps + " signed it again with " + options.privateKey);
+  } else {
+    say("2/" + steps + " not signed again (no --key)");
+  }
+  if (Status switched = switchTo(options.site, name); !switched.ok()) {
+    return failed("step 3 of " + steps + " (switch)", switched.error().message(), liveText(live));
+  }
+  say("3/" + steps + " switched " + joinPath({options.site, kCurrent}) + " back to releases/" +
+      name + (live ? " (was releases/" + *live + ")" : ""));
+  if (options.url.empty()) {
+    say("live: releases/" + name +
+        "; not verified (give --url with the update address to verify it as launchers will)");
+    return 0;
+  }
+  if (!verifyLive(options, manifest, publicKey)) {
+    return failed("step 4 of 4 (verify " + options.url + ")", kAbove,
+                  switchBack(options.site, live));
+  }
+  say("4/4 verified " + options.url);
+  say("live: releases/" + name);
+  return 0;
+}
+
+int prune(const PublishOptions& options, const std::optional<std::string>& live) {
+  const std::vector<std::string> names = releaseNames(options.site);
+  const size_t keep = *options.prune;
+  size_t removed = 0;
+  for (size_t i = 0; i + keep < names.size(); ++i) {
+    if (live && names[i] == *live) continue;
+    std::error_code ec;
+    fs::remove_all(releasePath(options.site, names[i]), ec);
+    if (ec) {
+      return failed("prune",
+                    "cannot remove " + releasePath(options.site, names[i]) + ": " + ec.message(),
+                    liveText(live));
+    }
+    say("removed releases/" + names[i]);
+    ++removed;
+  }
+  // Copies that a publish killed midway left behind.
+  std::error_code ec;
+  for (fs::directory_iterator it(releasePath(options.site, ""), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.starts_with(".") && name.ends_with(".partial")) {
+      std::error_code removeError;
+      fs::remove_all(it->path(), removeError);
+      if (!removeError) say("removed the unfinished copy releases/" + name);
+    }
+  }
+  std::string kept;
+  for (const std::string& name : releaseNames(options.site))
+    kept += (kept.empty() ? "" : ", ") + name;
+  say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
+      (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> badReleaseName(const std::string& name) {
+  if (name.empty() || name.size() > 100) return "a release name has 1 to 100 characters";
+  if (name.front() == '.' || name.front() == '-')
+    return "a release name starts with a letter or digit";
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return "a release name holds only letters, digits, '.', '_' and '-'";
+  }
+  return std::nullopt;
+}
+
+int publishRelease(const PublishOptions& options) {
+  struct stat st;
+  if (::stat(options.site.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "tovin-manifest: the site %s is not a folder (make it first)\n",
+                 options.site.c_str());
+    return 1;
+  }
+  Result<UniqueFd> lock = lockSite(options.site);
+  if (!lock) return failed("the start", lock.error().message(), "nothing was changed");
+  Result<std::optional<std::string>> live = liveRelease(options.site);
+  if (!live) return failed("the start", live.error().message(), "nothing was changed");
+  if (options.prune) return prune(options, *live);
+  if (options.rollback) return rollBack(options, *live);
+  if (options.dryRun) return dryRun(options, *live);
+  return publishNew(options, *live);
+}
+
+}  // namespace tovin::tools

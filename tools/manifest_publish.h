@@ -1,0 +1,37 @@
+// `tovin-manifest publish`: a release goes live in one command, in an order that never
+// leaves players a broken release. A site is a folder that the web server serves through
+// the link SITE/current, which points at one folder of SITE/releases/.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tovin::tools {
+
+struct PublishOptions {
+  std::string site;
+  std::string release;                  // the folder to publish; empty to roll back or prune
+  std::optional<std::string> name;      // its name under releases/; default the next number
+  std::optional<std::string> rollback;  // switch back to this earlier release instead
+  std::optional<unsigned> prune;        // remove releases beyond the last this many instead
+  std::string privateKey;               // sign with this key (PEM) when given
+  std::optional<long> expiresIn;        // the signature's lifetime, in seconds
+  std::string url;                      // the update address to verify once live; empty: none
+  bool dryRun = false;                  // say what players would download; change nothing
+  bool allowNoProgram = false;          // as `make --allow-no-program`
+};
+
+// Publishing copies the release into SITE/releases/NAME (hard links to the live release's
+// files where they are the same), makes its manifest, checks it against the copy, signs
+// it, switches SITE/current in one step and verifies the update address as a launcher
+// built with the signing key would; a failure at any step leaves the live release as it
+// was (after the switch: switches back) and says which step failed and why. Rolling back
+// checks, re-signs, switches and verifies in the same way. Only one publish runs on a site
+// at a time. Progress on standard output, failures on standard error; returns the exit
+// status (0 done, 1 failed).
+int publishRelease(const PublishOptions& options);
+
+// Why `name` cannot name a release folder, or nothing.
+std::optional<std::string> badReleaseName(const std::string& name);
+
+}  // namespace tovin::tools
