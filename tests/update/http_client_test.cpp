@@ -848,9 +848,9 @@ TEST_F(HttpClientTest, SafeFromSeveralThreads) {
 // must run at once, each under its own time limits, and one caller's stop or stalled
 // server must not hold up the others.
 TEST_F(HttpClientTest, ConcurrentRequestsRunAtOnceEachUnderItsOwnLimits) {
-  HttpClient quick(HttpClient::Limits{30000ms, 10000ms, 5000ms});
+  HttpClient quick(HttpClient::Limits{30000ms, 10000ms, 10000ms});
   Route late = test::body(test::makeContent(100000));
-  late.delayMs = 1000;
+  late.delayMs = 3000;
   server.setRoute("/late", late);
   Route stalling;
   stalling.body = std::string(100000, 'x');
@@ -897,10 +897,10 @@ TEST_F(HttpClientTest, ConcurrentRequestsRunAtOnceEachUnderItsOwnLimits) {
     stopping.request_stop();
   }
   EXPECT_EQ(good, kLate) << ::testing::PrintToString(failures);
-  EXPECT_EQ(stallError, "no data from the server for 5s");
+  EXPECT_EQ(stallError, "no data from the server for 10s");
   EXPECT_EQ(stopError, "Get \"" + server.url("never") + "\": request stopped");
-  // One after another the late answers would take eight seconds.
-  EXPECT_LT(lastLate.load(), 6s);
+  // One after another the late answers would take 24 seconds.
+  EXPECT_LT(lastLate.load(), 15s);
 }
 
 // ---- Proxies, with tinyproxy as the real peer --------------------------------------
