@@ -104,17 +104,28 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, con
   for (const auto& [category, entries] : offered) {
     for (const FileEntry& entry : entries) outdated.emplace(entry.Path, entry.Hash);
   }
-  size_t differences = 0;
+  // The launcher never hashes a workspace file that exists, but a release whose copy
+  // differs from the manifest would fail every new player's download of it. They are
+  // hashed together, on the check's threads.
+  std::vector<std::string> workspaceFiles;
+  for (const FileEntry& entry : manifest) {
+    std::optional<std::string> local = getLocalPath(dir, entry.Path);
+    if (local && entry.Path.starts_with("workspace/") &&
+        !outdated.contains({entry.Path, entry.Hash})) {
+      workspaceFiles.push_back(*local);
+    }
+  }
+  const std::vector<Result<std::string>> workspaceHashes =
+      calculateFileHashes(workspaceFiles, hashPoolFor(dir));
+  size_t differences = 0, nextWorkspaceHash = 0;
   std::set<std::string> listedFiles;
   for (const FileEntry& entry : manifest) {
     std::optional<std::string> local = getLocalPath(dir, entry.Path);
     if (!local) continue;
     listedFiles.insert(*local);
     bool differs = outdated.contains({entry.Path, entry.Hash});
-    // The launcher never hashes a workspace file that exists, but a release whose copy
-    // differs from the manifest would fail every new player's download of it.
     if (!differs && entry.Path.starts_with("workspace/")) {
-      Result<std::string> hash = calculateFileHash(*local);
+      const Result<std::string>& hash = workspaceHashes[nextWorkspaceHash++];
       differs = !hash || *hash != entry.Hash;
     }
     if (!differs) continue;

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "file_write.h"
@@ -386,19 +386,15 @@ int verifyRelease(const VerifyOptions& options) {
   const size_t otherProblems = checkServedManifest(client, options);
 
   Report report(manifest->size(), ::isatty(STDERR_FILENO) == 1);
-  std::atomic<size_t> next = 0;
-  {
-    std::vector<std::jthread> fetchers;
-    for (size_t i = 0; i < kFilesInFlight; ++i) {
-      fetchers.emplace_back([&, i] {
-        std::optional<HttpClient> own;
-        HttpClient& fetcher = i == 0 ? client : own.emplace();
-        for (size_t k; (k = next++) < manifest->size();) {
-          report.finish(k, verifyEntry(fetcher, options.url, (*manifest)[k], report));
-        }
-      });
-    }
-  }
+  // The local check's pool, sized for the transfers rather than the cores; the first
+  // fetcher reuses the manifest's connection.
+  std::vector<std::optional<HttpClient>> own(kFilesInFlight);
+  forEachIndex(manifest->size(), kFilesInFlight, [&](size_t k, size_t fetcher) {
+    HttpClient& http = fetcher == 0   ? client
+                       : own[fetcher] ? *own[fetcher]
+                                      : own[fetcher].emplace();
+    report.finish(k, verifyEntry(http, options.url, (*manifest)[k], report));
+  });
   return report.summarize(otherProblems) ? 0 : 1;
 }
 

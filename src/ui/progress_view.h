@@ -29,11 +29,11 @@ class DownloadWorker {
   // Destroying a worker that was not stopped stops it and waits for it.
   ~DownloadWorker() = default;
 
-  bool started() const { return thread_.joinable(); }
   // The quit: from its return on the worker puts nothing more in place and starts nothing,
   // and a transfer under way ends within a moment. True when the worker has ended within
-  // `wait`; false when it is held where no stop reaches (a slow disk, the system's name
-  // look-up), and then destroying it would wait for as long as that lasts.
+  // `wait` (or was never started); false when it is held where no stop reaches (a disk
+  // slow to sync or to close a file), and then destroying it would wait for as long as
+  // that lasts.
   [[nodiscard]] bool stop(std::chrono::milliseconds wait);
 
  private:

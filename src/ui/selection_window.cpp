@@ -87,9 +87,10 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     return;
   }
   // The loop has ended, and with it the launcher, wherever the worker stands. A worker
-  // held where no stop reaches (a disk that takes seconds to sync, the system's name
-  // look-up) is left to the process's end, which comes now: as after a kill, it has put
-  // nothing in place since the quit, and its temporary file is swept at the next start.
+  // held where no stop reaches (a disk that takes seconds to sync, or to close a large
+  // deleted file) is left to the process's end, which comes now with status 0: as after a
+  // kill, it has put nothing in place since the quit, and its temporary file is swept at
+  // the next start.
   if (!downloadWorker.stop(kWorkerEndWait)) {
     std::fflush(nullptr);
     std::_Exit(0);

@@ -113,6 +113,17 @@ int unusedLoopbackPort() {
   }
 }
 
+size_t threadCount() {
+  // A sanitizer's runtime starts a thread of its own along with the process's first
+  // one; started and joined here once, so that it never counts as one left behind.
+  static const bool firstThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)firstThreadStarted;
+  return listDir("/proc/self/task").size();
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

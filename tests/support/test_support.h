@@ -40,6 +40,9 @@ bool loopbackPortAccepts(int port);
 // nothing listens there.
 int unusedLoopbackPort();
 
+// Threads this process runs now.
+size_t threadCount();
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -3,15 +3,22 @@
 #include "update/check.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/sha256.h"
 #include "support/test_support.h"
+#include "update/disk.h"
 
 namespace tovin {
 namespace {
@@ -33,6 +40,12 @@ constexpr const char* kResourceUpper =
 constexpr const char* kUserEdited =
     "0cb4fd16e02844d2526859bd18f2e2b82f8139769ffece5e1f3995cc0e0ba0c5";
 constexpr const char* kWrong = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr const char* kMillionA =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+std::string digestOf(const std::string& content) {
+  return sha256Of(content)->hex();
+}
 
 TEST(CalculateFileHash, DigestOfWholeContent) {
   struct Case {
@@ -51,8 +64,7 @@ TEST(CalculateFileHash, DigestOfWholeContent) {
          return s;
        }(),
        "e11360251d1173650cdcd20f111d8f1ca2e412f572e8b36a4dc067121c1799b8"},
-      {"a million 'a' across many blocks", std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"a million 'a' across many blocks", std::string(1000000, 'a'), kMillionA},
   };
   TempDir dir;
   for (const Case& c : kCases) {
@@ -133,9 +145,27 @@ class CategorizeTest : public ::testing::Test {
   }
 
   std::string at(const std::string& relative) const { return install_ + "/" + relative; }
+  // The check with the files hashed on one thread, and the same check on pools of other
+  // sizes and kinds, the machine's own included, which must all agree with it.
   UpdateSet categorize(const Manifest& manifest) const {
-    return categorizeFilesForUpdate(manifest, install_);
+    const UpdateSet alone = categorizeFilesForUpdate(manifest, install_, {.threads = 1});
+    for (const HashPool pool : kPools) {
+      EXPECT_EQ(categorizeFilesForUpdate(manifest, install_, pool), alone)
+          << "on " << pool.threads << " threads, disk reads taking turns "
+          << pool.diskReadsTakeTurns;
+    }
+    EXPECT_EQ(categorizeFilesForUpdate(manifest, install_), alone) << "on the machine's pool";
+    return alone;
   }
+  static constexpr HashPool kPools[] = {
+      {.threads = 2}, {.threads = 3, .diskReadsTakeTurns = true}, {.threads = 8}};
+
+  struct Case {
+    const char* path;
+    const char* hash;
+    const char* category;  // "" when the entry is not listed
+  };
+  static const std::vector<Case>& cases();
 
   // The install folder sits in a scratch folder of its own, so "../x" leads to a
   // place where nothing is.
@@ -143,13 +173,8 @@ class CategorizeTest : public ::testing::Test {
   const std::string install_ = root_.path() + "/Tovin";
 };
 
-TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
-  struct Case {
-    const char* path;
-    const char* hash;
-    const char* category;  // "" when the entry is not listed
-  };
-  const Case kCases[] = {
+const std::vector<CategorizeTest::Case>& CategorizeTest::cases() {
+  static const std::vector<Case> kCases = {
       {"tovin", kProgram, ""},
       {"tovin", kWrong, "Exe File"},
       {"linux/tovin", kProgram, ""},
@@ -192,7 +217,11 @@ TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
       {"dbc/../../outside", kWrong, ""},
       {"../Tovin2/a", kWrong, ""},
   };
-  for (const Case& c : kCases) {
+  return kCases;
+}
+
+TEST_F(CategorizeTest, EachEntryLandsInItsCategoryOrNone) {
+  for (const Case& c : cases()) {
     SCOPED_TRACE(std::string("Path \"") + c.path + "\" Hash \"" + c.hash + "\"");
     const FileEntry entry{c.path, c.hash};
     UpdateSet expected;
@@ -270,6 +299,160 @@ TEST_F(CategorizeTest, ChangesNothingOnDisk) {
               {"workspace/n/m", kWrong},
               {"../outside/x", kWrong}});
   EXPECT_EQ(snapshot(), before);
+}
+
+// Every case of the table in one manifest, three times over, so that entries are
+// examined at the same time on different threads: each lands where it lands alone, and
+// every category keeps manifest order.
+TEST_F(CategorizeTest, TheWholeTableAsOneManifest) {
+  Manifest manifest;
+  UpdateSet expected;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases()) {
+      manifest.push_back({c.path, c.hash});
+      if (*c.category) expected[c.category].push_back(manifest.back());
+    }
+  }
+  EXPECT_EQ(categorize(manifest), expected);
+}
+
+// Far more entries than threads, each quickly done: current, outdated and missing files
+// mixed in every category. No thread of the check is left once it returns.
+TEST_F(CategorizeTest, ThousandsOfTinyFiles) {
+  struct Folder {
+    const char* prefix;
+    const char* category;
+  };
+  const Folder kFolders[] = {{"dbc/", "DBC Files"},
+                             {"resources/", "Resource Files"},
+                             {"data/", "Other Files"},
+                             {"workspace/", "Workspace Files"}};
+  Manifest manifest;
+  UpdateSet expected;
+  for (int i = 0; i < 3000; ++i) {
+    const Folder& folder = kFolders[i % 4];
+    const std::string path = folder.prefix + std::to_string(i);
+    const bool missing = i % 11 == 0, wrong = i % 7 == 0;
+    if (!missing) writeFile(at(path), std::to_string(i));
+    manifest.push_back({path, wrong ? kWrong : digestOf(std::to_string(i))});
+    const bool workspace = i % 4 == 3;
+    if (workspace ? missing : missing || wrong)
+      expected[folder.category].push_back(manifest.back());
+  }
+  const size_t threadsBefore = test::threadCount();
+  EXPECT_EQ(categorize(manifest), expected);
+  // A thread that has ended may linger in the kernel's list for a moment after its join.
+  EXPECT_TRUE(
+      test::waitFor([&] { return test::threadCount() == threadsBefore; }, std::chrono::seconds(2)));
+}
+
+// A file renamed over again and again while it is hashed: the check reads one whole
+// version or the other, and the entries around it keep their outcome.
+TEST_F(CategorizeTest, AFileReplacedWhileItIsRead) {
+  const std::string current(4 << 20, 'a'), other(4 << 20, 'b');
+  writeFile(root_ / "current", current);
+  writeFile(root_ / "other", other);
+  writeFile(at("resources/big"), current);
+  const FileEntry big{"resources/big", digestOf(current)}, dbc{"dbc/a.dbc", kWrong};
+  const Manifest manifest = {dbc, big, {"resources/r.txt", kResource}, big, {"tovin", kProgram}};
+  std::atomic<bool> stop = false;
+  std::jthread replacer([&] {
+    std::error_code ec;
+    for (int n = 0; !stop; ++n) {
+      const std::string next = root_ / "next";
+      std::filesystem::copy_file(root_ / (n % 2 == 0 ? "other" : "current"), next,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::rename(next, at("resources/big"), ec);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    UpdateSet found = categorizeFilesForUpdate(manifest, install_, {.threads = 4});
+    EXPECT_EQ(found["DBC Files"], std::vector<FileEntry>{dbc});
+    for (const FileEntry& entry : found["Resource Files"]) EXPECT_EQ(entry, big);
+    EXPECT_LE(found["Resource Files"].size(), 2u);
+    found.erase("DBC Files");
+    found.erase("Resource Files");
+    EXPECT_TRUE(found.empty());
+  }
+  stop = true;
+  replacer.join();
+  writeFile(at("resources/big"), current);
+  EXPECT_EQ(categorize(manifest), (UpdateSet{{"DBC Files", {dbc}}}));
+}
+
+// A file system whose "broken" file fails with EIO after its first 500,000 bytes, and
+// whose "good" file reads whole: 1,000,000 'a' bytes each (tests/support/faulty_fs).
+class FaultyDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs_.emplace(std::vector<std::string>{FAULTY_FS_PATH, mount_.path(), "-f", "-s"});
+    const bool mounted = test::waitFor([&] {
+      struct stat st;
+      return ::stat((mount_ / "good").c_str(), &st) == 0;
+    });
+    if (!mounted) {
+      fs_->wait(std::chrono::seconds(1));
+      FAIL() << "faulty_fs did not mount: " << fs_->stderrText();
+    }
+  }
+  void TearDown() override {
+    ::kill(fs_->pid(), SIGTERM);
+    fs_->wait();
+    // Left mounted only if it died first; the scratch folder cannot go before it does.
+    ::umount2(mount_.path().c_str(), MNT_DETACH);
+  }
+
+  TempDir mount_;
+  std::optional<test::Child> fs_;
+};
+
+TEST_F(FaultyDiskTest, AFileThatFailsPartWayIsOutdatedAndTheOthersKeepTheirOutcome) {
+  const std::string brokenPath = mount_ / "broken";
+  Result<std::string> digest = calculateFileHash(brokenPath);
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error().message(), "read " + brokenPath + ": Input/output error");
+  EXPECT_EQ(digest.error().sysErrno(), EIO);
+  digest = calculateFileHash(mount_ / "good");
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  EXPECT_EQ(*digest, kMillionA);
+
+  // Also listed when its Hash is the digest of what could be read: a failed read is
+  // never taken for the end of the file.
+  const FileEntry broken{"broken", kMillionA}, good{"good", kMillionA};
+  const FileEntry readablePart{"broken", digestOf(std::string(500000, 'a'))};
+  const Manifest manifest = {broken, good, readablePart, good, broken, good};
+  const UpdateSet expected = {{"Other Files", {broken, readablePart, broken}}};
+  // Files of this file system never count as cached: their reads take turns.
+  for (const HashPool pool : {HashPool{.threads = 1}, HashPool{.threads = 4},
+                              HashPool{.threads = 4, .diskReadsTakeTurns = true}}) {
+    SCOPED_TRACE(std::to_string(pool.threads) + " threads");
+    EXPECT_EQ(categorizeFilesForUpdate(manifest, mount_.path(), pool), expected);
+  }
+}
+
+// What the kernel says about the disk, as util-linux reads it: on a rotational one,
+// reads that reach the disk take turns. Every core the process may use, up to the cap.
+TEST(HashPoolFor, TheUsableCoresUpToTheCapAndTurnsOnARotationalDisk) {
+  const test::Outcome cores = test::runToEnd({"/usr/bin/nproc"});
+  ASSERT_EQ(cores.status, 0);
+  const size_t usable = std::stoul(cores.out);
+  TempDir dir;
+  for (const std::string& path : {dir.path(), std::string("/"), std::string("/dev/shm"),
+                                  std::string("/proc"), dir / "missing"}) {
+    SCOPED_TRACE(path);
+    const test::Outcome source = test::runToEnd({"/usr/bin/findmnt", "-no", "SOURCE", "-T", path});
+    std::string device = source.out.substr(0, source.out.find_first_of("[\n"));
+    std::optional<bool> rotational;
+    if (source.status == 0 && device.starts_with("/dev/")) {
+      const test::Outcome rota = test::runToEnd({"/usr/bin/lsblk", "-dno", "ROTA", device});
+      if (rota.status == 0) rotational = rota.out.find('1') != std::string::npos;
+    }
+    if (path.ends_with("/missing")) rotational.reset();
+    EXPECT_EQ(onRotationalDisk(path), rotational);
+    const HashPool pool = hashPoolFor(path);
+    EXPECT_EQ(pool.threads, std::min(usable, kMaxHashThreads));
+    EXPECT_EQ(pool.diskReadsTakeTurns, rotational.value_or(false));
+  }
 }
 
 }  // namespace
