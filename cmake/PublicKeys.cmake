@@ -1,7 +1,8 @@
 # The Ed25519 public keys that a manifest's signature must verify with are fixed at build
 # time, like the server address: each executable that fetches the manifest links one small
-# library that defines them. An empty list builds a launcher that never asks for a
-# signature.
+# library that defines them, with the product name a signed statement must name and the
+# time the manifest and its signature may take. An empty list builds a launcher that never
+# asks for a signature.
 #
 # Each file holds one public key in PEM, as `openssl pkey -pubout` writes it. An Ed25519
 # key is 44 bytes of DER whose first 12 are always the same, so its base64 text is 60
@@ -44,7 +45,27 @@ function(tovin_public_key_text out file)
   set(${out} "-----BEGIN PUBLIC KEY-----\\n${body}\\n-----END PUBLIC KEY-----\\n" PARENT_SCOPE)
 endfunction()
 
+# A product name as a signed statement holds it: letters, digits, '.', '_' and '-'.
+function(tovin_check_product product)
+  string(LENGTH "${product}" length)
+  if(NOT product STREQUAL "" AND (NOT product MATCHES "^[A-Za-z0-9._-]+$" OR length GREATER 255
+                                  OR product STREQUAL "." OR product STREQUAL ".."))
+    message(FATAL_ERROR
+      "UPDATE_PRODUCT: '${product}' is refused: a product name is 1 to 255 ASCII letters, "
+      "digits, '.', '_' and '-' (for example mygame or mygame-linux), the name given to "
+      "'tovin-manifest sign --product'")
+  endif()
+endfunction()
+
+# tovin_public_keys(TARGET FILES [PRODUCT NAME] [MANIFEST_DEADLINE_MS MS]): only tests
+# shorten the deadline.
 function(tovin_public_keys target files)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PRODUCT;MANIFEST_DEADLINE_MS" "")
+  tovin_check_product("${arg_PRODUCT}")
+  set(deadline "")
+  if(arg_MANIFEST_DEADLINE_MS)
+    set(deadline "std::chrono::milliseconds(${arg_MANIFEST_DEADLINE_MS})")
+  endif()
   set(entries "")
   foreach(file IN LISTS files)
     tovin_public_key_text(pem "${file}")
@@ -63,6 +84,9 @@ ${entries}};
 
 extern const std::span<const std::string_view> updatePublicKeys = kKeys;")
   endif()
+  string(APPEND definition "
+extern const std::string_view updateProduct = \"${arg_PRODUCT}\";
+extern const ManifestDeadline signedManifestDeadline{${deadline}};")
   set(src "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
   # CMake 3.18, which the portable build has, takes the options only after CONTENT.
   file(CONFIGURE OUTPUT "${src}" CONTENT

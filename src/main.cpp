@@ -4,7 +4,7 @@
 #include "ui/windows.h"
 #include "update/check.h"
 #include "update/http_client.h"
-#include "update/manifest.h"
+#include "update/installed_release.h"
 #include "update/public_keys.h"
 #include "update/server_url.h"
 #include "update/update_server.h"
@@ -20,16 +20,22 @@ int main() {
   constexpr bool chunkStore = false;
 #endif
   const tovin::UpdateServer server{client, std::string(tovin::updateServerURL),
-                                   tovin::updatePublicKeys, chunkStore};
+                                   tovin::updatePublicKeys, tovin::updateProduct,
+                                   tovin::signedManifestDeadline, chunkStore};
+  // With keys: the release this start fetches, held to and recorded as the one installed.
+  tovin::ReleaseRecord release(server);
   tovin::startUp({
       .executablePath = [] { return tovin::executablePath(); },
-      .fetchManifest = [&server] { return tovin::fetchManifest(server); },
+      .fetchManifest =
+          [&release](const std::string& installDir) { return release.fetch(installDir); },
       .categorizeFilesForUpdate = tovin::findOutdatedFiles,
+      .releaseInstalled =
+          [&release](const std::string& installDir) { release.installed(installDir); },
       .launchProgram = tovin::launchProgram,
       .showTerminalError = tovin::showTerminalError,
       .showSelection =
-          [&server](const tovin::UpdateSet& updates, const std::string& installDir) {
-            tovin::showSelection(updates, installDir, server);
+          [&server, &release](const tovin::UpdateSet& updates, const std::string& installDir) {
+            tovin::showSelection(updates, installDir, server, release.sequence());
           },
   });
   return 0;

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "json_text.h"
+#include "manifest_make.h"
 #include "text/hex.h"
 #include "update/check.h"
 #include "update/manifest.h"
@@ -143,8 +144,7 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, con
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (manifestFile && sameFile(st, *manifestFile)) continue;
     const std::string relative = it->path().lexically_relative(dir).generic_string();
-    // A manifest or its signature left in the release is served as such, never as a file.
-    if (relative == tovin::manifestFile() || relative == tovin::manifestFile() + ".sig") continue;
+    if (launcherOwnFile(relative)) continue;
     if (!listedFiles.contains(it->path().native())) unlisted.push_back(relative);
   }
   if (ec) {

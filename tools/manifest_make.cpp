@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/sha256.h"
-#include "file_write.h"
 #include "json_text.h"
 #include "text/utf8.h"
 #include "update/check.h"
+#include "update/installed_release.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 
@@ -68,12 +69,8 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
       continue;
     }
     if (output && st.st_dev == output->st_dev && st.st_ino == output->st_ino) continue;
-    if (relative == manifestFile() || relative == manifestFile() + ".sig") {
-      // A manifest or its signature left in the release (the launcher asks for these
-      // names as such), never one of its files.
-      std::fprintf(stderr,
-                   "tovin-manifest: left out %s: it is the name of the manifest or its signature\n",
-                   relative.c_str());
+    if (auto why = launcherOwnFile(relative)) {
+      std::fprintf(stderr, "tovin-manifest: left out %s: %s\n", relative.c_str(), why->c_str());
       continue;
     }
     if (auto why = unservableName(relative)) {
@@ -183,6 +180,14 @@ bool removeStaleSignature(const std::string& manifest, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> launcherOwnFile(std::string_view path) {
+  if (path == manifestFile() || path == manifestFile() + ".sig") {
+    return "it is the name of the manifest or its signature";
+  }
+  if (path == installedReleaseFile) return "it is the launcher's record of the release installed";
+  return std::nullopt;
+}
 
 std::optional<std::string> unservableName(std::string_view path) {
   if (!text::isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";

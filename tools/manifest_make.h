@@ -23,6 +23,11 @@ struct MakeOptions {
 // go to standard error; returns the exit status (0 or 1).
 int makeManifest(const MakeOptions& options);
 
+// Why the file at this relative path of a release or install folder is never one of the
+// release's files (the manifest and its signature, which the launcher asks for by these
+// names, and its record of the release installed), or nothing.
+std::optional<std::string> launcherOwnFile(std::string_view path);
+
 // Whether `dir` passes every rule `makeManifest` applies, without hashing anything; the
 // messages say why not.
 bool isRelease(const MakeOptions& options);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_write.h"
 #include "core/paths.h"
-#include "file_write.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -360,8 +360,15 @@ bool signRelease(const PublishOptions& options, const std::string& manifest) {
   sign.manifest = manifest;
   sign.privateKey = options.privateKey;
   sign.expiresIn = options.expiresIn;
-  // Integration point for release numbers in signed statements: publish counts them for
-  // the publisher, one more than the highest that any release of the site carries.
+  // One more than the highest any release of the site carries: a rollback too must be
+  // newer than what launchers have installed, or they refuse it.
+  uint64_t highest = 0;
+  for (const std::string& name : releaseNames(options.site)) {
+    Result<uint64_t> number =
+        signedSequence(joinPath({releasePath(options.site, name), manifestFile() + ".sig"}));
+    if (number) highest = std::max(highest, *number);
+  }
+  sign.sequence = highest + 1;
   return signManifest(sign) == 0;
 }
 

@@ -15,8 +15,8 @@
 #include <span>
 
 #include "core/error.h"
+#include "core/file_write.h"
 #include "core/paths.h"
-#include "file_write.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 #include "update/unique_fd.h"
@@ -78,25 +78,21 @@ std::optional<ManifestBytes> manifestBytes(const std::string& path) {
   return *bytes;
 }
 
-struct Judgement {
-  size_t signer = 0;  // the index of the key that made the signature
-  std::optional<std::time_t> expires;
-};
-
-// The signature file at `path` as a launcher with `keys` judges it.
-Result<Judgement> judgeSignature(const std::string& path, std::span<const Ed25519Key> keys,
-                                 const ManifestBytes& bytes) {
+Result<std::string> readSignatureFile(const std::string& path) {
   Result<std::string> text = readSmallFile(
       path, kMaxSignatureBytes,
       "malformed signature: longer than " + std::to_string(kMaxSignatureBytes) + " bytes");
-  if (!text) {
-    if (text.error().sysErrno() == ENOENT) return wrapError("no signature", text.error());
-    return text.error();
-  }
-  Result<size_t> signer =
-      checkSignatureFile(*text, keys, bytes.length, bytes.sha256, std::time(nullptr));
-  if (!signer) return signer.error();
-  return Judgement{*signer, parseSignatureFile(*text)->statement.expires};
+  if (!text && text.error().sysErrno() == ENOENT) return wrapError("no signature", text.error());
+  return text;
+}
+
+// The signature file at `path` as a launcher with `keys` and `product` judges it.
+Result<VerifiedStatement> judgeSignature(const std::string& path, std::span<const Ed25519Key> keys,
+                                         const std::string& product, const ManifestBytes& bytes) {
+  Result<std::string> text = readSignatureFile(path);
+  if (!text) return text.error();
+  return checkSignatureFile(*text, keys, bytes.length, bytes.sha256,
+                            {manifestFile(), product, 0, std::time(nullptr)});
 }
 
 // Refuses the passphrase prompt OpenSSL would otherwise put on the terminal.
@@ -254,7 +250,19 @@ int signManifest(const SignOptions& options) {
   }
   std::optional<ManifestBytes> bytes = manifestBytes(options.manifest);
   if (!bytes) return 1;
-  ManifestStatement statement{bytes->length, bytes->sha256, std::nullopt};
+  ManifestStatement statement;
+  // The name the launcher asks for is the name of the file uploaded: a manifest signed
+  // under another name is refused by launchers, not served as theirs.
+  statement.file = lastElement(options.manifest);
+  if (!isStatementName(statement.file)) {
+    fail("the manifest's file name " + statement.file +
+         " cannot be signed: name it as launchers request it (" + manifestFile() + ")");
+    return 1;
+  }
+  statement.product = options.product;
+  statement.sequence = options.sequence;
+  statement.length = bytes->length;
+  statement.sha256 = bytes->sha256;
   if (options.expiresIn) {
     statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn);
   }
@@ -270,10 +278,10 @@ int signManifest(const SignOptions& options) {
     fail(written.error().message());
     return 1;
   }
-  const std::string expiry = expiryText(statement.expires);
+  const std::string summary = statementSummary(statement);
   std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
               static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
-              sigPath.c_str(), expiry.c_str());
+              sigPath.c_str(), summary.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -299,8 +307,33 @@ std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::st
   return pems;
 }
 
+std::optional<uint64_t> sequenceOption(std::string_view text) {
+  std::optional<uint64_t> sequence = parseSequence(text);
+  if (!sequence || *sequence == 0) return std::nullopt;
+  return sequence;
+}
+
+Result<uint64_t> signedSequence(const std::string& path) {
+  Result<std::string> text = readSignatureFile(path);
+  if (!text) return text.error();
+  Result<SignatureFile> file = parseSignatureFile(*text);
+  if (!file) return wrapError("malformed signature " + path, file.error());
+  return file->statement.sequence;
+}
+
+std::string statementSummary(const ManifestStatement& statement) {
+  std::string text = "release " + std::to_string(statement.sequence);
+  if (statement.version == 1) {
+    text += " (the first format: no release number, file or product)";
+  } else if (!statement.product.empty()) {
+    text += " of " + statement.product;
+  }
+  return text + "; " + expiryText(statement.expires);
+}
+
 int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           bool quiet, std::optional<unsigned> minDays) {
+                           const std::string& product, bool quiet,
+                           std::optional<unsigned> minDays) {
   std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
   if (!pems) return 1;
   const std::vector<std::string_view> views(pems->begin(), pems->end());
@@ -312,7 +345,7 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
   // In the launcher's order: the manifest first, then its signature.
   std::optional<ManifestBytes> bytes = manifestBytes(manifest);
   if (!bytes) return 1;
-  Result<Judgement> judged = judgeSignature(manifest + ".sig", *keys, *bytes);
+  Result<VerifiedStatement> judged = judgeSignature(manifest + ".sig", *keys, product, *bytes);
   if (!judged) {
     std::fprintf(
         stderr, "%s\n",
@@ -320,15 +353,15 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
     return 1;
   }
   if (minDays) {
-    if (auto why = expiresTooSoon(judged->expires, *minDays)) {
+    if (auto why = expiresTooSoon(judged->statement.expires, *minDays)) {
       fail(manifest + ".sig: " + *why);
       return 1;
     }
   }
   if (quiet) return 0;
-  const std::string expiry = expiryText(judged->expires);
+  const std::string summary = statementSummary(judged->statement);
   std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
-              expiry.c_str());
+              summary.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -2,10 +2,15 @@
 // manifests (update/signature.h has the statement and its format).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/error.h"
+#include "update/signature.h"
 
 namespace tovin::tools {
 
@@ -17,12 +22,22 @@ int generateKeys(const std::string& dir);
 struct SignOptions {
   std::string manifest;           // MANIFEST; the signature goes to MANIFEST.sig
   std::string privateKey;         // PEM file
+  uint64_t sequence = 0;          // the release's number, from 1
+  std::string product;            // empty: the statement names none
   std::optional<long> expiresIn;  // seconds from now
 };
 
-// Signs the manifest as it stands (it must decode as the launcher decodes it) and
-// replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
+// Signs the manifest as it stands (it must decode as the launcher decodes it) for its own
+// file name, and replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
 int signManifest(const SignOptions& options);
+
+// The release number `--sequence` gives: a whole number from 1, as signed statements
+// hold it; nullopt when `text` is none.
+std::optional<uint64_t> sequenceOption(std::string_view text);
+
+// The release number in the signature file at `path` (0 for the first format, which has
+// none), without judging the signature: where the next release's number counts from.
+[[nodiscard]] Result<uint64_t> signedSequence(const std::string& path);
 
 // The PEM text of the public key that belongs to the private key in `privateKeyFile`, for
 // checking as a launcher built with it would; nullopt after a message.
@@ -33,11 +48,17 @@ std::optional<std::string> publicKeyOf(const std::string& privateKeyFile);
 std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
-// with those keys would. Returns 0 with one line on standard output ("signature: ..."),
-// unless `quiet`, or 1 with the launcher's error on standard error; 1 also when the
-// signature expires within `minDays` days.
+// with those keys and `product` would (one that has installed no release yet). Returns 0
+// with one line on standard output ("signature: ...", naming the release), unless
+// `quiet`, or 1 with the launcher's error on standard error; 1 also when the signature
+// expires within `minDays` days.
 int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           bool quiet, std::optional<unsigned> minDays = std::nullopt);
+                           const std::string& product, bool quiet,
+                           std::optional<unsigned> minDays = std::nullopt);
+
+// How a verified statement is told: "release 42 of mygame; expires 2027-01-31T12:00:00Z,
+// in 30 days".
+std::string statementSummary(const ManifestStatement& statement);
 
 // "expires 2027-01-31T12:00:00Z, in 30 days", or "does not expire".
 std::string expiryText(const std::optional<std::time_t>& expires);

@@ -12,10 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_write.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/sha256.h"
-#include "file_write.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -372,17 +372,20 @@ int verifyRelease(const VerifyOptions& options) {
   HttpClient client;
   // The launcher's own words when it could not get or read the manifest, or refused its
   // signature.
-  Result<Manifest> manifest = fetchManifest(UpdateServer{client, options.url, keyViews});
-  if (!manifest) {
-    std::printf("the launcher's error: %s\n", manifest.error().message().c_str());
+  Result<SignedManifest> fetched = fetchSignedManifest(
+      UpdateServer{client, options.url, keyViews, options.product}, options.minSequence);
+  if (!fetched) {
+    std::printf("the launcher's error: %s\n", fetched.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",
                 quoteText(options.url + manifestFile()).c_str());
     return 1;
   }
-  if (!keys->empty()) {
-    std::printf("signature: a launcher built with these keys accepts the manifest\n");
+  if (fetched->signature) {
+    std::printf("signature: a launcher built with these keys accepts the manifest, %s\n",
+                statementSummary(fetched->signature->statement).c_str());
   }
+  const Manifest* manifest = &fetched->entries;
   const size_t otherProblems = checkServedManifest(client, options);
 
   Report report(manifest->size(), ::isatty(STDERR_FILENO) == 1);

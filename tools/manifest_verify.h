@@ -1,6 +1,7 @@
 // `tovin-manifest verify`: what every launcher gets from the live update server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ struct VerifyOptions {
   // Public key files (PEM): the manifest counts only with a signature a launcher built
   // with them accepts. None: no signature is asked for.
   std::vector<std::string> keyFiles;
+  std::string product;       // with keys: as a launcher built for this product; empty: any
+  uint64_t minSequence = 0;  // with keys: as a launcher that has installed this release
   // With keys: fail when the signature expires within this many days.
   std::optional<unsigned> minDays;
   // Public keys given as PEM text rather than files (publish: the signing key's own).

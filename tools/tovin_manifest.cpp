@@ -1,10 +1,10 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
 //   tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]
-//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]
+//   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N] [--product P]
 //   tovin-manifest check --entries MANIFEST
-//   tovin-manifest verify URL [--key PUBLIC]... [--min-days N]
+//   tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product P] [--min-sequence N]
 //   tovin-manifest keygen DIR
-//   tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS|HOURSh]
+//   tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product P] [--expires DAYS|HOURSh]
 //   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--dry-run] ...
 //   tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--url URL]
 //   tovin-manifest publish SITE --prune KEEP
@@ -23,6 +23,7 @@
 #include "manifest_publish.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "update/signature.h"
 
 namespace {
 
@@ -86,6 +87,8 @@ constexpr const char* kCheckHelp =
     "                  launcher would refuse fails the check with the launcher's error\n"
     "  --min-days N    with --key: fail when the signature expires within N days (for a\n"
     "                  daily job that reminds you to sign again)\n"
+    "  --product NAME  with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME,\n"
+    "                  which takes only statements for that product\n"
     "\n"
     "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
     "on standard error), differs from DIR or, with --key, has a signature the launcher\n"
@@ -110,6 +113,10 @@ constexpr const char* kVerifyHelp =
     "                 when the signature verifies with one of these public keys (PEM;\n"
     "                 repeat for each)\n"
     "  --min-days N   with --key: fail when the signature expires within N days\n"
+    "  --product NAME with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME\n"
+    "  --min-sequence N\n"
+    "                 with --key: as a launcher that has installed release N, which\n"
+    "                 refuses an older one: fails when the live release is lower\n"
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
@@ -125,9 +132,11 @@ constexpr const char* kKeygenHelp =
     "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n";
 
 constexpr const char* kSignHelp =
-    "Usage: tovin-manifest sign MANIFEST --key PRIVATE [--expires DAYS|HOURSh]\n"
+    "Usage: tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product NAME]\n"
+    "                           [--expires DAYS|HOURSh]\n"
     "Signs the manifest exactly as it stands (upload it unchanged) with the Ed25519 private\n"
-    "key in PEM file PRIVATE, and writes the signature to MANIFEST.sig, replaced in one step.\n"
+    "key in PEM file PRIVATE, for its file name (name it as launchers request it,\n"
+    "manifest-linux.json), and writes the signature to MANIFEST.sig, replaced in one step.\n"
     "Serve MANIFEST.sig beside the manifest. A manifest the launcher could not decode is\n"
     "not signed.\n"
     "\n"
@@ -135,6 +144,12 @@ constexpr const char* kSignHelp =
     "                  HOURS hours when followed by 'h' (24h; 1h to 876000h): a launcher\n"
     "                  refuses it afterwards, so an old release cannot be served again for\n"
     "                  ever. Sign again before then. Default: no expiry\n"
+    "  --sequence N    the release's number (1 or more): higher for every new release,\n"
+    "                  the same when the same manifest is signed again. A launcher that\n"
+    "                  has installed release N refuses any lower one\n"
+    "  --product NAME  the product the release is for (letters, digits, '.', '_', '-'):\n"
+    "                  a launcher built with -DUPDATE_PRODUCT=NAME takes only statements\n"
+    "                  for NAME. Default: none named, for launchers built without it\n"
     "\n"
     "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n";
 
@@ -237,6 +252,17 @@ std::optional<unsigned> wholeNumber(std::string_view text, unsigned low, unsigne
   return number;
 }
 
+constexpr const char* kProductRule =
+    "--product takes a name of 1 to 255 ASCII letters, digits, '.', '_' and '-'";
+
+// Why a --product given to check or verify cannot be used, or empty.
+std::string productProblem(const std::string& product, bool withKeys) {
+  if (product.empty()) return "";
+  if (!tovin::isStatementName(product)) return kProductRule;
+  if (!withKeys) return "--product goes with --key: only a launcher with keys asks for one";
+  return "";
+}
+
 bool wantsHelp(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--")) return false;
@@ -276,19 +302,22 @@ int runMake(int argc, char** argv) {
 int runCheck(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--against", "--key", "--min-days"}, {"--entries"}, problem);
+  std::optional<Arguments> args = split(
+      argc, argv, 2, {"--against", "--key", "--min-days", "--product"}, {"--entries"}, problem);
   if (!args) return usageError(problem, kCheckHelp);
   if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
   tovin::tools::CheckOptions options;
   options.manifest = args->operands[0];
   std::vector<std::string> keys;
   std::optional<unsigned> minDays;
+  std::string product;
   for (const auto& [name, value] : args->options) {
     if (name == "--entries") {
       options.entriesOnly = true;
     } else if (name == "--key") {
       keys.push_back(*value);
+    } else if (name == "--product") {
+      product = *value;
     } else if (name == "--min-days") {
       minDays = wholeNumber(*value, 0, 36500);
       if (!minDays) return usageError("--min-days takes a whole number of days", kCheckHelp);
@@ -297,11 +326,14 @@ int runCheck(int argc, char** argv) {
     }
   }
   if (minDays && keys.empty()) return usageError("--min-days goes with --key", kCheckHelp);
+  if (std::string why = productProblem(product, !keys.empty()); !why.empty()) {
+    return usageError(why, kCheckHelp);
+  }
   if (options.entriesOnly && options.against) {
     return usageError("--entries and --against do not go together", kCheckHelp);
   }
   if (!keys.empty()) {
-    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys,
+    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys, product,
                                                           options.entriesOnly, minDays)) {
       return status;
     }
@@ -312,7 +344,8 @@ int runCheck(int argc, char** argv) {
 int runVerify(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--min-days"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--min-days", "--product", "--min-sequence"}, {}, problem);
   if (!args) return usageError(problem, kVerifyHelp);
   if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
   tovin::tools::VerifyOptions options;
@@ -322,11 +355,28 @@ int runVerify(int argc, char** argv) {
       options.keyFiles.push_back(*value);
       continue;
     }
+    if (name == "--product") {
+      options.product = *value;
+      continue;
+    }
+    if (name == "--min-sequence") {
+      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
+      if (!sequence) return usageError("--min-sequence takes a release number from 1", kVerifyHelp);
+      options.minSequence = *sequence;
+      continue;
+    }
     options.minDays = wholeNumber(*value, 0, 36500);
     if (!options.minDays) return usageError("--min-days takes a whole number of days", kVerifyHelp);
   }
   if (options.minDays && options.keyFiles.empty()) {
     return usageError("--min-days goes with --key", kVerifyHelp);
+  }
+  if (std::string why = productProblem(options.product, !options.keyFiles.empty()); !why.empty()) {
+    return usageError(why, kVerifyHelp);
+  }
+  if (options.minSequence != 0 && options.keyFiles.empty()) {
+    return usageError("--min-sequence goes with --key: only signed releases have a number",
+                      kVerifyHelp);
   }
   if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
     return usageError("the update address " + options.url + " is refused: " + why +
@@ -362,7 +412,8 @@ std::optional<long> expirySeconds(const std::string& value, std::string& problem
 int runSign(int argc, char** argv) {
   if (wantsHelp(argc, argv, 2)) return std::fputs(kSignHelp, stdout), 0;
   std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {"--key", "--expires"}, {}, problem);
+  std::optional<Arguments> args =
+      split(argc, argv, 2, {"--key", "--expires", "--sequence", "--product"}, {}, problem);
   if (!args) return usageError(problem, kSignHelp);
   if (args->operands.size() != 1) return usageError("sign takes one manifest file", kSignHelp);
   tovin::tools::SignOptions options;
@@ -373,10 +424,27 @@ int runSign(int argc, char** argv) {
       options.privateKey = *value;
       continue;
     }
+    if (name == "--sequence") {
+      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
+      if (!sequence) return usageError("--sequence takes a release number from 1", kSignHelp);
+      options.sequence = *sequence;
+      continue;
+    }
+    if (name == "--product") {
+      if (!tovin::isStatementName(*value)) return usageError(kProductRule, kSignHelp);
+      options.product = *value;
+      continue;
+    }
     options.expiresIn = expirySeconds(*value, problem);
     if (!options.expiresIn) return usageError(problem, kSignHelp);
   }
   if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE", kSignHelp);
+  if (options.sequence == 0) {
+    return usageError(
+        "sign needs --sequence N, the release's number: higher than the last release's, "
+        "since launchers refuse a lower one than they installed",
+        kSignHelp);
+  }
   return tovin::tools::signManifest(options);
 }
 

@@ -16,7 +16,7 @@ void startUp(const StartUpSteps& steps) {
   // A failure shows up later, as a missing program or a failed download.
   (void)makeDirs(installDir, 0755);
 
-  Result<Manifest> manifest = steps.fetchManifest();
+  Result<Manifest> manifest = steps.fetchManifest(installDir);
   if (!manifest) {
     if (fileExists(joinPath({installDir, mainExecutable}))) {
       steps.launchProgram(installDir);
@@ -29,6 +29,7 @@ void startUp(const StartUpSteps& steps) {
 
   UpdateSet updatesAvailable = steps.categorizeFilesForUpdate(*manifest, installDir);
   if (updatesAvailable.empty()) {
+    if (steps.releaseInstalled) steps.releaseInstalled(installDir);
     steps.launchProgram(installDir);
     return;
   }

@@ -20,6 +20,7 @@
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 #include "update/download.h"
+#include "update/installed_release.h"
 #include "update/store_download.h"
 
 namespace tovin {
@@ -54,6 +55,7 @@ struct Worker {
   std::string installDir;
   const UpdateServer& server;  // outlives the worker: its owner joins it first
   std::shared_ptr<DownloadWorkerState> state;
+  std::optional<uint64_t> releaseSequence;
 
   void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
 
@@ -84,6 +86,11 @@ struct Worker {
 
   void run(std::stop_token stop) const {
     if (server.chunkStore ? !fetchFromStore(stop) : !fetchOneByOne(stop)) return;
+    // Every chosen file is in place: from now on no older release is taken. A failure to
+    // record is not worth a dialog; the next start that finds the release whole records it.
+    if (releaseSequence) {
+      state->gate.pass([&] { (void)recordInstalledRelease(installDir, *releaseSequence); });
+    }
     post([view = view] { view->labelBinding->set("Download completed, launching..."); });
     if (!pause(stop, 500ms)) return;
     if (!state->gate.pass([&] { launchProgram(installDir); })) return;
@@ -175,7 +182,8 @@ bool DownloadWorker::stop(std::chrono::milliseconds wait) {
 
 DownloadWorker startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
                                     std::vector<FileEntry> downloadList,
-                                    const std::string& installDir, const UpdateServer& server) {
+                                    const std::string& installDir, const UpdateServer& server,
+                                    std::optional<uint64_t> releaseSequence) {
   auto view = std::make_shared<ProgressBindings>();
   view->labelBinding->set("Downloading...");
 
@@ -194,8 +202,8 @@ DownloadWorker startDownloadProcess(toolkit::Application& myApp, toolkit::Window
   worker.state_ = std::make_shared<DownloadWorkerState>();
   worker.thread_ =
       std::jthread([w = Worker{myApp.queue(), myApp, myWindow, std::move(view),
-                               std::move(downloadList), installDir, server,
-                               worker.state_}](std::stop_token stop) { w.runAndTell(stop); });
+                               std::move(downloadList), installDir, server, worker.state_,
+                               releaseSequence}](std::stop_token stop) { w.runAndTell(stop); });
   return worker;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,7 @@ class DownloadWorker {
  private:
   friend DownloadWorker startDownloadProcess(toolkit::Application&, toolkit::Window&,
                                              std::vector<FileEntry>, const std::string&,
-                                             const UpdateServer&);
+                                             const UpdateServer&, std::optional<uint64_t>);
   std::shared_ptr<DownloadWorkerState> state_;
   std::jthread thread_;  // last: stopped and joined before `state_` goes
 };
@@ -50,11 +52,13 @@ class DownloadWorker {
 // quits the application after the last file, or, after a failed file, once the user has
 // dismissed the error dialog. When the application quits earlier (window closed, a
 // signal), the caller stops it: the file being fetched keeps its old content and nothing
-// more is put in place or started.
+// more is put in place or started. With `releaseSequence` (a launcher with keys), once
+// every file has arrived the install folder records that release as installed.
 [[nodiscard]] DownloadWorker startDownloadProcess(toolkit::Application& myApp,
                                                   toolkit::Window& myWindow,
                                                   std::vector<FileEntry> downloadList,
                                                   const std::string& installDir,
-                                                  const UpdateServer& server);
+                                                  const UpdateServer& server,
+                                                  std::optional<uint64_t> releaseSequence = {});
 
 }  // namespace tovin

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kWorkerEndWait{300};
 }  // namespace
 
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
-                   const UpdateServer& server) {
+                   const UpdateServer& server, std::optional<uint64_t> releaseSequence) {
   toolkit::Application myApp;
   myApp.setTheme(myTheme());  // before the window exists, so every widget draws with it
   toolkit::Window& myWindow = myApp.newWindow("Tovin Launcher");
@@ -64,8 +64,8 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     }
     // The window input code holds this button while the handler runs, so replacing the
     // content (and with it the button) here is safe.
-    downloadWorker =
-        startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir, server);
+    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir,
+                                          server, releaseSequence);
   });
   auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
     launchProgram(installDir);

@@ -2,6 +2,8 @@
 // then "Skip" (start the program as it is) or "Download" (the progress view takes over).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/file_entry.h"
@@ -12,8 +14,9 @@ namespace tovin {
 // Main thread, once, while no GUI application exists; `updatesAvailable` is not empty.
 // Runs the event loop and returns when it ends, and with it any download from `server`
 // (stopped, if the window was closed mid-file). When no window can be opened, one line on
-// standard error says so and nothing is started.
+// standard error says so and nothing is started. `releaseSequence`: see
+// startDownloadProcess.
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
-                   const UpdateServer& server);
+                   const UpdateServer& server, std::optional<uint64_t> releaseSequence);
 
 }  // namespace tovin

@@ -2,6 +2,8 @@
 // returns when it ends.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -16,6 +18,6 @@ void registerIdentity();
 void showTerminalError(const std::string& title, const Error& err);
 
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
-                   const UpdateServer& server);
+                   const UpdateServer& server, std::optional<uint64_t> releaseSequence);
 
 }  // namespace tovin

@@ -14,7 +14,11 @@
 namespace tovin {
 namespace {
 
-constexpr std::string_view kHeader = "tovin manifest signature v1";
+constexpr std::string_view kHeaderV1 = "tovin manifest signature v1";
+constexpr std::string_view kHeader = "tovin manifest signature v2";
+constexpr std::string_view kFile = "file: ";
+constexpr std::string_view kProduct = "product: ";
+constexpr std::string_view kSequence = "sequence: ";
 constexpr std::string_view kLength = "length: ";
 constexpr std::string_view kSha256 = "sha256: ";
 constexpr std::string_view kExpires = "expires: ";
@@ -70,7 +74,8 @@ constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::optional<uint64_t> parseLength(std::string_view text) {
+// A decimal number as the format writes it: no sign, no leading zero, at most 2^64 - 1.
+std::optional<uint64_t> parseNumber(std::string_view text) {
   if (text.empty() || !allOf(text, kDigits) || (text.size() > 1 && text[0] == '0')) {
     return std::nullopt;
   }
@@ -128,6 +133,23 @@ std::string shortDigest(std::string_view sha256) {
   return std::string(sha256.substr(0, kShownDigits)) + "...";
 }
 
+// Why a statement for `claim` is not one for what the launcher asked for, if it is not.
+std::optional<Error> notForThis(const ManifestStatement& claim,
+                                const StatementRequirements& required) {
+  // The first format names no file and no product: it is for any file, and for a
+  // launcher that is for no product in particular.
+  if (claim.version > 1 && claim.file != required.file) {
+    return Error("signature is for " + claim.file + ", not " + required.file);
+  }
+  if (!required.product.empty() && claim.product != required.product) {
+    if (claim.product.empty()) {
+      return Error("signature names no product; this launcher is for " + required.product);
+    }
+    return Error("signature is for the product " + claim.product + ", not " + required.product);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<size_t> ManifestDigest::read(char* buffer, size_t size) {
@@ -160,8 +182,29 @@ std::string utcTimeText(std::time_t time) {
   return text;
 }
 
+bool isStatementName(std::string_view name) {
+  constexpr std::string_view kAllowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+  return !name.empty() && name.size() <= 255 && allOf(name, kAllowed) && name != "." &&
+         name != "..";
+}
+
+std::optional<uint64_t> parseSequence(std::string_view text) {
+  return parseNumber(text);
+}
+
 std::string statementText(const ManifestStatement& statement) {
+  if (statement.version == 1) {
+    std::string text = std::string(kHeaderV1) + "\n";
+    text += std::string(kLength) + std::to_string(statement.length) + "\n";
+    text += std::string(kSha256) + statement.sha256 + "\n";
+    if (statement.expires) text += std::string(kExpires) + utcTimeText(*statement.expires) + "\n";
+    return text;
+  }
   std::string text = std::string(kHeader) + "\n";
+  text += std::string(kFile) + statement.file + "\n";
+  if (!statement.product.empty()) text += std::string(kProduct) + statement.product + "\n";
+  text += std::string(kSequence) + std::to_string(statement.sequence) + "\n";
   text += std::string(kLength) + std::to_string(statement.length) + "\n";
   text += std::string(kSha256) + statement.sha256 + "\n";
   if (statement.expires) text += std::string(kExpires) + utcTimeText(*statement.expires) + "\n";
@@ -184,14 +227,48 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
 
   Result<std::string_view> line = lines.next();
   if (!line) return line.error();
-  if (*line != kHeader) {
-    return badLine(lines.number(), "is not \"" + std::string(kHeader) + "\"");
+  if (*line == kHeaderV1) {
+    file.statement.version = 1;
+  } else if (*line != kHeader) {
+    return badLine(lines.number(), "is not \"" + std::string(kHeader) + "\" (or \"" +
+                                       std::string(kHeaderV1) + "\")");
   }
 
   line = lines.next();
   if (!line) return line.error();
+  if (file.statement.version > 1) {
+    std::string_view name = line->starts_with(kFile) ? line->substr(kFile.size()) : "";
+    if (!isStatementName(name)) {
+      return badLine(lines.number(), "should be \"file: \" and the manifest's file name");
+    }
+    file.statement.file = name;
+
+    line = lines.next();
+    if (!line) return line.error();
+    if (line->starts_with(kProduct)) {
+      std::string_view product = line->substr(kProduct.size());
+      if (!isStatementName(product)) {
+        return badLine(lines.number(),
+                       "should be \"product: \" and a name of letters, digits, '.', '_' or '-'");
+      }
+      file.statement.product = product;
+      line = lines.next();
+      if (!line) return line.error();
+    }
+
+    std::optional<uint64_t> sequence;
+    if (line->starts_with(kSequence)) sequence = parseNumber(line->substr(kSequence.size()));
+    if (!sequence) {
+      return badLine(lines.number(), "should be \"sequence: \" and the release's number");
+    }
+    file.statement.sequence = *sequence;
+
+    line = lines.next();
+    if (!line) return line.error();
+  }
+
   std::optional<uint64_t> length;
-  if (line->starts_with(kLength)) length = parseLength(line->substr(kLength.size()));
+  if (line->starts_with(kLength)) length = parseNumber(line->substr(kLength.size()));
   if (!length) {
     return badLine(lines.number(), "should be \"length: \" and the manifest's size in bytes");
   }
@@ -270,30 +347,42 @@ Result<std::vector<Ed25519Key>> loadPublicKeys(std::span<const std::string_view>
   return keys;
 }
 
-Result<size_t> verifyManifestSignature(const SignatureFile& file, std::span<const Ed25519Key> keys,
-                                       uint64_t length, std::string_view sha256, std::time_t now) {
+Result<VerifiedStatement> verifyManifestSignature(const SignatureFile& file,
+                                                  std::span<const Ed25519Key> keys, uint64_t length,
+                                                  std::string_view sha256,
+                                                  const StatementRequirements& required) {
   size_t signer = 0;
   while (signer < keys.size() && !keys[signer].verifies(file.statementText, file.signature)) {
     ++signer;
   }
   if (signer == keys.size()) return Error("signature does not match any key this launcher trusts");
   const ManifestStatement& claim = file.statement;
+  if (std::optional<Error> other = notForThis(claim, required)) return *other;
   if (claim.length != length || claim.sha256 != sha256) {
     return Error("signature does not match the manifest: signed " + std::to_string(claim.length) +
                  " bytes with SHA-256 " + shortDigest(claim.sha256) + ", received " +
                  std::to_string(length) + " bytes with SHA-256 " + shortDigest(sha256));
   }
-  if (claim.expires && *claim.expires <= now) {
+  if (claim.expires && *claim.expires <= required.now) {
     return Error("signature expired on " + utcTimeText(*claim.expires));
   }
-  return signer;
+  // Last: an older release is refused only once it is otherwise genuine, so the message
+  // says what the server really offers.
+  if (claim.sequence < required.minSequence) {
+    return Error("signature is for release " + std::to_string(claim.sequence) +
+                 ", older than release " + std::to_string(required.minSequence) +
+                 " installed here");
+  }
+  return VerifiedStatement{signer, claim};
 }
 
-Result<size_t> checkSignatureFile(std::string_view text, std::span<const Ed25519Key> keys,
-                                  uint64_t length, std::string_view sha256, std::time_t now) {
+Result<VerifiedStatement> checkSignatureFile(std::string_view text,
+                                             std::span<const Ed25519Key> keys, uint64_t length,
+                                             std::string_view sha256,
+                                             const StatementRequirements& required) {
   Result<SignatureFile> file = parseSignatureFile(text);
   if (!file) return wrapError("malformed signature", file.error());
-  return verifyManifestSignature(*file, keys, length, sha256, now);
+  return verifyManifestSignature(*file, keys, length, sha256, required);
 }
 
 }  // namespace tovin

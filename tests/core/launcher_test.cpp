@@ -20,8 +20,8 @@ struct Recorder {
     return {
         .executablePath = [=] { return exe; },
         .fetchManifest =
-            [this, manifest] {
-              calls.push_back("fetch");
+            [this, manifest](const std::string& installDir) {
+              calls.push_back("fetch " + installDir);
               return manifest;
             },
         .categorizeFilesForUpdate =
@@ -29,6 +29,8 @@ struct Recorder {
               calls.push_back("check " + installDir);
               return updates;
             },
+        .releaseInstalled =
+            [this](const std::string& installDir) { calls.push_back("installed " + installDir); },
         .launchProgram =
             [this](const std::string& installDir) { calls.push_back("launch " + installDir); },
         .showTerminalError =
@@ -59,12 +61,12 @@ TEST(StartUpTest, DecisionTable) {
     const char* wantMessage;
   };
   const Case kCases[] = {
-      {"fetch fails, program present", true, true, false, {"fetch", "launch $I"}, "", ""},
+      {"fetch fails, program present", true, true, false, {"fetch $I", "launch $I"}, "", ""},
       {"fetch fails, program absent",
        false,
        true,
        false,
-       {"fetch", "error"},
+       {"fetch $I", "error"},
        "Network Error",
        "unable to contact update server: impossibile scaricare manifest-linux.json: Get "
        "\"x\": refused"},
@@ -72,17 +74,17 @@ TEST(StartUpTest, DecisionTable) {
        true,
        false,
        false,
-       {"fetch", "check $I", "launch $I"},
+       {"fetch $I", "check $I", "installed $I", "launch $I"},
        "",
        ""},
       {"nothing outdated, program absent",
        false,
        false,
        false,
-       {"fetch", "check $I", "launch $I"},
+       {"fetch $I", "check $I", "installed $I", "launch $I"},
        "",
        ""},
-      {"updates available", true, false, true, {"fetch", "check $I", "select $I"}, "", ""},
+      {"updates available", true, false, true, {"fetch $I", "check $I", "select $I"}, "", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +117,7 @@ TEST(StartUpTest, AFolderInPlaceOfTheProgramCountsAsAbsent) {
   ::mkdir((dir / "Tovin/tovin").c_str(), 0755);
   Recorder rec;
   startUp(rec.steps(dir / "launcher", Result<Manifest>(Error("down")), {}));
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"fetch", "error"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"fetch " + (dir / "Tovin"), "error"}));
   EXPECT_EQ(rec.errorTitle, "Network Error");
 }
 
@@ -135,8 +137,9 @@ TEST(StartUpTest, AFileNamedTovinInTheWayIsNotReportedAtStart) {
   test::writeFile(dir / "Tovin", "not a folder");
   Recorder rec;
   startUp(rec.steps(dir / "launcher", Manifest{}, {}));
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"fetch", "check " + (dir / "Tovin"),
-                                                 "launch " + (dir / "Tovin")}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                           "fetch " + (dir / "Tovin"), "check " + (dir / "Tovin"),
+                           "installed " + (dir / "Tovin"), "launch " + (dir / "Tovin")}));
 }
 
 }  // namespace

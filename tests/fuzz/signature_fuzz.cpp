@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  if (tovin::checkSignatureFile(text, keys(), 0, kEmptyDigest, 0)) {
+  if (tovin::checkSignatureFile(text, keys(), 0, kEmptyDigest, {"manifest-linux.json", "", 0, 0})) {
     std::fprintf(stderr, "a signature verified with a key whose private half is gone\n");
     std::abort();
   }

@@ -85,6 +85,21 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next", "rollback"}))
       << "the test knows these blocks; tell it about any other";
+  // Every signature the guide makes can be told from an older release's and ages out.
+  for (const Block& b : blocks) {
+    std::istringstream commands(b.text);
+    for (std::string line; std::getline(commands, line);) {
+      const bool signs = line.find("tovin-manifest sign ") != std::string::npos;
+      if (!signs && (line.find("tovin-manifest publish ") == std::string::npos ||
+                     line.find(" --key ") == std::string::npos)) {
+        continue;
+      }
+      if (signs) {
+        EXPECT_NE(line.find(" --sequence "), std::string::npos) << line;
+      }
+      EXPECT_NE(line.find(" --expires "), std::string::npos) << line;
+    }
+  }
 
   TempDir work;
   const std::string source = work / "source";
@@ -218,6 +233,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   EXPECT_EQ(readStandInRecords(record)[0].cwd, install);
+  // The second release published is the second numbered: no older one is taken now.
+  EXPECT_EQ(readFile(install + "/.tovin-release"), "2\n");
 
   runScript(source, rollback, ca + "/ca.pem", std::chrono::minutes(2));
   update();
@@ -227,6 +244,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 2; }));
   EXPECT_EQ(readStandInRecords(record)[1].cwd, install);
+  // The rollback brings version 1 back as a newer release, which launchers take.
+  EXPECT_EQ(readFile(install + "/.tovin-release"), "3\n");
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));

@@ -95,7 +95,7 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
 }
 
 // A signed release: the sample configuration serves the signature, never to be cached,
-// and the launcher built with the key accepts it.
+// and the launcher built with the key accepts it and records it as installed.
 TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   TempDir dir;
   const std::string release = dir / "release";
@@ -103,7 +103,7 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   writeFile(release + "/tovin", program, 0755);
   outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
   outputOf({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
-            testKeyPair().privateFile, "--expires", "7"});
+            testKeyPair().privateFile, "--sequence", "3", "--expires", "7"});
   // Nothing to update: the launcher starts the program without a window.
   const std::string launcherDir = dir / "game";
   copyFile(LAUNCHER_E2E_SIGNED_PATH, launcherDir + "/launcher");
@@ -133,6 +133,8 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   const std::string log = readFile(dir / "nginx/access.log").value_or("");
   EXPECT_NE(log.find("GET /manifest-linux.json.sig HTTP/2.0 200 "), std::string::npos) << log;
+  // The install held the whole release: from now on no older one is taken.
+  EXPECT_EQ(readFile(launcherDir + "/Tovin/.tovin-release"), "3\n");
 }
 
 }  // namespace

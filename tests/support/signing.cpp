@@ -22,10 +22,22 @@ KeyPair testKeyPair() {
 
 std::string signatureFor(std::string_view manifest, const std::string& privateFile,
                          const std::optional<std::string>& expires) {
-  std::string statement =
-      "tovin manifest signature v1\nlength: " + std::to_string(manifest.size()) +
-      "\nsha256: " + sha256Hex(manifest) + "\n";
-  if (expires) statement += "expires: " + *expires + "\n";
+  return signatureFor(manifest, privateFile, Statement{.expires = expires});
+}
+
+std::string signatureFor(std::string_view manifest, const std::string& privateFile,
+                         const Statement& fields) {
+  std::string statement;
+  if (fields.sequence) {
+    statement = "tovin manifest signature v2\nfile: " + fields.file + "\n";
+    if (!fields.product.empty()) statement += "product: " + fields.product + "\n";
+    statement += "sequence: " + std::to_string(*fields.sequence) + "\n";
+  } else {
+    statement = "tovin manifest signature v1\n";
+  }
+  statement +=
+      "length: " + std::to_string(manifest.size()) + "\nsha256: " + sha256Hex(manifest) + "\n";
+  if (fields.expires) statement += "expires: " + *fields.expires + "\n";
   TempDir work;
   writeFile(work / "statement", statement);
   runOpenssl({"pkeyutl", "-sign", "-rawin", "-inkey", privateFile, "-in", work / "statement",

@@ -4,6 +4,7 @@
 // independent writer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,20 @@ KeyPair makeKeyPair(const std::string& dir, const std::string& name);
 // The pair whose public key is built into the signed test launcher.
 KeyPair testKeyPair();
 
-// The signature file for a manifest of exactly these bytes, signed with `privateFile`;
-// `expires` as the file writes it ("2027-01-31T12:00:00Z").
+// What a statement says besides the manifest's length and digest.
+struct Statement {
+  std::string file = "manifest-linux.json";
+  std::string product = "";  // empty: no product line
+  // nullopt: the first format, "v1", which has neither file, product nor sequence.
+  std::optional<unsigned long long> sequence = 1;
+  std::optional<std::string> expires =
+      std::nullopt;  // as the file writes it ("2027-01-31T12:00:00Z")
+};
+
+// The signature file for a manifest of exactly these bytes, signed with `privateFile`.
+std::string signatureFor(std::string_view manifest, const std::string& privateFile,
+                         const Statement& statement);
+// The same for release 1 of no product, with `expires`.
 std::string signatureFor(std::string_view manifest, const std::string& privateFile,
                          const std::optional<std::string>& expires = std::nullopt);
 

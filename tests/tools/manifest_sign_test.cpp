@@ -59,19 +59,26 @@ TEST(ManifestSigning, KeygenSignCheckRoundTripAndOpensslAgrees) {
   EXPECT_EQ(listDir(dir), (std::vector<std::string>{"private-key.pem", "public-key.pem"}));
 
   Release release;
-  Outcome signed_ = runTool({"sign", release.manifest, "--key", privateKey, "--expires", "30"});
+  Outcome signed_ = runTool({"sign", release.manifest, "--key", privateKey, "--sequence", "7",
+                             "--product", "mygame", "--expires", "30"});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
   // The signature beside the manifest is no file of the release.
-  Outcome checked =
-      runTool({"check", release.manifest, "--key", publicKey, "--against", release.dir / "files"});
+  Outcome checked = runTool({"check", release.manifest, "--key", publicKey, "--product", "mygame",
+                             "--against", release.dir / "files"});
   ASSERT_EQ(checked.status, 0) << checked.err;
-  EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + publicKey + "; expires "))
+  EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + publicKey +
+                                      "; release 7 of mygame; expires "))
       << checked.out;
   EXPECT_NE(checked.out.find(", in 30 days\n"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("entries: 2\n"), std::string::npos) << checked.out;
 
-  // The expiry is 30 days from now, to the second as near as a run can tell.
+  // The statement names the file, the product and the release; the expiry is 30 days
+  // from now, to the second as near as a run can tell.
   const std::string sig = readFile(release.signature).value();
+  EXPECT_TRUE(
+      sig.starts_with("tovin manifest signature v2\nfile: manifest-linux.json\n"
+                      "product: mygame\nsequence: 7\nlength: "))
+      << sig;
   const size_t at = sig.find("expires: ");
   ASSERT_NE(at, std::string::npos) << sig;
   std::tm tm{};
@@ -93,13 +100,14 @@ TEST(ManifestSigning, KeysFromTheOpensslCommandLineSignAndCheck) {
   TempDir keys;
   const KeyPair openssl = makeKeyPair(keys.path(), "openssl");
   Release release;
-  Outcome signed_ = runTool({"sign", release.manifest, "--key", openssl.privateFile});
+  Outcome signed_ =
+      runTool({"sign", release.manifest, "--key", openssl.privateFile, "--sequence", "1"});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  EXPECT_NE(signed_.out.find("does not expire"), std::string::npos) << signed_.out;
+  EXPECT_NE(signed_.out.find("; release 1; does not expire"), std::string::npos) << signed_.out;
   Outcome checked = runTool({"check", release.manifest, "--key", openssl.publicFile});
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_TRUE(checked.out.starts_with("signature: verifies with " + openssl.publicFile +
-                                      "; does not expire\n"))
+                                      "; release 1; does not expire\n"))
       << checked.out;
 }
 
@@ -118,7 +126,8 @@ TEST(ManifestSigning, CheckReportsTheSignatureAsTheLauncherWould) {
     std::function<void(const Release&)> change;
     std::vector<std::string> keys;
     int status;
-    std::string says;  // how standard output (status 0) or standard error begins
+    std::string says;          // how standard output (status 0) or standard error begins
+    std::string product = "";  // check --product
   } cases[] = {
       {"signed by the second key given",
        [](const Release&) {},
@@ -148,6 +157,42 @@ TEST(ManifestSigning, CheckReportsTheSignatureAsTheLauncherWould) {
        {mine.publicFile},
        1,
        failed + "signature expired on 2021-06-01T00:00:00Z"},
+      {"a statement of the first format, by a launcher for no product",
+       [&](const Release& r) {
+         writeFile(r.signature, signatureFor(readFile(r.manifest).value(), mine.privateFile,
+                                             Statement{.sequence = std::nullopt}));
+       },
+       {mine.publicFile},
+       0,
+       "signature: verifies with " + mine.publicFile +
+           "; release 0 (the first format: no release number, file or product); does not "
+           "expire\n"},
+      {"for no product, by a launcher for one",
+       [](const Release&) {},
+       {mine.publicFile},
+       1,
+       failed + "signature names no product; this launcher is for mygame",
+       "mygame"},
+      {"for another product",
+       [&](const Release& r) {
+         writeFile(r.signature, signatureFor(readFile(r.manifest).value(), mine.privateFile,
+                                             Statement{.product = "othergame"}));
+       },
+       {mine.publicFile},
+       1,
+       failed + "signature is for the product othergame, not mygame",
+       "mygame"},
+      {"signed under another file name",
+       [&](const Release& r) {
+         const std::string other = r.dir / "files/manifest-windows.json";
+         copyFile(r.manifest, other);
+         ASSERT_EQ(runTool({"sign", other, "--key", mine.privateFile, "--sequence", "1"}).status,
+                   0);
+         ASSERT_EQ(::rename((other + ".sig").c_str(), r.signature.c_str()), 0);
+       },
+       {mine.publicFile},
+       1,
+       failed + "signature is for manifest-windows.json, not manifest-linux.json"},
       {"a private key given as --key",
        [](const Release&) {},
        {mine.privateFile},
@@ -164,9 +209,12 @@ TEST(ManifestSigning, CheckReportsTheSignatureAsTheLauncherWould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Release release;
-    ASSERT_EQ(runTool({"sign", release.manifest, "--key", mine.privateFile}).status, 0);
+    ASSERT_EQ(
+        runTool({"sign", release.manifest, "--key", mine.privateFile, "--sequence", "1"}).status,
+        0);
     c.change(release);
     std::vector<std::string> args = {"check", release.manifest};
+    if (!c.product.empty()) args.insert(args.end(), {"--product", c.product});
     for (const std::string& key : c.keys) {
       args.push_back("--key");
       args.push_back(key);
@@ -196,21 +244,49 @@ TEST(ManifestSigning, SignRefusesAndLeavesTheOldSignature) {
     std::string error;  // a part of standard error
   } cases[] = {
       {"a manifest the launcher could not decode",
-       {"--key", mine.privateFile},
+       {"--key", mine.privateFile, "--sequence", "1"},
        "[{\"path\": 1}",
        1,
        "impossibile decodificare manifest-linux.json: unexpected EOF"},
-      {"an encrypted key", {"--key", keys / "encrypted.pem"}, "", 1, "encrypted with a passphrase"},
-      {"a P-256 key", {"--key", keys / "ec.pem"}, "", 1, "is not an Ed25519 key"},
-      {"the public key", {"--key", mine.publicFile}, "", 1, "holds no PEM private key"},
-      {"no key", {}, "", 2, "sign needs --key PRIVATE"},
+      {"an encrypted key",
+       {"--key", keys / "encrypted.pem", "--sequence", "1"},
+       "",
+       1,
+       "encrypted with a passphrase"},
+      {"a P-256 key",
+       {"--key", keys / "ec.pem", "--sequence", "1"},
+       "",
+       1,
+       "is not an Ed25519 key"},
+      {"the public key",
+       {"--key", mine.publicFile, "--sequence", "1"},
+       "",
+       1,
+       "holds no PEM private key"},
+      {"no key", {"--sequence", "1"}, "", 2, "sign needs --key PRIVATE"},
+      {"no release number", {"--key", mine.privateFile}, "", 2, "sign needs --sequence N"},
+      {"release 0",
+       {"--key", mine.privateFile, "--sequence", "0"},
+       "",
+       2,
+       "--sequence takes a release number from 1"},
+      {"a release number with a sign",
+       {"--key", mine.privateFile, "--sequence", "+3"},
+       "",
+       2,
+       "--sequence takes a release number from 1"},
+      {"a product name with a blank",
+       {"--key", mine.privateFile, "--sequence", "1", "--product", "my game"},
+       "",
+       2,
+       "--product takes a name of 1 to 255 ASCII letters"},
       {"zero days",
-       {"--key", mine.privateFile, "--expires", "0"},
+       {"--key", mine.privateFile, "--sequence", "1", "--expires", "0"},
        "",
        2,
        "--expires takes a whole number of days from 1 to 36500"},
       {"days that are no number",
-       {"--key", mine.privateFile, "--expires", "7d"},
+       {"--key", mine.privateFile, "--sequence", "1", "--expires", "7d"},
        "",
        2,
        "--expires takes a whole number of days from 1 to 36500"},
@@ -232,17 +308,28 @@ TEST(ManifestSigning, SignRefusesAndLeavesTheOldSignature) {
   }
 }
 
-// A release folder that holds last release's signature still lists only its files, and
-// keeps the signature while it signs the manifest written; one that signs another
-// manifest is removed, with a word, since every launcher with a key would refuse the pair.
-TEST(ManifestSigning, MakeLeavesTheSignatureOutAndRemovesAStaleOne) {
+// A release folder that holds last release's signature, or an install folder with a
+// launcher's record of its release, still lists only its files, and keeps the signature
+// while it signs the manifest written; one that signs another manifest is removed, with a
+// word, since every launcher with a key would refuse the pair.
+TEST(ManifestSigning, MakeLeavesTheSignatureAndTheReleaseRecordOutAndRemovesAStaleSignature) {
   Release release;
-  ASSERT_EQ(runTool({"sign", release.manifest, "--key", testKeyPair().privateFile}).status, 0);
+  ASSERT_EQ(
+      runTool({"sign", release.manifest, "--key", testKeyPair().privateFile, "--sequence", "1"})
+          .status,
+      0);
+  writeFile(release.dir / "files/.tovin-release", "1\n");
   const std::string before = readFile(release.manifest).value();
   const std::string signature = readFile(release.signature).value();
   Outcome made = runTool({"make", release.dir / "files", "-o", release.manifest});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(readFile(release.manifest), before);
+  EXPECT_NE(made.err.find("left out .tovin-release: it is the launcher's record of the release "
+                          "installed"),
+            std::string::npos)
+      << made.err;
+  Outcome checked = runTool({"check", release.manifest, "--against", release.dir / "files"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(readFile(release.signature), signature);
   EXPECT_EQ(made.err.find("removed"), std::string::npos) << made.err;
 
@@ -282,7 +369,8 @@ TEST(ManifestSigning, CheckMinDaysFailsASignatureThatExpiresSooner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Release release;
-    std::vector<std::string> sign = {"sign", release.manifest, "--key", mine.privateFile};
+    std::vector<std::string> sign = {"sign",           release.manifest, "--key",
+                                     mine.privateFile, "--sequence",     "1"};
     if (!c.expires.empty()) sign.insert(sign.end(), {"--expires", c.expires});
     ASSERT_EQ(runTool(sign).status, 0);
     Outcome checked =
@@ -352,6 +440,36 @@ TEST(PublicKeyOption, OnlyOneEd25519PublicKeyInPemPerFile) {
       }
       for (size_t at; (at = flat.find("  ")) != std::string::npos;) flat.erase(at, 1);
       EXPECT_NE(flat.find(c.error), std::string::npos) << checked.err;
+    }
+  }
+}
+
+// The configure-time check of UPDATE_PRODUCT: the names a signed statement can hold.
+TEST(ProductOption, OnlyANameAStatementCanHold) {
+  TempDir dir;
+  writeFile(dir / "check.cmake", "include(\"" PROJECT_SOURCE_DIR
+                                 "/cmake/PublicKeys.cmake\")\n"
+                                 "tovin_check_product(\"${PRODUCT}\")\n");
+  const struct {
+    std::string product;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"mygame", true},
+      {"My.Game_2-linux", true},
+      {std::string(255, 'a'), true},
+      {"my game", false},
+      {"..", false},
+      {"jeu-\xc3\xa9", false},
+      {std::string(256, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    Outcome checked =
+        runToEnd({CMAKE_COMMAND, "-DPRODUCT=" + c.product, "-P", dir / "check.cmake"});
+    EXPECT_EQ(checked.status == 0, c.accepted) << checked.err;
+    if (!c.accepted) {
+      EXPECT_NE(checked.err.find("UPDATE_PRODUCT:"), std::string::npos) << checked.err;
     }
   }
 }

@@ -74,8 +74,9 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
        {"publish: 1/6 copied " + program + " into " + site + "/releases/1: 4 files copied\n",
         "publish: 4/6 signed it with " + keys.privateFile + "\n",
         "publish: 5/6 switched " + site + "/current to releases/1\n",
-        "signature: a launcher built with these keys accepts the manifest\nverified: all 4 files "
-        "match the manifest",
+        // The site's first signed release is release 1.
+        "signature: a launcher built with these keys accepts the manifest, release 1; expires ",
+        "verified: all 4 files match the manifest",
         "publish: 6/6 verified " + url + " as launchers built with the signing key will\n"},
        "releases/1"},
       {"dry run of the next release",
@@ -129,6 +130,9 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
        {"--rollback", "1", "--key", keys.privateFile, "--expires", "1", "--url", url},
        0,
        {"publish: 2/4 signed it again with " + keys.privateFile + "\n",
+        // Newer than any release the site has signed (the third was switched back), so
+        // launchers that installed release 2 take it.
+        "signature: a launcher built with these keys accepts the manifest, release 4; ",
         "publish: 3/4 switched " + site + "/current back to releases/1 (was releases/2)\n",
         "publish: 4/4 verified " + url + "\n"},
        "releases/1"},
@@ -173,7 +177,10 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
       runToEnd({TOVIN_MANIFEST_PATH, "check", site + "/releases/1/manifest-linux.json", "--key",
                 keys.publicFile, "--against", site + "/releases/1"});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_NE(checked.out.find(", in 24 hours\n"), std::string::npos) << checked.out;
+  // A day from the rollback's second: within that second the check still says "1 day".
+  EXPECT_TRUE(checked.out.find(", in 24 hours\n") != std::string::npos ||
+              checked.out.find(", in 1 day\n") != std::string::npos)
+      << checked.out;
   EXPECT_EQ(listDir(site + "/releases"), (std::vector<std::string>{"1", "3"}));
 }
 

@@ -81,5 +81,22 @@ TEST(ScriptsTest, PackageNamesAWrongKeyFileInOneLine) {
   }
 }
 
+// A product name the launcher's build would refuse stops the packaging at once too.
+TEST(ScriptsTest, PackageNamesAWrongProductInOneLine) {
+  TempDir dir;
+  for (const std::string& product :
+       std::vector<std::string>{"my game", "..", std::string(256, 'a')}) {
+    SCOPED_TRACE(product);
+    Outcome packaged = runToEnd({std::string(kScripts) + "/package", "--server-url",
+                                 "https://a.example/", "--public-key", testKeyPair().publicFile,
+                                 "--product", product, "--dist", dir / "dist"});
+    EXPECT_EQ(packaged.status, 2);
+    EXPECT_EQ(packaged.err, "scripts/package: --product '" + product +
+                                "' is refused: a product name is 1 to 255 ASCII letters, "
+                                "digits, '.', '_' and '-'\n");
+    EXPECT_FALSE(fs::exists(dir / "dist"));
+  }
+}
+
 }  // namespace
 }  // namespace tovin::test

@@ -220,8 +220,8 @@ TEST_F(VerifyTest, ShowsProgressOnATerminal) {
   EXPECT_LT(cleared, summary);
 }
 
-// With --key it judges the signature as a launcher built with those keys; without, it
-// never asks for one.
+// With --key it judges the signature as a launcher built with those keys (and product, and
+// installed release) would, and names the release; without, it never asks for one.
 TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
   makeManifest();
   TempDir keys;
@@ -244,8 +244,27 @@ TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
        signatureFor(manifest, mine.privateFile),
        {"--key", mine.publicFile},
        0,
-       "signature: a launcher built with these keys accepts the manifest\nverified: all 3 ",
+       "signature: a launcher built with these keys accepts the manifest, release 1; does not "
+       "expire\nverified: all 3 ",
        2},
+      {"the release a launcher has installed",
+       signatureFor(manifest, mine.privateFile, Statement{.product = "mygame", .sequence = 7}),
+       {"--key", mine.publicFile, "--min-sequence", "7", "--product", "mygame"},
+       0,
+       "signature: a launcher built with these keys accepts the manifest, release 7 of mygame; ",
+       2},
+      {"an older release than a launcher has installed",
+       signatureFor(manifest, mine.privateFile, Statement{.sequence = 6}),
+       {"--key", mine.publicFile, "--min-sequence", "7"},
+       1,
+       failed + "signature is for release 6, older than release 7 installed here\n" + refused,
+       1},
+      {"another product's release",
+       signatureFor(manifest, mine.privateFile, Statement{.product = "othergame"}),
+       {"--key", mine.publicFile, "--product", "mygame"},
+       1,
+       failed + "signature is for the product othergame, not mygame\n" + refused,
+       1},
       {"signed by the second key given",
        signatureFor(manifest, mine.privateFile),
        {"--key", other.publicFile, "--key", mine.publicFile},
@@ -297,6 +316,22 @@ TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
   Outcome badKey = verify({"--key", mine.privateFile});
   EXPECT_EQ(badKey.status, 1);
   EXPECT_NE(badKey.err.find("is a private key"), std::string::npos) << badKey.err;
+  const struct {
+    std::vector<std::string> options;
+    std::string error;
+  } usage[] = {
+      {{"--min-sequence", "7"}, "--min-sequence goes with --key"},
+      {{"--key", mine.publicFile, "--min-sequence", "0"}, "--min-sequence takes a release number"},
+      {{"--key", mine.publicFile, "--min-sequence", "07"}, "--min-sequence takes a release number"},
+      {{"--product", "mygame"}, "--product goes with --key"},
+      {{"--key", mine.publicFile, "--product", "my game"}, "--product takes a name"},
+  };
+  for (const auto& u : usage) {
+    SCOPED_TRACE(u.error);
+    Outcome wrong = verify(u.options);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find(u.error), std::string::npos) << wrong.err;
+  }
 }
 
 // "2027-01-31T12:00:00Z", `seconds` from now.

@@ -11,6 +11,8 @@
 
 #include "support/https_server.h"
 #include "support/signing.h"
+#include "support/test_support.h"
+#include "update/installed_release.h"
 
 namespace tovin {
 namespace {
@@ -296,6 +298,137 @@ TEST_F(FetchManifest, SignatureCases) {
       // The manifest was read to its end, so its connection serves the signature too.
       EXPECT_EQ(requests[1].connection, requests[0].connection);
     }
+  }
+}
+
+// With keys, the manifest and its signature share one deadline that grows with the bytes
+// received: a server that drips either is given up on, a large manifest that arrives
+// steadily is not, and without keys only the client's own limits apply.
+TEST_F(FetchManifest, WithKeysTheManifestAndSignatureMustArriveInTime) {
+  using namespace std::chrono_literals;
+  const std::string key = *test::readFile(test::testKeyPair().publicFile);
+  const std::string& signingKey = test::testKeyPair().privateFile;
+  // Well past the drips' 1.5 s, well short of their minutes.
+  const std::string large = kBody + "\n" + std::string(200000, '~');
+  auto throttled = [](std::string body, long bytesPerSecond) {
+    Route route = answer(200, std::move(body));
+    route.bytesPerSecond = bytesPerSecond;
+    return route;
+  };
+  const std::string late =
+      "impossibile scaricare manifest-linux.json: the manifest and its signature did not "
+      "arrive within 1 s";
+  const struct {
+    const char* name;
+    Route manifest, signature;
+    bool keys;
+    std::string error;  // how the message begins; empty for success
+  } cases[] = {
+      {"the manifest drips", throttled(kBody, 2),
+       answer(200, test::signatureFor(kBody, signingKey)), true, late},
+      {"the signature drips", answer(200, kBody),
+       throttled(test::signatureFor(kBody, signingKey), 2), true, late},
+      {"a large manifest, steadily above the floor", throttled(large, 60000),
+       answer(200, test::signatureFor(large, signingKey)), true, ""},
+      {"no keys: a slow manifest is waited for", throttled(kBody, 25), answer(404, ""), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().clearRoutes();
+    server().setRoute(kManifestTarget, c.manifest);
+    server().setRoute(kManifestTarget + ".sig", c.signature);
+    const std::vector<std::string_view> keys =
+        c.keys ? std::vector<std::string_view>{key} : std::vector<std::string_view>{};
+    // Its own client: a stopped transfer's connection is not left to the next case.
+    HttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    Result<Manifest> manifest = fetchManifest(
+        UpdateServer{client, server().baseUrl(), keys, "", ManifestDeadline{1500ms, 16384}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+      EXPECT_EQ(manifest->front(), kEntries.front());
+      EXPECT_GT(took, 2s) << "arrived within the base deadline: the case shows nothing";
+    } else {
+      ASSERT_FALSE(manifest.ok());
+      EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
+      EXPECT_GE(took, 1500ms);
+      EXPECT_LT(took, 20s) << "the drip was waited for";
+    }
+  }
+}
+
+// A launcher with keys takes no release older than the one its install folder records,
+// nor one for another product, and never lists the record itself.
+TEST_F(FetchManifest, HeldToTheReleaseInstalledAndToTheProduct) {
+  const std::string key = *test::readFile(test::testKeyPair().publicFile);
+  const std::vector<std::string_view> keys{key};
+  const std::string& signingKey = test::testKeyPair().privateFile;
+  // The publisher's own manifest lists the record too; the launcher leaves it out.
+  const std::string body =
+      R"([{"path":"tovin","hash":"aa"},{"path":"linux/.tovin-release","hash":"bb"}])";
+  const std::string failed = "impossibile verificare manifest-linux.json: ";
+  const struct {
+    const char* name;
+    std::optional<std::string> record;  // the install folder's, nullopt: none
+    test::Statement statement;
+    std::string product;
+    std::string error;                                // empty: taken
+    std::optional<uint64_t> sequence = std::nullopt;  // the release taken
+  } cases[] = {
+      {"nothing recorded", std::nullopt, {.sequence = 3}, "", "", 3},
+      {"the release recorded", "3\n", {.sequence = 3}, "", "", 3},
+      {"a newer release", "3\n", {.sequence = 4}, "", "", 4},
+      {"an older release",
+       "3\n",
+       {.sequence = 2},
+       "",
+       failed + "signature is for release 2, older than release 3 installed here"},
+      {"the first format, nothing recorded", std::nullopt, {.sequence = std::nullopt}, "", "", 0},
+      {"the first format, a release recorded",
+       "1\n",
+       {.sequence = std::nullopt},
+       "",
+       failed + "signature is for release 0, older than release 1 installed here"},
+      {"a record that holds no number",
+       "three\n",
+       {.sequence = 3},
+       "",
+       failed + "unreadable record of the installed release: "},
+      {"this launcher's product", std::nullopt, {.product = "mygame"}, "mygame", "", 1},
+      {"another product",
+       std::nullopt,
+       {.product = "othergame"},
+       "mygame",
+       failed + "signature is for the product othergame, not mygame"},
+      {"another platform's manifest",
+       std::nullopt,
+       {.file = "manifest-windows.json"},
+       "",
+       failed + "signature is for manifest-windows.json, not manifest-linux.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir install;
+    if (c.record) test::writeFile(install / ".tovin-release", *c.record);
+    server().clearRoutes();
+    server().setRoute(kManifestTarget, answer(200, body));
+    server().setRoute(kManifestTarget + ".sig",
+                      answer(200, test::signatureFor(body, signingKey, c.statement)));
+    const UpdateServer updates{client_, server().baseUrl(), keys, c.product};
+    ReleaseRecord release(updates);
+    Result<Manifest> manifest = release.fetch(install.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+      EXPECT_EQ(*manifest, (Manifest{{"tovin", "aa"}}));
+      EXPECT_EQ(release.sequence(), c.sequence);
+    } else {
+      ASSERT_FALSE(manifest.ok());
+      EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
+      EXPECT_EQ(release.sequence(), std::nullopt);
+    }
+    // Fetching records nothing: only an installed release is.
+    EXPECT_EQ(test::readFile(install / ".tovin-release"), c.record);
   }
 }
 

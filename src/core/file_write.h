@@ -1,4 +1,5 @@
-// The tools' output files, written whole or not at all.
+// Small files written whole or not at all: the tools' outputs, the launcher's record of its
+// installed release.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace tovin::tools {
+namespace tovin {
 
 // Writes all of `text`, resuming after interruptions; false with errno set on failure.
 bool writeAll(int fd, std::string_view text);
@@ -30,4 +31,4 @@ bool writeAll(int fd, std::string_view text);
                                          bool replace = true,
                                          std::optional<mode_t> mode = std::nullopt);
 
-}  // namespace tovin::tools
+}  // namespace tovin

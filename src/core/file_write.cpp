@@ -1,4 +1,4 @@
-#include "file_write.h"
+#include "core/file_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace tovin::tools {
+namespace tovin {
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -69,4 +69,4 @@ Status writeFileAtomically(const std::string& path, std::string_view text, bool 
   return std::nullopt;
 }
 
-}  // namespace tovin::tools
+}  // namespace tovin

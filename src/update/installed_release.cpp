@@ -1,0 +1,80 @@
+#include "update/installed_release.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/file_write.h"
+#include "core/paths.h"
+#include "update/manifest.h"
+#include "update/signature.h"
+#include "update/unique_fd.h"
+
+namespace tovin {
+namespace {
+
+// "42\n" at most 21 bytes; anything longer is no record.
+constexpr size_t kMaxRecordBytes = 32;
+
+std::string recordPath(const std::string& installDir) {
+  return joinPath({installDir, installedReleaseFile});
+}
+
+}  // namespace
+
+Result<uint64_t> readInstalledRelease(const std::string& installDir) {
+  const std::string path = recordPath(installDir);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return uint64_t{0};
+    return wrapError("unreadable record of the installed release",
+                     systemError("open", path, errno));
+  }
+  char buffer[kMaxRecordBytes + 1];
+  size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return wrapError("unreadable record of the installed release",
+                       systemError("read", path, errno));
+    }
+    if (n == 0 || (size += static_cast<size_t>(n)) == sizeof buffer) break;
+  }
+  const std::string_view text(buffer, size);
+  std::optional<uint64_t> sequence;
+  if (text.ends_with('\n')) sequence = parseSequence(text.substr(0, text.size() - 1));
+  if (!sequence) {
+    return Error("unreadable record of the installed release: " + path +
+                 " does not hold a release number");
+  }
+  return *sequence;
+}
+
+Status recordInstalledRelease(const std::string& installDir, uint64_t sequence) {
+  Result<uint64_t> recorded = readInstalledRelease(installDir);
+  if (recorded && *recorded >= sequence) return std::nullopt;
+  return writeFileAtomically(recordPath(installDir), std::to_string(sequence) + "\n");
+}
+
+Result<Manifest> ReleaseRecord::fetch(const std::string& installDir) {
+  if (server_.publicKeys.empty()) return fetchManifest(server_);
+  Result<uint64_t> recorded = readInstalledRelease(installDir);
+  if (!recorded) return wrapError("impossibile verificare " + manifestFile(), recorded.error());
+  Result<SignedManifest> manifest = fetchSignedManifest(server_, *recorded);
+  if (!manifest) return manifest.error();
+  sequence_ = manifest->signature->statement.sequence;
+  const std::string record = recordPath(installDir);
+  std::erase_if(manifest->entries, [&](const FileEntry& entry) {
+    return getLocalPath(installDir, entry.Path) == record;
+  });
+  return std::move(manifest->entries);
+}
+
+void ReleaseRecord::installed(const std::string& installDir) const {
+  if (sequence_) (void)recordInstalledRelease(installDir, *sequence_);
+}
+
+}  // namespace tovin
