@@ -56,15 +56,15 @@ struct Served {
   std::unique_ptr<test::Child> nginx, relay;
   int port = test::unusedLoopbackPort(), relayPort = 0;
   Served(const std::string& release, const test::TempDir& dir, int delayMs) {
-    nginx = std::make_unique<test::Child>(std::vector<std::string>{
-        SCRIPTS_DIR "/serve-release", release, std::to_string(port), certs.certFile(),
-        certs.keyFile(), dir / "nginx"});
+    nginx = std::make_unique<test::Child>(
+        std::vector<std::string>{SCRIPTS_DIR "/serve-release", release, std::to_string(port),
+                                 certs.certFile(), certs.keyFile(), dir / "nginx"});
     test::waitFor([&] { return test::loopbackPortAccepts(port); });
     if (delayMs > 0) {
       relayPort = test::unusedLoopbackPort();
-      relay = std::make_unique<test::Child>(std::vector<std::string>{
-          BENCH_DIR "/latency_relay", std::to_string(relayPort), std::to_string(port),
-          std::to_string(delayMs)});
+      relay = std::make_unique<test::Child>(
+          std::vector<std::string>{BENCH_DIR "/latency_relay", std::to_string(relayPort),
+                                   std::to_string(port), std::to_string(delayMs)});
       test::waitFor([&] { return test::loopbackPortAccepts(relayPort); });
     }
     ::setenv("SSL_CERT_FILE", certs.caFile().c_str(), 1);
@@ -99,8 +99,8 @@ double runStore(const Served& s, const Release& r, const std::string& install) {
 }
 
 double runCurl(const Served& s, const Release& r, const std::string& out) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--http2", "--parallel",
-                                   "--parallel-max", "32", "--cacert", s.certs.caFile(),
+  std::vector<std::string> argv = {"/usr/bin/curl",  "-sS", "--http2",  "--parallel",
+                                   "--parallel-max", "32",  "--cacert", s.certs.caFile(),
                                    "--create-dirs"};
   for (const std::string& p : r.paths) {
     argv.push_back("-o");
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   if (mode == "latency") {
     const long n = option(argc, argv, "--files", 1000);
-    for (long i = 0; i < n; ++i) sizes.push_back(1024 + static_cast<size_t>(i * 7919) % (63 * 1024));
+    for (long i = 0; i < n; ++i)
+      sizes.push_back(1024 + static_cast<size_t>(i * 7919) % (63 * 1024));
   } else if (mode == "throughput") {
     long long left = option(argc, argv, "--mib", 1024) << 20;
     for (size_t size = 1024; left > 0; size = std::min<size_t>(size * 4, 256u << 20)) {

@@ -19,9 +19,12 @@ int main() {
 #else
   constexpr bool chunkStore = false;
 #endif
-  const tovin::UpdateServer server{client, std::string(tovin::updateServerURL),
-                                   tovin::updatePublicKeys, tovin::updateProduct,
-                                   tovin::signedManifestDeadline, chunkStore};
+  const tovin::UpdateServer server{client,
+                                   std::string(tovin::updateServerURL),
+                                   tovin::updatePublicKeys,
+                                   tovin::updateProduct,
+                                   tovin::signedManifestDeadline,
+                                   chunkStore};
   // With keys: the release this start fetches, held to and recorded as the one installed.
   tovin::ReleaseRecord release(server);
   tovin::startUp({
