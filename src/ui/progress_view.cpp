@@ -132,7 +132,9 @@ struct Worker {
       files.push_back({*localPath, e.Path, e.Hash});
       entries.push_back(&e);
     }
-    size_t finished = 0;
+    // A refused entry counts as done, as the one-by-one loop counts it, so the count ends
+    // at the total.
+    size_t finished = totalFiles - files.size();
     Status done = downloadFromStore(
         server, installDir, files,
         [&](size_t i) {

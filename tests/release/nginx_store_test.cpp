@@ -220,7 +220,10 @@ TEST(NginxStoreTest, AChunkThatIsNotWhatItsNameSaysIsRefused) {
   auto launcher = site.startLauncher(display, LAUNCHER_E2E_STORE_PATH);
   std::optional<XWindow> window = waitForWindow(display, "Tovin Launcher", launcher->pid());
   ASSERT_TRUE(window) << launcher->stderrText();
-  const int selection = brightness(capture(display, *window).at(1, 1));
+  int selection = 0;
+  ASSERT_TRUE(waitFor([&] {
+    return (selection = brightness(capture(display, *window).at(1, 1))) > 0;
+  })) << "the selection window is never drawn";
   StoreSite::pressDownload(display, *launcher, 1);
   // The dialog dims the window behind it.
   Screenshot shot;
@@ -237,6 +240,8 @@ TEST(NginxStoreTest, AChunkThatIsNotWhatItsNameSaysIsRefused) {
     EXPECT_TRUE(name == "game.pak" || name.starts_with(".tovin-partial-")) << name;
   }
   EXPECT_TRUE(readStandInRecords(site.dir / "started.log").empty());
+  // pressKeys waits for the pointer to reach the window's corner, where it already is.
+  runXTool(display, {"xdotool", "mousemove", "0", "0"});
   pressKeys(display, *window, {"Tab", "space"});
   EXPECT_EQ(launcher->wait(10s), 0) << launcher->stderrText();
 }

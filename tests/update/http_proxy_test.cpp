@@ -1,6 +1,5 @@
 // The HTTP client through proxies, with tinyproxy as the real peer.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>

@@ -1,9 +1,8 @@
 // The HTTP client's time limits: connecting, the TLS handshake, silence, a stop request,
 // and many requests at once, each under its own limits.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
