@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string source = dir + "/served/big.bin";
   makeSource(source, mib);
   auto hash = tovin::calculateFileHash(source);  // also warms the page cache
-  if (!hash) return 1;
+  if (!hash.ok()) return 1;
   // What hashing alone costs, from the page cache: the part of any gap to curl that
   // verifying the content accounts for.
   auto hashStart = Clock::now();

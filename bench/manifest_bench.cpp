@@ -130,7 +130,7 @@ size_t decodeOurs(const std::string& doc) {
         at += n;
         return n;
       });
-  if (!manifest) {
+  if (!manifest.ok()) {
     std::fprintf(stderr, "decoder failed: %s\n", manifest.error().message().c_str());
     std::exit(1);
   }
@@ -154,7 +154,7 @@ size_t fetchOurs(const std::string& baseUrl, std::span<const std::string_view> p
   using tovin::Result;
   Result<Manifest> manifest =
       tovin::fetchManifest(tovin::UpdateServer{benchClient(), baseUrl, publicKeys});
-  if (!manifest) {
+  if (!manifest.ok()) {
     std::fprintf(stderr, "fetch failed: %s\n", manifest.error().message().c_str());
     std::exit(1);
   }
@@ -164,7 +164,7 @@ size_t fetchOurs(const std::string& baseUrl, std::span<const std::string_view> p
 // The same request through the same client; the body collected, then parsed.
 size_t fetchNlohmann(const std::string& url) {
   tovin::Result<tovin::Response> response = benchClient().get(url);
-  if (!response || response->status != 200) {
+  if (!response.ok() || response->status != 200) {
     std::fprintf(stderr, "GET %s failed\n", url.c_str());
     std::exit(1);
   }
@@ -172,7 +172,7 @@ size_t fetchNlohmann(const std::string& url) {
   char buffer[64 * 1024];
   for (;;) {
     tovin::Result<size_t> n = response->body->read(buffer, sizeof buffer);
-    if (!n) {
+    if (!n.ok()) {
       std::fprintf(stderr, "read failed: %s\n", n.error().message().c_str());
       std::exit(1);
     }

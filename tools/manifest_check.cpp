@@ -40,7 +40,8 @@ Result<Manifest> readManifest(int fd, const std::string& file) {
       if (errno != EINTR) return systemError("read", file, errno);
     }
   });
-  if (!manifest) return wrapError(file + ": the launcher could not decode it", manifest.error());
+  if (!manifest.ok())
+    return wrapError(file + ": the launcher could not decode it", manifest.error());
   return manifest;
 }
 
@@ -127,7 +128,7 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, con
     bool differs = outdated.contains({entry.Path, entry.Hash});
     if (!differs && entry.Path.starts_with("workspace/")) {
       const Result<std::string>& hash = workspaceHashes[nextWorkspaceHash++];
-      differs = !hash || *hash != entry.Hash;
+      differs = !hash.ok() || *hash != entry.Hash;
     }
     if (!differs) continue;
     ++differences;
@@ -220,7 +221,7 @@ int checkManifest(const CheckOptions& options) {
   if (struct stat st; ::fstat(fd, &st) == 0) manifestStat = st;
   Result<Manifest> manifest = readManifest(fd, options.manifest);
   ::close(fd);
-  if (!manifest) {
+  if (!manifest.ok()) {
     std::fprintf(stderr, "tovin-manifest: %s\n", manifest.error().message().c_str());
     return 1;
   }

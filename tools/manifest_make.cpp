@@ -155,13 +155,13 @@ std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
 bool removeStaleSignature(const std::string& manifest, std::string_view text) {
   const std::string sigPath = manifest + ".sig";
   Result<std::string> sig = readSmallFile(sigPath, kMaxSignatureBytes, "too large");
-  if (!sig && sig.error().sysErrno() == ENOENT) return true;
+  if (!sig.ok() && sig.error().sysErrno() == ENOENT) return true;
   Sha256 sha;
   sha.update(text.data(), text.size());
   Result<std::string> digest = sha.finishHex();
   Result<SignatureFile> parsed =
-      sig ? parseSignatureFile(*sig) : Result<SignatureFile>(sig.error());
-  if (parsed && digest && parsed->statement.length == text.size() &&
+      sig.ok() ? parseSignatureFile(*sig) : Result<SignatureFile>(sig.error());
+  if (parsed.ok() && digest.ok() && parsed->statement.length == text.size() &&
       parsed->statement.sha256 == *digest) {
     return true;
   }
@@ -270,7 +270,7 @@ int makeManifest(const MakeOptions& options) {
   for (size_t i = 0; i < files->size(); ++i) {
     const ReleaseFile& file = (*files)[i];
     Result<std::string> hash = calculateFileHash(file.local);
-    if (!hash) {
+    if (!hash.ok()) {
       std::fprintf(stderr, "tovin-manifest: %s\n", hash.error().message().c_str());
       return 1;
     }

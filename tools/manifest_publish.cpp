@@ -148,7 +148,7 @@ Status switchTo(const std::string& site, const std::string& name) {
   // The switch itself must survive a crash as much as the files it points at.
   UniqueFd dir(::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-  return std::nullopt;
+  return OkStatus();
 }
 
 // Back to how it was after a failure past the switch: the earlier release, or no link.
@@ -178,7 +178,7 @@ Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     Result<size_t> n = readSome(in.get(), buffer.data(), buffer.size(), from);
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     if (!writeAll(out.get(), std::string_view(buffer.data(), *n))) {
       return systemError("write", to, errno);
@@ -187,7 +187,7 @@ Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
   if (::fchmod(out.get(), mode & 07777) != 0) return systemError("chmod", to, errno);
   if (::fsync(out.get()) != 0) return systemError("fsync", to, errno);
   if (out.close() != 0) return systemError("close", to, errno);
-  return std::nullopt;
+  return OkStatus();
 }
 
 struct Copied {
@@ -207,7 +207,7 @@ bool sameAsLive(const std::string& from, const struct stat& st, const std::strin
   }
   if (lst.st_dev == st.st_dev && lst.st_ino == st.st_ino) return true;
   Result<std::string> hash = calculateFileHash(from);
-  return hash && *hash == listed->second;
+  return hash.ok() && *hash == listed->second;
 }
 
 // Copies the release folder into `to`, sharing the live release's unchanged files.
@@ -262,7 +262,7 @@ Result<Copied> copyRelease(const std::string& from, const std::string& to,
 std::map<std::string, std::string> manifestHashes(const std::string& releaseDir) {
   std::map<std::string, std::string> hashes;
   Result<Manifest> manifest = readManifestFile(joinPath({releaseDir, manifestFile()}));
-  if (!manifest) return hashes;
+  if (!manifest.ok()) return hashes;
   for (const FileEntry& entry : *manifest) hashes[entry.Path] = entry.Hash;
   return hashes;
 }
@@ -308,7 +308,7 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
   if (makeManifest(make) != 0)
     return failed("the dry run (make the manifest)", kAbove, liveText(live));
   Result<Manifest> manifest = readManifestFile(manifestPath);
-  if (!manifest) return failed("the dry run", manifest.error().message(), liveText(live));
+  if (!manifest.ok()) return failed("the dry run", manifest.error().message(), liveText(live));
 
   // A launcher whose install folder were the live release is offered what its players are.
   const std::string liveDir =
@@ -335,7 +335,7 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
   std::set<std::string> before, after;
   if (live) {
     Result<Manifest> liveManifest = readManifestFile(joinPath({liveDir, manifestFile()}));
-    if (liveManifest) {
+    if (liveManifest.ok()) {
       for (const FileEntry& entry : *liveManifest) before.insert(entry.Path);
     }
   }
@@ -366,7 +366,7 @@ bool signRelease(const PublishOptions& options, const std::string& manifest) {
   for (const std::string& name : releaseNames(options.site)) {
     Result<uint64_t> number =
         signedSequence(joinPath({releasePath(options.site, name), manifestFile() + ".sig"}));
-    if (number) highest = std::max(highest, *number);
+    if (number.ok()) highest = std::max(highest, *number);
   }
   sign.sequence = highest + 1;
   return signManifest(sign) == 0;
@@ -411,7 +411,7 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
   Result<Copied> copied =
       copyRelease(options.release, copyDir, liveDir,
                   liveDir ? manifestHashes(*liveDir) : std::map<std::string, std::string>{});
-  if (!copied) {
+  if (!copied.ok()) {
     fs::remove_all(copyDir, ec);
     return failed("step 1 of " + steps + " (copy)", copied.error().message(), liveText(live));
   }
@@ -564,9 +564,9 @@ int publishRelease(const PublishOptions& options) {
     return 1;
   }
   Result<UniqueFd> lock = lockSite(options.site);
-  if (!lock) return failed("the start", lock.error().message(), "nothing was changed");
+  if (!lock.ok()) return failed("the start", lock.error().message(), "nothing was changed");
   Result<std::optional<std::string>> live = liveRelease(options.site);
-  if (!live) return failed("the start", live.error().message(), "nothing was changed");
+  if (!live.ok()) return failed("the start", live.error().message(), "nothing was changed");
   if (options.prune) return prune(options, *live);
   if (options.rollback) return rollBack(options, *live);
   if (options.dryRun) return dryRun(options, *live);

@@ -56,10 +56,10 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
   const std::string failed = "impossibile decodificare " + manifestFile();
   Result<Manifest> manifest =
       decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); });
-  if (!manifest) return wrapError(failed, manifest.error());
+  if (!manifest.ok()) return wrapError(failed, manifest.error());
   if (Status rest = digest.readToEnd(); !rest.ok()) return wrapError(failed, rest.error());
   Result<std::string> sha256 = digest.finishHex();
-  if (!sha256) return wrapError(failed, sha256.error());
+  if (!sha256.ok()) return wrapError(failed, sha256.error());
   return ManifestBytes{digest.length(), *sha256};
 }
 
@@ -71,7 +71,7 @@ std::optional<ManifestBytes> manifestBytes(const std::string& path) {
     return std::nullopt;
   }
   Result<ManifestBytes> bytes = hashManifest(fd.get(), path);
-  if (!bytes) {
+  if (!bytes.ok()) {
     std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
     return std::nullopt;
   }
@@ -82,7 +82,8 @@ Result<std::string> readSignatureFile(const std::string& path) {
   Result<std::string> text = readSmallFile(
       path, kMaxSignatureBytes,
       "malformed signature: longer than " + std::to_string(kMaxSignatureBytes) + " bytes");
-  if (!text && text.error().sysErrno() == ENOENT) return wrapError("no signature", text.error());
+  if (!text.ok() && text.error().sysErrno() == ENOENT)
+    return wrapError("no signature", text.error());
   return text;
 }
 
@@ -90,7 +91,7 @@ Result<std::string> readSignatureFile(const std::string& path) {
 Result<VerifiedStatement> judgeSignature(const std::string& path, std::span<const Ed25519Key> keys,
                                          const std::string& product, const ManifestBytes& bytes) {
   Result<std::string> text = readSignatureFile(path);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   return checkSignatureFile(*text, keys, bytes.length, bytes.sha256,
                             {manifestFile(), product, 0, std::time(nullptr)});
 }
@@ -103,7 +104,7 @@ int noPassphrase(char*, int, int, void* asked) {
 
 Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
-  if (!pem) return pem.error();
+  if (!pem.ok()) return pem.error();
   std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) throw std::bad_alloc();
   bool asked = false;
@@ -161,11 +162,11 @@ std::string pemText(Write write) {
 // The file's PEM text, once it has loaded as an Ed25519 public key.
 Result<std::string> readPublicKey(const std::string& path) {
   Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
-  if (!pem) return pem.error();
+  if (!pem.ok()) return pem.error();
   if (pem->find("PRIVATE KEY-----") != std::string::npos) {
     return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
   }
-  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key) {
+  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key.ok()) {
     return wrapError(path, key.error());
   }
   return pem;
@@ -244,7 +245,7 @@ int generateKeys(const std::string& dir) {
 
 int signManifest(const SignOptions& options) {
   Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
-  if (!key) {
+  if (!key.ok()) {
     fail(key.error().message());
     return 1;
   }
@@ -268,7 +269,7 @@ int signManifest(const SignOptions& options) {
   }
   const std::string statementBytes = statementText(statement);
   Result<std::string> signature = sign(*key, statementBytes);
-  if (!signature) {
+  if (!signature.ok()) {
     fail(signature.error().message());
     return 1;
   }
@@ -287,7 +288,7 @@ int signManifest(const SignOptions& options) {
 
 std::optional<std::string> publicKeyOf(const std::string& privateKeyFile) {
   Result<Ed25519Key> key = loadPrivateKey(privateKeyFile);
-  if (!key) {
+  if (!key.ok()) {
     fail(key.error().message());
     return std::nullopt;
   }
@@ -298,7 +299,7 @@ std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::st
   std::vector<std::string> pems;
   for (const std::string& file : files) {
     Result<std::string> pem = readPublicKey(file);
-    if (!pem) {
+    if (!pem.ok()) {
       fail(pem.error().message());
       return std::nullopt;
     }
@@ -315,9 +316,9 @@ std::optional<uint64_t> sequenceOption(std::string_view text) {
 
 Result<uint64_t> signedSequence(const std::string& path) {
   Result<std::string> text = readSignatureFile(path);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   Result<SignatureFile> file = parseSignatureFile(*text);
-  if (!file) return wrapError("malformed signature " + path, file.error());
+  if (!file.ok()) return wrapError("malformed signature " + path, file.error());
   return file->statement.sequence;
 }
 
@@ -338,7 +339,7 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
   if (!pems) return 1;
   const std::vector<std::string_view> views(pems->begin(), pems->end());
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
-  if (!keys) {
+  if (!keys.ok()) {
     fail(keys.error().message());
     return 1;
   }
@@ -346,7 +347,7 @@ int checkManifestSignature(const std::string& manifest, const std::vector<std::s
   std::optional<ManifestBytes> bytes = manifestBytes(manifest);
   if (!bytes) return 1;
   Result<VerifiedStatement> judged = judgeSignature(manifest + ".sig", *keys, product, *bytes);
-  if (!judged) {
+  if (!judged.ok()) {
     std::fprintf(
         stderr, "%s\n",
         wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());

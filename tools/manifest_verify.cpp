@@ -153,7 +153,7 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
   }
   const std::string url = base + entry.Path;
   Result<Response> response = client.get(url);
-  if (!response) return name + ": " + response.error().message();
+  if (!response.ok()) return name + ": " + response.error().message();
   if (response->status != 200) {
     return name + ": the server answered " + std::to_string(response->status) + " for " +
            quoteText(url);
@@ -162,13 +162,13 @@ std::optional<std::string> verifyEntry(HttpClient& client, const std::string& ba
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n) return name + ": reading " + quoteText(url) + ": " + n.error().message();
+    if (!n.ok()) return name + ": reading " + quoteText(url) + ": " + n.error().message();
     if (*n == 0) break;
     sha.update(block.get(), *n);
     report.addBytes(*n);
   }
   const Result<std::string> hashed = sha.finishHex();
-  if (!hashed) return name + ": " + hashed.error().message();
+  if (!hashed.ok()) return name + ": " + hashed.error().message();
   const std::string& digest = *hashed;
   // The launcher compares downloaded digests ignoring letter case.
   if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return std::nullopt;
@@ -188,14 +188,14 @@ struct Served {
 
 Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t keep) {
   Result<Response> response = client.get(url);
-  if (!response) return response.error();
+  if (!response.ok()) return response.error();
   Served served{response->status, std::move(response->headers), 0, "", ""};
   if (served.status != 200) return served;
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n) return wrapError("reading " + quoteText(url), n.error());
+    if (!n.ok()) return wrapError("reading " + quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     served.length += *n;
@@ -203,7 +203,7 @@ Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t ke
       served.text.append(block.get(), std::min(*n, keep - served.text.size()));
   }
   Result<std::string> digest = sha.finishHex();
-  if (!digest) return digest.error();
+  if (!digest.ok()) return digest.error();
   served.sha256 = *digest;
   return served;
 }
@@ -252,11 +252,11 @@ std::vector<std::string> cachingProblems(const Served& served, const std::string
 std::optional<std::string> differsFrom(const Served& served, const std::string& expected) {
   Result<std::string> text =
       readSmallFile(expected, kMaxExpectedManifest, expected + " is too large to compare");
-  if (!text) return "cannot compare it with " + expected + ": " + text.error().message();
+  if (!text.ok()) return "cannot compare it with " + expected + ": " + text.error().message();
   Sha256 sha;
   sha.update(text->data(), text->size());
   Result<std::string> digest = sha.finishHex();
-  if (digest && *digest == served.sha256 && text->size() == served.length) return std::nullopt;
+  if (digest.ok() && *digest == served.sha256 && text->size() == served.length) return std::nullopt;
   return "the server sends another manifest (" + std::to_string(served.length) + " bytes) than " +
          expected + " (" + std::to_string(text->size()) +
          " bytes): is the update address served from the link that was switched?";
@@ -279,10 +279,10 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
   const std::string sigName = manifestFile() + ".sig";
   const std::string sigUrl = manifestUrl + ".sig";
   Result<Served> manifest = fetchServed(client, manifestUrl, 0);
-  if (!manifest || manifest->status != 200) {
+  if (!manifest.ok() || manifest->status != 200) {
     problem(problems, jsonQuoted(manifestFile()) + ": fetched again, " +
-                          (manifest ? "the server answered " + std::to_string(manifest->status)
-                                    : manifest.error().message()));
+                          (manifest.ok() ? "the server answered " + std::to_string(manifest->status)
+                                         : manifest.error().message()));
     return problems;
   }
   for (const std::string& line : cachingProblems(*manifest, manifestFile())) {
@@ -294,7 +294,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
     }
   }
   Result<Served> sig = fetchServed(client, sigUrl, kMaxSignatureBytes + 1);
-  if (!sig) {
+  if (!sig.ok()) {
     problem(problems, jsonQuoted(sigName) + ": " + sig.error().message());
     return problems;
   }
@@ -315,7 +315,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
                 Error("longer than " + std::to_string(kMaxSignatureBytes) + " bytes"))
           : parseSignatureFile(sig->text);
   if (withKeys) {
-    if (parsed && options.minDays) {
+    if (parsed.ok() && options.minDays) {
       if (auto why = expiresTooSoon(parsed->statement.expires, *options.minDays)) {
         problem(problems, jsonQuoted(sigName) + ": " + *why);
       }
@@ -323,7 +323,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
     return problems;
   }
   const std::string refused = ": every launcher built with a public key refuses the manifest";
-  if (!parsed) {
+  if (!parsed.ok()) {
     problem(problems,
             jsonQuoted(sigName) + ": malformed signature: " + parsed.error().message() + refused);
   } else if (parsed->statement.length != manifest->length ||
@@ -354,7 +354,7 @@ std::string badUpdateAddress(const std::string& url) {
     }
   }
   Result<Url> parsed = parseUrl(url);
-  if (!parsed) return parsed.error().message();
+  if (!parsed.ok()) return parsed.error().message();
   if (parsed->scheme != "https") return "it is not an https URL";
   if (parsed->host.empty() || parsed->hasUserinfo) return "it needs a host and nothing before it";
   if (parsed->forceQuery || !parsed->rawQuery.empty() || parsed->hasFragment) {
@@ -374,7 +374,7 @@ int verifyRelease(const VerifyOptions& options) {
   // signature.
   Result<SignedManifest> fetched = fetchSignedManifest(
       UpdateServer{client, options.url, keyViews, options.product}, options.minSequence);
-  if (!fetched) {
+  if (!fetched.ok()) {
     std::printf("the launcher's error: %s\n", fetched.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",

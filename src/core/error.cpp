@@ -5,8 +5,13 @@
 namespace tovin {
 
 Error wrapError(std::string text, Error inner) {
+  const ErrorKind kind = inner.kind();
+  return wrapError(kind, std::move(text), std::move(inner));
+}
+
+Error wrapError(ErrorKind kind, std::string text, Error inner) {
   text.append(": ").append(inner.message());
-  Error outer(std::move(text));
+  Error outer(kind, std::move(text));
   outer.cause_ = std::make_shared<const Error>(std::move(inner));
   return outer;
 }
@@ -21,7 +26,7 @@ Error systemError(std::string_view op, std::string_view path, int sysErrno) {
   char buf[256];
   // The GNU strerror_r is thread-safe and returns the text, possibly not in buf.
   message += strerror_r(sysErrno, buf, sizeof buf);
-  return Error(std::move(message), sysErrno);
+  return Error(ErrorKind::Disk, std::move(message), sysErrno);
 }
 
 }  // namespace tovin

@@ -34,9 +34,9 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit,
   char buffer[4096];
   for (;;) {
     Result<size_t> got = readSome(fd, buffer, sizeof buffer, path);
-    if (!got || *got == 0 || text.size() + *got > limit) {
+    if (!got.ok() || *got == 0 || text.size() + *got > limit) {
       ::close(fd);
-      if (!got) return got.error();
+      if (!got.ok()) return got.error();
       if (*got == 0) return text;
       return Error(tooLarge);
     }
@@ -66,7 +66,7 @@ Status writeFileAtomically(const std::string& path, std::string_view text, bool 
     return error;
   }
   if (!replace) ::unlink(temp.c_str());
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace tovin

@@ -6,7 +6,7 @@ namespace tovin {
 
 void startUp(const StartUpSteps& steps) {
   Result<std::string> executable = steps.executablePath();
-  if (!executable) {
+  if (!executable.ok()) {
     steps.showTerminalError(
         "Critical Error", wrapError("unable to determine the executable path", executable.error()));
     return;
@@ -17,7 +17,7 @@ void startUp(const StartUpSteps& steps) {
   (void)makeDirs(installDir, 0755);
 
   Result<Manifest> manifest = steps.fetchManifest(installDir);
-  if (!manifest) {
+  if (!manifest.ok()) {
     if (fileExists(joinPath({installDir, mainExecutable}))) {
       steps.launchProgram(installDir);
     } else {

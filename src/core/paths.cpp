@@ -119,7 +119,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
     if (examine(*it) == Kind::kFolder) continue;
     return systemError("mkdir", *it, err);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 std::optional<std::string> getLocalPath(std::string_view installDir, std::string_view remotePath) {

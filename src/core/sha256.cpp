@@ -49,7 +49,7 @@ Result<Digest> Sha256::finish() {
 
 Result<std::string> Sha256::finishHex() {
   auto digest = finish();
-  if (!digest) return digest.error();
+  if (!digest.ok()) return digest.error();
   return digest->hex();
 }
 

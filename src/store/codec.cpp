@@ -81,7 +81,7 @@ Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string&
                     "it holds " + std::to_string(size) + " bytes, not " + std::to_string(ref.size));
   }
   auto digest = sha256Of(out);
-  if (!digest) {
+  if (!digest.ok()) {
     out.clear();
     return digest.error();
   }
@@ -89,7 +89,7 @@ Status decompressChunk(std::string_view frame, const ChunkRef& ref, std::string&
     out.clear();
     return mismatch(ref, "its bytes have SHA-256 " + digest->hex());
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace tovin::store

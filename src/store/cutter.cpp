@@ -88,7 +88,7 @@ Status forEachChunk(int fd, const std::string& path,
       if (n == 0) atEnd = true;
       end += static_cast<size_t>(n);
     }
-    if (start == end) return std::nullopt;
+    if (start == end) return OkStatus();
     const size_t length = cutter.next({buffer.get() + start, end - start}, atEnd);
     if (Status status = chunk({buffer.get() + start, length}); !status.ok()) return status;
     start += length;

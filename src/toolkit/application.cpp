@@ -3,6 +3,8 @@
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
+// Xlib spells its return type as a macro, which would rename tovin::Status below.
+#undef Status
 
 #include <atomic>
 #include <csignal>
@@ -137,10 +139,10 @@ void Application::quit() {
   waker().wake();
 }
 
-std::optional<std::string> Application::run() {
+tovin::Status Application::run() {
   if (!impl_->window || impl_->quitting) {
     queue_->close();
-    return std::nullopt;
+    return tovin::OkStatus();
   }
   gGlfwError.clear();
   glfwSetErrorCallback(onGlfwError);
@@ -151,7 +153,7 @@ std::optional<std::string> Application::run() {
   ::signal(SIGPIPE, SIG_IGN);
   if (glfwInit() != GLFW_TRUE) {
     queue_->close();
-    return withCause("cannot open the display");
+    return tovin::Error(withCause("cannot open the display"));
   }
   Window::Impl& win = *impl_->window->impl_;
   const std::shared_ptr<const Theme> theme = this->theme();
@@ -160,13 +162,13 @@ std::optional<std::string> Application::run() {
     // From the moment the window can be seen, a signal quits instead of killing.
     gSignalled = 0;
     const SignalActions before = handleQuitSignals();
-    if (auto failed = win.open(*theme, variant())) {
+    if (tovin::Status opened = win.open(*theme, variant()); !opened.ok()) {
       restoreSignals(before);
-      const std::string message = withCause(*failed);
+      const std::string message = withCause(opened.error().message());
       win.destroy();
       queue_->close();
       glfwTerminate();
-      return message;
+      return tovin::Error(message);
     }
     waker().setLive(true);
     destroyWatch.watch(win.handle.get());
@@ -187,7 +189,7 @@ std::optional<std::string> Application::run() {
   destroyWatch.guardTearDown();
   glfwTerminate();
   destroyWatch.release();
-  return std::nullopt;
+  return tovin::OkStatus();
 }
 
 }  // namespace toolkit

@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "toolkit/theme.h"
 #include "toolkit/ui_queue.h"
 
@@ -34,11 +34,11 @@ class Application {
 
   // Main thread. Shows the window and runs the event loop until quit (by quit(), closing
   // the window, or SIGINT/SIGTERM). From then on until the process ends those signals only
-  // ask for a quit, so they never change how the process ends. Returns nullopt
-  // after a normal run, or what kept the window from opening (no display, no OpenGL):
+  // ask for a quit, so they never change how the process ends. Succeeds after a normal
+  // run, or fails with what kept the window from opening (no display, no OpenGL):
   // nothing was shown and the caller decides how to report it. When the display connection
   // is lost while the window is shown, the process ends at once with status 0.
-  [[nodiscard]] std::optional<std::string> run();
+  [[nodiscard]] tovin::Status run();
 
   // Ends the event loop and closes the window; queued functions are dropped. Any thread.
   void quit();

@@ -196,7 +196,7 @@ Size Window::Impl::currentSize() const {
   return {static_cast<float>(w) / scale, static_cast<float>(h) / scale};
 }
 
-std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
+tovin::Status Window::Impl::open(const Theme& t, Variant v) {
   theme = &t;
   variant = v;
   GLFWmonitor* monitor = glfwGetPrimaryMonitor();
@@ -234,7 +234,7 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   const int pxW = toPixels(want.width, scale);
   const int pxH = toPixels(want.height, scale);
   handle.reset(glfwCreateWindow(pxW, pxH, title.c_str(), nullptr, nullptr));
-  if (!handle) return std::string("cannot create an OpenGL 2.1 window");
+  if (!handle) return tovin::Error("cannot create an OpenGL 2.1 window");
   glfwSetWindowUserPointer(handle.get(), this);
   glfwMakeContextCurrent(handle.get());
   glfwSwapInterval(0);  // the loop paces itself; never block on a missing vsync
@@ -272,7 +272,7 @@ std::optional<std::string> Window::Impl::open(const Theme& t, Variant v) {
   setWindowIcon(handle.get());
   glfwShowWindow(handle.get());
   dirty = true;
-  return std::nullopt;
+  return tovin::OkStatus();
 }
 
 bool Window::Impl::closeRequested() const {

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/window.h"
 
@@ -29,8 +29,8 @@ struct Window::Impl {
   Impl(Application& owner, std::string windowTitle) : app(owner), title(std::move(windowTitle)) {}
 
   // Opens the native window (hidden), sizes it for its content, centres it if asked and
-  // shows it. nullopt on success, else what failed.
-  std::optional<std::string> open(const Theme& theme, Variant variant);
+  // shows it, or fails saying what failed.
+  [[nodiscard]] tovin::Status open(const Theme& theme, Variant variant);
   // Draws a frame when something changed since the last one.
   void frameIfNeeded();
   void destroy();

@@ -49,9 +49,10 @@ void showTerminalError(const std::string& title, const Error& err) {
   // Again now that the content exists: 400 wide, exactly as tall as the content needs.
   window.resize({400, 0});
 
-  if (auto failed = app.run()) {
+  if (Status shown = app.run(); !shown.ok()) {
     std::fprintf(stderr, "launcher: cannot show the \"%s\" window (%s); its message: %s\n",
-                 oneLine(title).c_str(), oneLine(*failed).c_str(), oneLine(err.message()).c_str());
+                 oneLine(title).c_str(), oneLine(shown.error().message()).c_str(),
+                 oneLine(err.message()).c_str());
   }
 }
 

@@ -79,11 +79,11 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
                                       std::make_shared<toolkit::Separator>(), buttonContainer});
   myWindow.setContent(std::make_shared<toolkit::Margin>(selectionScreen));
 
-  if (auto failed = myApp.run()) {
+  if (Status shown = myApp.run(); !shown.ok()) {
     std::fprintf(stderr,
                  "launcher: cannot show the \"Tovin Launcher\" window (%s); the update was "
                  "not offered and nothing was started\n",
-                 failed->c_str());
+                 shown.error().message().c_str());
     return;
   }
   // The loop has ended, and with it the launcher, wherever the worker stands. A worker

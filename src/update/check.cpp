@@ -168,7 +168,7 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
   for (size_t k = 0; k < hashed.size(); ++k) {
     const Result<std::string>& localHash = localHashes[k];
     // Exact bytes: a capitalised Hash never matches and is offered at every start.
-    if (!localHash || *localHash != manifest[hashed[k]].Hash)
+    if (!localHash.ok() || *localHash != manifest[hashed[k]].Hash)
       verdicts[hashed[k]] = Verdict::outdated;
   }
   UpdateSet updates;

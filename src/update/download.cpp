@@ -123,7 +123,7 @@ class TempFile {
       writeback_.written += n;
     }
     if (writeback_.written - writeback_.started >= kWritebackWindow) startWriteback();
-    return std::nullopt;
+    return OkStatus();
   }
 
   // Flushes to stable storage and closes the writing descriptor, checking both: only
@@ -136,12 +136,12 @@ class TempFile {
     lockKeeper_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!lockKeeper_) return systemError("dup", path_, errno);
     if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
-    return std::nullopt;
+    return OkStatus();
   }
 
   [[nodiscard]] Status setPermissions(mode_t mode) {
     if (::fchmod(lockKeeper_.get(), mode) != 0) return systemError("chmod", path_, errno);
-    return std::nullopt;
+    return OkStatus();
   }
 
   [[nodiscard]] Status commit(const std::string& target) {
@@ -149,7 +149,7 @@ class TempFile {
       return systemError("rename", path_ + " " + target, errno);
     }
     committed_ = true;
-    return std::nullopt;
+    return OkStatus();
   }
 
  private:
@@ -183,7 +183,7 @@ class TempFile {
   std::unique_ptr<char[]> block(new char[kHashBlockSize]);
   for (;;) {
     Result<size_t> n = body.read(block.get(), kHashBlockSize);
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     sha.update(block.get(), *n);
     if (Status written = temp.write(block.get(), *n); !written.ok()) return written.error();
@@ -209,22 +209,23 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
   if (Status made = lasting([&] { return makeDirs(folder, 0755); }); !made.ok()) return made;
 
   Result<Response> response = server.client.get(url, stop);
-  if (!response) return response.error();
+  if (!response.ok()) return response.error();
   // The body closes when `response` goes, on every path below.
   if (response->status != 200) {
     char message[256];
     std::snprintf(message, sizeof message, "il server ha risposto con codice %d per il file ",
                   response->status);
-    return Error(message + lastElement(url));
+    return Error(ErrorKind::ServerStatus, message + lastElement(url));
   }
 
   Result<TempFile> temp = TempFile::create(folder);
-  if (!temp) return temp.error();
+  if (!temp.ok()) return temp.error();
 
   Result<std::string> digest = copyAndHash(*response->body, *temp);
-  if (!digest) return digest.error();
+  if (!digest.ok()) return digest.error();
   if (!text::equalIgnoringAsciiCase(*digest, hash)) {
-    return Error("il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
+    return Error(ErrorKind::Digest,
+                 "il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
 
   struct stat existing;

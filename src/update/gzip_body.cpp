@@ -30,7 +30,7 @@ class GzipBody : public ResponseBody {
     for (;;) {
       if (z_.avail_in == 0 && !rawEnded_) {
         auto n = raw_->read(in_, sizeof in_);
-        if (!n) return fail(n.error());
+        if (!n.ok()) return fail(n.error());
         if (*n == 0) {
           rawEnded_ = true;
         } else {
@@ -42,7 +42,7 @@ class GzipBody : public ResponseBody {
       if (z_.avail_in == 0 && rawEnded_) {
         // An empty body is an empty body; one that ends inside a member is cut.
         if (!sawInput_ || memberEnded_) return size_t{0};
-        return fail(Error("unexpected EOF"));
+        return fail(Error(ErrorKind::Network, "unexpected EOF"));
       }
       if (memberEnded_) {
         if (inflateReset(&z_) != Z_OK) return fail(Error("gzip: invalid data"));

@@ -72,10 +72,10 @@ std::string durationText(milliseconds d) {
 // that does not know one of ours (an older version) must fail the request, never send it
 // with less protection than intended.
 Error curlError(CURLcode code) {
-  return Error(curl_easy_strerror(code));
+  return Error(ErrorKind::Network, curl_easy_strerror(code));
 }
 Error curlError(CURLMcode code) {
-  return Error(curl_multi_strerror(code));
+  return Error(ErrorKind::Network, curl_multi_strerror(code));
 }
 Error optionRefused(CURLoption option, CURLcode code) {
   const curl_easyoption* known = curl_easy_option_by_id(option);
@@ -142,7 +142,7 @@ struct Transfer {
   bool headersDone = false;
   bool done = false;
   CURLcode result = CURLE_OK;
-  std::optional<std::string> abortCause;
+  std::optional<Error> abortCause;
   std::string buffer;
   size_t readPos = 0;
   bool paused = false;
@@ -167,17 +167,19 @@ struct Transfer {
   void discardConnection();
 
   Error failure() const {
-    if (abortCause) return Error(*abortCause);
+    if (abortCause) return *abortCause;
     // libcurl refuses a header line over 100 KiB as if memory had run out.
-    if (result == CURLE_OUT_OF_MEMORY && !headersDone) return Error("response header too large");
-    if (errorBuffer[0] != '\0') return Error(errorBuffer);
-    return Error(curl_easy_strerror(result));
+    if (result == CURLE_OUT_OF_MEMORY && !headersDone) {
+      return Error(ErrorKind::Network, "response header too large");
+    }
+    if (errorBuffer[0] != '\0') return Error(ErrorKind::Network, errorBuffer);
+    return curlError(result);
   }
   // A body that stopped short reads as one error, whatever the protocol said.
   Error bodyFailure() const {
     if (!abortCause && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
                         result == CURLE_HTTP2_STREAM)) {
-      return Error("unexpected EOF");
+      return Error(ErrorKind::Network, "unexpected EOF");
     }
     return failure();
   }
@@ -272,17 +274,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   Result<std::unique_ptr<TransferHandle>> start(const Url& url, const std::string& referer,
                                                 std::stop_token stop);
-  std::optional<Error> lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
-                              curl_slist*& resolved);
+  Status lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
+                curl_slist*& resolved);
   // Blocks until `ready` or the transfer's end; a stop request ends the transfer.
   void waitFor(Transfer& t, const std::function<bool()>& ready);
-  void abort(Transfer& t, std::string cause);  // under `mutex`
+  void abort(Transfer& t, Error cause);  // under `mutex`
   void release(const std::shared_ptr<Transfer>& t);
 
   void runIo(std::stop_token stop);
   bool handOver();  // under `mutex`; true while some transfer needs the network
   void collectFinished();
-  std::optional<std::string> watchdog(Transfer& t);
+  Status watchdog(Transfer& t);
   void keepPool(std::unique_lock<std::mutex>& lock, std::stop_token stop);
 };
 
@@ -296,7 +298,7 @@ void HttpClient::Impl::release(const std::shared_ptr<Transfer>& t) {
   wakeIo();
 }
 
-void HttpClient::Impl::abort(Transfer& t, std::string cause) {
+void HttpClient::Impl::abort(Transfer& t, Error cause) {
   if (t.done) return;
   t.abortCause = std::move(cause);
   t.done = true;
@@ -313,7 +315,7 @@ bool HttpClient::Impl::handOver() {
     if (!t.added && !t.done && !t.released) {
       t.lastByte = Clock::now();
       if (CURLMcode rc = curl_multi_add_handle(multi.get(), t.easy.get()); rc != CURLM_OK) {
-        t.abortCause = curlError(rc).message();
+        t.abortCause = curlError(rc);
         t.done = t.changed = true;
       } else {
         t.added = true;
@@ -330,7 +332,7 @@ bool HttpClient::Impl::handOver() {
       t.resumeWanted = false;
       // May deliver data at once.
       if (CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
-        abort(t, curlError(rc).message());
+        abort(t, curlError(rc));
         t.changed = true;
       }
     }
@@ -359,18 +361,18 @@ void HttpClient::Impl::runIo(std::stop_token stop) {
       continue;
     }
     int running = 0;
-    std::optional<std::string> failed;
+    std::optional<Error> failed;
     if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
-      failed = curlError(rc).message();
+      failed = curlError(rc);
     }
     collectFinished();
     for (auto& t : transfers) {
       if (!t->added || t->done) continue;
-      std::optional<std::string> cause = failed ? failed : watchdog(*t);
-      if (cause) {
+      Status moving = failed ? Status(*failed) : watchdog(*t);
+      if (!moving.ok()) {
         curl_multi_remove_handle(multi.get(), t->easy.get());
         t->added = false;
-        abort(*t, *cause);
+        abort(*t, moving.error());
         t->changed = true;
       }
     }
@@ -382,7 +384,7 @@ void HttpClient::Impl::runIo(std::stop_token stop) {
     if (rc != CURLM_OK) {
       for (auto& t : transfers) {
         if (t->added && !t->done) {
-          abort(*t, curlError(rc).message());
+          abort(*t, curlError(rc));
           t->wake.notify_all();
         }
       }
@@ -610,9 +612,8 @@ void setProxyOptions(OptionSetter& set, Transfer& t, const std::optional<Url>& p
 // however long that takes. Here the look-up counts towards the connect time and ends with
 // it, and the count of addresses gives each its share. A name the system does not know
 // fails as libcurl words it.
-std::optional<Error> HttpClient::Impl::lookUp(Transfer& t, const Url& url,
-                                              const std::optional<Url>& proxy,
-                                              curl_slist*& resolved) {
+Status HttpClient::Impl::lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
+                                curl_slist*& resolved) {
   struct Name {
     const Url* url;
     bool isProxy;
@@ -644,13 +645,14 @@ std::optional<Error> HttpClient::Impl::lookUp(Transfer& t, const Url& url,
         case HostLookup::Outcome::found:
           break;
         case HostLookup::Outcome::notFound:
-          return Error(std::string(names[i].isProxy ? "Could not resolve proxy: "
+          return Error(ErrorKind::Network,
+                       std::string(names[i].isProxy ? "Could not resolve proxy: "
                                                     : "Could not resolve host: ") +
-                       host);
+                           host);
         case HostLookup::Outcome::timedOut:
-          return Error("no connection within " + durationText(limits.connect));
+          return Error(ErrorKind::Network, "no connection within " + durationText(limits.connect));
         case HostLookup::Outcome::stopped:
-          return Error("request stopped");
+          return Error(ErrorKind::Stopped, "request stopped");
       }
       addresses = std::move(found.addresses);
       std::lock_guard lock(mutex);
@@ -665,7 +667,7 @@ std::optional<Error> HttpClient::Impl::lookUp(Transfer& t, const Url& url,
     }
     if (curl_slist* longer = curl_slist_append(resolved, entry.c_str())) resolved = longer;
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
@@ -680,7 +682,7 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
     return requestError(shown, Error("no trusted certificates found to verify the server with"));
   }
   auto proxy = proxies->proxyFor(url);
-  if (!proxy) return requestError(shown, proxy.error());
+  if (!proxy.ok()) return requestError(shown, proxy.error());
   if (CURLcode rc = globalInit(); rc != CURLE_OK) return requestError(shown, curlError(rc));
   if (stop.stop_requested()) return requestError(shown, Error("request stopped"));
 
@@ -693,9 +695,9 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
   if (!t->easy) return requestError(shown, Error("out of memory"));
 
   curl_slist* resolved = nullptr;
-  std::optional<Error> notFound = lookUp(*t, url, *proxy, resolved);
+  Status lookedUp = lookUp(*t, url, *proxy, resolved);
   t->resolveList.reset(resolved);
-  if (notFound) return requestError(shown, *notFound);
+  if (!lookedUp.ok()) return requestError(shown, lookedUp.error());
 
   OptionSetter set(t->easy.get());
   const curl_blob store{trustStore.data(), trustStore.size(), CURL_BLOB_NOCOPY};
@@ -731,7 +733,7 @@ void HttpClient::Impl::collectFinished() {
 // Limits that libcurl cannot hold apart or does not have: name look-up and TCP, the TLS
 // handshake, and a server that has gone silent. Only time a caller spends waiting counts:
 // a caller that takes its time between reads is not the server's silence.
-std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t) {
+Status HttpClient::Impl::watchdog(Transfer& t) {
   auto now = Clock::now();
   curl_off_t preTransferUs = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &preTransferUs);
@@ -756,7 +758,7 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t) {
       }
     }
     if (!t.serverReached && now - t.started > limits.connect) {
-      return "no connection within " + durationText(limits.connect);
+      return Error(ErrorKind::Network, "no connection within " + durationText(limits.connect));
     }
     if (!t.serverReached) {
       // An address that used up its share makes way for the next: shut down while still
@@ -771,17 +773,17 @@ std::optional<std::string> HttpClient::Impl::watchdog(Transfer& t) {
       }
     }
     if (t.serverReached && now - *t.serverReached > limits.tlsHandshake) {
-      return "TLS handshake timeout";
+      return Error(ErrorKind::Network, "TLS handshake timeout");
     }
-    return std::nullopt;
+    return OkStatus();
   }
-  if (!t.waitingSince) return std::nullopt;
+  if (!t.waitingSince) return OkStatus();
   auto quietSince =
       std::max({t.lastByte, *t.waitingSince, t.started + milliseconds(preTransferUs / 1000)});
   if (now - quietSince > limits.silence) {
-    return "no data from the server for " + durationText(limits.silence);
+    return Error(ErrorKind::Network, "no data from the server for " + durationText(limits.silence));
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 void HttpClient::Impl::waitFor(Transfer& t, const std::function<bool()>& ready) {
@@ -789,7 +791,7 @@ void HttpClient::Impl::waitFor(Transfer& t, const std::function<bool()>& ready) 
   t.waitingSince = Clock::now();
   bool arrived = t.wake.wait(lock, t.stop, [&] { return ready() || t.done; });
   t.waitingSince.reset();
-  if (!arrived) abort(t, "request stopped");
+  if (!arrived) abort(t, Error(ErrorKind::Stopped, "request stopped"));
 }
 
 // ---- Response bodies ---------------------------------------------------------------
@@ -843,14 +845,14 @@ HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
   auto parsed = parseUrl(text);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   impl_->loadConfig();
 
   Url current = *parsed;
   std::string referer;
   for (int sent = 1;; ++sent) {
     auto started = impl_->start(current, referer, stop);
-    if (!started) return started.error();
+    if (!started.ok()) return started.error();
     std::unique_ptr<TransferHandle> t = std::move(*started);
     Transfer& tr = **t;
     impl_->waitFor(tr, [&] { return tr.headersDone; });
@@ -873,9 +875,9 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
     }
 
     auto ref = parseUrl(location);
-    if (!ref) {
+    if (!ref.ok()) {
       return requestError(tr.url, wrapError("invalid redirect location " + quoteText(location),
-                                            *ref.error().cause()));
+                                            ref.error().causeOrSelf()));
     }
     Url target = resolveReference(current, *ref);
     // Errors of the redirect rules show the Location as the server sent it.
@@ -890,7 +892,7 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
       size_t total = 0;
       while (total < kRedirectBodyLimit) {
         auto n = discard.read(sink, kRedirectBodyLimit - total);
-        if (!n || *n == 0) break;
+        if (!n.ok() || *n == 0) break;
         total += *n;
       }
     }

@@ -47,24 +47,25 @@ Result<uint64_t> readInstalledRelease(const std::string& installDir) {
   std::optional<uint64_t> sequence;
   if (text.ends_with('\n')) sequence = parseSequence(text.substr(0, text.size() - 1));
   if (!sequence) {
-    return Error("unreadable record of the installed release: " + path +
-                 " does not hold a release number");
+    return Error(ErrorKind::Disk, "unreadable record of the installed release: " + path +
+                                      " does not hold a release number");
   }
   return *sequence;
 }
 
 Status recordInstalledRelease(const std::string& installDir, uint64_t sequence) {
   Result<uint64_t> recorded = readInstalledRelease(installDir);
-  if (recorded && *recorded >= sequence) return std::nullopt;
+  if (recorded.ok() && *recorded >= sequence) return OkStatus();
   return writeFileAtomically(recordPath(installDir), std::to_string(sequence) + "\n");
 }
 
 Result<Manifest> ReleaseRecord::fetch(const std::string& installDir) {
   if (server_.publicKeys.empty()) return fetchManifest(server_);
   Result<uint64_t> recorded = readInstalledRelease(installDir);
-  if (!recorded) return wrapError("impossibile verificare " + manifestFile(), recorded.error());
+  if (!recorded.ok())
+    return wrapError("impossibile verificare " + manifestFile(), recorded.error());
   Result<SignedManifest> manifest = fetchSignedManifest(server_, *recorded);
-  if (!manifest) return manifest.error();
+  if (!manifest.ok()) return manifest.error();
   sequence_ = manifest->signature->statement.sequence;
   const std::string record = recordPath(installDir);
   std::erase_if(manifest->entries, [&](const FileEntry& entry) {

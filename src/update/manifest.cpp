@@ -30,8 +30,8 @@ class ArrivalDeadline {
   void received(size_t bytes) { bytes_ += bytes; }
   bool expired() const { return expired_.stop_requested(); }
   Error error() const {
-    return Error("the manifest and its signature did not arrive within " +
-                 std::to_string(allowed(bytes_).count() / 1000) + " s");
+    return Error(ErrorKind::Network, "the manifest and its signature did not arrive within " +
+                                         std::to_string(allowed(bytes_).count() / 1000) + " s");
   }
 
  private:
@@ -66,22 +66,23 @@ class ArrivalDeadline {
 Result<std::string> fetchSignature(HttpClient& client, const std::string& url,
                                    ArrivalDeadline& deadline) {
   Result<Response> response = client.get(url, deadline.token());
-  if (!response) return wrapError("no signature", response.error());
+  if (!response.ok()) return wrapError("no signature", response.error());
   if (response->status != 200) {
-    return wrapError("no signature", Error("il server ha risposto con codice: " +
-                                           std::to_string(response->status)));
+    return wrapError(ErrorKind::Signature, "no signature",
+                     Error(ErrorKind::ServerStatus, "il server ha risposto con codice: " +
+                                                        std::to_string(response->status)));
   }
   std::string text;
   char buffer[1024];
   for (;;) {
     Result<size_t> got =
         response->body ? response->body->read(buffer, sizeof buffer) : Result<size_t>(size_t{0});
-    if (!got) return wrapError("unreadable signature", got.error());
+    if (!got.ok()) return wrapError("unreadable signature", got.error());
     if (*got == 0) return text;
     deadline.received(*got);
     if (text.size() + *got > kMaxSignatureBytes) {
-      return Error("malformed signature: longer than " + std::to_string(kMaxSignatureBytes) +
-                   " bytes");
+      return Error(ErrorKind::Signature, "malformed signature: longer than " +
+                                             std::to_string(kMaxSignatureBytes) + " bytes");
     }
     text.append(buffer, *got);
   }
@@ -91,10 +92,10 @@ Result<VerifiedStatement> checkSignature(const UpdateServer& server, ArrivalDead
                                          uint64_t length, const std::string& sha256,
                                          uint64_t minSequence) {
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(server.publicKeys);
-  if (!keys) return keys.error();
+  if (!keys.ok()) return keys.error();
   Result<std::string> text =
       fetchSignature(server.client, server.urlOf(manifestFile() + ".sig"), deadline);
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   return checkSignatureFile(
       *text, *keys, length, sha256,
       {manifestFile(), std::string(server.product), minSequence, std::time(nullptr)});
@@ -104,31 +105,32 @@ Result<SignedManifest> fetchSigned(const UpdateServer& server, uint64_t minSeque
                                    ArrivalDeadline& deadline) {
   const std::string file = manifestFile();
   Result<Response> response = server.client.get(server.urlOf(file), deadline.token());
-  if (!response) return wrapError("impossibile scaricare " + file, response.error());
+  if (!response.ok()) return wrapError("impossibile scaricare " + file, response.error());
   if (response->status != 200) {
-    return Error("il server ha risposto con codice: " + std::to_string(response->status));
+    return Error(ErrorKind::ServerStatus,
+                 "il server ha risposto con codice: " + std::to_string(response->status));
   }
   ResponseBody* body = response->body.get();
   // The digest sees the decoded bytes as the decoder reads them, so the manifest is still
   // never held whole; the list is dropped unless the signature verifies.
   ManifestDigest digest([body, &deadline](char* buffer, size_t size) -> Result<size_t> {
     Result<size_t> got = body ? body->read(buffer, size) : Result<size_t>(size_t{0});
-    if (got) deadline.received(*got);
+    if (got.ok()) deadline.received(*got);
     return got;
   });
   Result<Manifest> manifest =
       decodeManifest([&digest](char* buffer, size_t size) { return digest.read(buffer, size); });
-  if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());
+  if (!manifest.ok()) return wrapError("impossibile decodificare " + file, manifest.error());
   if (Status rest = digest.readToEnd(); !rest.ok()) {
     return wrapError("impossibile decodificare " + file, rest.error());
   }
   // Read to its end, the body gives its connection back for the signature's request.
   response->body.reset();
   Result<std::string> received = digest.finishHex();
-  if (!received) return wrapError("impossibile verificare " + file, received.error());
+  if (!received.ok()) return wrapError("impossibile verificare " + file, received.error());
   Result<VerifiedStatement> verified =
       checkSignature(server, deadline, digest.length(), *received, minSequence);
-  if (!verified) return wrapError("impossibile verificare " + file, verified.error());
+  if (!verified.ok()) return wrapError("impossibile verificare " + file, verified.error());
   return SignedManifest{std::move(*manifest), std::move(*verified)};
 }
 
@@ -143,29 +145,30 @@ Result<SignedManifest> fetchSignedManifest(const UpdateServer& server, uint64_t 
     ArrivalDeadline deadline(server.manifestDeadline);
     Result<SignedManifest> manifest = fetchSigned(server, minSequence, deadline);
     // Whatever the stop broke off says less than why it was stopped.
-    if (!manifest && deadline.expired()) {
+    if (!manifest.ok() && deadline.expired()) {
       return wrapError("impossibile scaricare " + manifestFile(), deadline.error());
     }
     return manifest;
   }
   const std::string file = manifestFile();
   Result<Response> response = server.client.get(server.urlOf(file));
-  if (!response) return wrapError("impossibile scaricare " + file, response.error());
+  if (!response.ok()) return wrapError("impossibile scaricare " + file, response.error());
   // The body is closed unread when it goes out of scope: a 404 page is not a manifest.
   if (response->status != 200) {
-    return Error("il server ha risposto con codice: " + std::to_string(response->status));
+    return Error(ErrorKind::ServerStatus,
+                 "il server ha risposto con codice: " + std::to_string(response->status));
   }
   ResponseBody* body = response->body.get();
   Result<Manifest> manifest = decodeManifest([body](char* buffer, size_t size) -> Result<size_t> {
     return body ? body->read(buffer, size) : Result<size_t>(size_t{0});
   });
-  if (!manifest) return wrapError("impossibile decodificare " + file, manifest.error());
+  if (!manifest.ok()) return wrapError("impossibile decodificare " + file, manifest.error());
   return SignedManifest{std::move(*manifest), std::nullopt};
 }
 
 Result<Manifest> fetchManifest(const UpdateServer& server) {
   Result<SignedManifest> manifest = fetchSignedManifest(server, 0);
-  if (!manifest) return manifest.error();
+  if (!manifest.ok()) return manifest.error();
   return std::move(manifest->entries);
 }
 

@@ -266,7 +266,8 @@ class ManifestDecoder::Impl {
 };
 
 void ManifestDecoder::Impl::syntaxError(const Byte* p, const std::string& what) {
-  error_ = Error("syntax error at offset " + std::to_string(offsetOf(p)) + ": " + what);
+  error_ = Error(ErrorKind::Manifest,
+                 "syntax error at offset " + std::to_string(offsetOf(p)) + ": " + what);
 }
 
 Role ManifestDecoder::Impl::role() const {
@@ -280,8 +281,9 @@ Role ManifestDecoder::Impl::role() const {
 
 bool ManifestDecoder::Impl::begin(Kind kind, const Byte* p) {
   auto mismatch = [&](const std::string& what) {
-    mismatch_ = Error("type mismatch at offset " + std::to_string(offsetOf(p)) + ": " + what +
-                      ", not " + kindName(kind));
+    mismatch_ =
+        Error(ErrorKind::Manifest, "type mismatch at offset " + std::to_string(offsetOf(p)) + ": " +
+                                       what + ", not " + kindName(kind));
     Manifest().swap(entries_);  // the manifest is refused: give its memory back now
   };
   switch (role()) {
@@ -294,8 +296,8 @@ bool ManifestDecoder::Impl::begin(Kind kind, const Byte* p) {
         break;
       }
       if (entries_.size() >= kMaxManifestEntries) {
-        error_ =
-            Error("the manifest has more than " + std::to_string(kMaxManifestEntries) + " entries");
+        error_ = Error(ErrorKind::Manifest, "the manifest has more than " +
+                                                std::to_string(kMaxManifestEntries) + " entries");
         return false;
       }
       entries_.emplace_back();
@@ -621,8 +623,8 @@ Result<size_t> ManifestDecoder::Impl::feed(std::string_view bytes) {
   const size_t used = p - begin;
   chunkOffset_ += used;
   if (state_ != State::kDone && used < bytes.size()) {
-    error_ =
-        Error("the manifest is larger than " + std::to_string(kMaxManifestBytes >> 20) + " MiB");
+    error_ = Error(ErrorKind::Manifest, "the manifest is larger than " +
+                                            std::to_string(kMaxManifestBytes >> 20) + " MiB");
     return *error_;
   }
   return used;
@@ -631,8 +633,8 @@ Result<size_t> ManifestDecoder::Impl::feed(std::string_view bytes) {
 Result<Manifest> ManifestDecoder::Impl::finish() {
   if (error_) return *error_;
   if (state_ == State::kNumber && stack_.empty() && numberCanEnd()) valueDone();
-  if (state_ == State::kDocument) return Error("EOF");
-  if (state_ != State::kDone) return Error("unexpected EOF");
+  if (state_ == State::kDocument) return Error(ErrorKind::Manifest, "EOF");
+  if (state_ != State::kDone) return Error(ErrorKind::Manifest, "unexpected EOF");
   if (mismatch_) return *mismatch_;
   return std::move(entries_);
 }
@@ -654,9 +656,10 @@ Result<Manifest> decodeManifest(const ByteReader& reader) {
   std::vector<char> buffer(kReadBlock);
   while (!decoder.complete()) {
     Result<size_t> got = reader(buffer.data(), buffer.size());
-    if (!got) return got.error();
+    if (!got.ok()) return got.error();
     if (*got == 0) break;
-    if (auto fed = decoder.feed(std::string_view(buffer.data(), *got)); !fed) return fed.error();
+    if (auto fed = decoder.feed(std::string_view(buffer.data(), *got)); !fed.ok())
+      return fed.error();
   }
   return decoder.finish();
 }

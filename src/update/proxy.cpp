@@ -77,11 +77,12 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 
 Result<Url> parseProxy(const std::string& text) {
   auto url = parseUrl(text);
-  if (!url || url->scheme.empty() || url->host.empty()) {
+  if (!url.ok() || url->scheme.empty() || url->host.empty()) {
     // "proxy.example:3128" names an http proxy without saying so.
-    if (auto guessed = parseUrl("http://" + text)) url = guessed;
+    if (auto guessed = parseUrl("http://" + text); guessed.ok()) url = guessed;
   }
-  if (!url) return wrapError("invalid proxy address " + quoteText(text), *url.error().cause());
+  if (!url.ok())
+    return wrapError("invalid proxy address " + quoteText(text), url.error().causeOrSelf());
   const std::string& s = url->scheme;
   if (s != "http" && s != "https" && s != "socks5" && s != "socks5h") {
     return Error("invalid proxy address " + quoteText(text) + ": unsupported proxy scheme " +
@@ -185,7 +186,7 @@ bool ProxySelector::direct(const Url& target) const {
 
 Result<std::optional<Url>> ProxySelector::proxyFor(const Url& target) const {
   if (!proxy_ || direct(target)) return std::optional<Url>();
-  if (!*proxy_) return proxy_->error();
+  if (!proxy_->ok()) return proxy_->error();
   return std::optional<Url>(proxy_->value());
 }
 

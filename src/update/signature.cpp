@@ -134,27 +134,28 @@ std::string shortDigest(std::string_view sha256) {
 }
 
 // Why a statement for `claim` is not one for what the launcher asked for, if it is not.
-std::optional<Error> notForThis(const ManifestStatement& claim,
-                                const StatementRequirements& required) {
+Status notForThis(const ManifestStatement& claim, const StatementRequirements& required) {
   // The first format names no file and no product: it is for any file, and for a
   // launcher that is for no product in particular.
   if (claim.version > 1 && claim.file != required.file) {
-    return Error("signature is for " + claim.file + ", not " + required.file);
+    return Error(ErrorKind::Signature, "signature is for " + claim.file + ", not " + required.file);
   }
   if (!required.product.empty() && claim.product != required.product) {
     if (claim.product.empty()) {
-      return Error("signature names no product; this launcher is for " + required.product);
+      return Error(ErrorKind::Signature,
+                   "signature names no product; this launcher is for " + required.product);
     }
-    return Error("signature is for the product " + claim.product + ", not " + required.product);
+    return Error(ErrorKind::Signature,
+                 "signature is for the product " + claim.product + ", not " + required.product);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 }  // namespace
 
 Result<size_t> ManifestDigest::read(char* buffer, size_t size) {
   Result<size_t> got = reader_(buffer, size);
-  if (got) {
+  if (got.ok()) {
     sha256_.update(buffer, *got);
     length_ += *got;
   }
@@ -165,11 +166,11 @@ Status ManifestDigest::readToEnd() {
   std::vector<char> buffer(kHashBlockSize);
   for (;;) {
     Result<size_t> got = read(buffer.data(), buffer.size());
-    if (!got) return got.error();
-    if (*got == 0) return std::nullopt;
+    if (!got.ok()) return got.error();
+    if (*got == 0) return OkStatus();
     if (length_ > kMaxManifestBytes) {
-      return Error("the manifest is larger than " + std::to_string(kMaxManifestBytes >> 20) +
-                   " MiB");
+      return Error(ErrorKind::Manifest, "the manifest is larger than " +
+                                            std::to_string(kMaxManifestBytes >> 20) + " MiB");
     }
   }
 }
@@ -226,7 +227,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   SignatureFile file;
 
   Result<std::string_view> line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   if (*line == kHeaderV1) {
     file.statement.version = 1;
   } else if (*line != kHeader) {
@@ -235,7 +236,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   }
 
   line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   if (file.statement.version > 1) {
     std::string_view name = line->starts_with(kFile) ? line->substr(kFile.size()) : "";
     if (!isStatementName(name)) {
@@ -244,7 +245,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
     file.statement.file = name;
 
     line = lines.next();
-    if (!line) return line.error();
+    if (!line.ok()) return line.error();
     if (line->starts_with(kProduct)) {
       std::string_view product = line->substr(kProduct.size());
       if (!isStatementName(product)) {
@@ -253,7 +254,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
       }
       file.statement.product = product;
       line = lines.next();
-      if (!line) return line.error();
+      if (!line.ok()) return line.error();
     }
 
     std::optional<uint64_t> sequence;
@@ -264,7 +265,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
     file.statement.sequence = *sequence;
 
     line = lines.next();
-    if (!line) return line.error();
+    if (!line.ok()) return line.error();
   }
 
   std::optional<uint64_t> length;
@@ -275,7 +276,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   file.statement.length = *length;
 
   line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   std::string_view digest = line->starts_with(kSha256) ? line->substr(kSha256.size()) : "";
   if (digest.size() != 64 || !text::isLowerHex(digest)) {
     return badLine(lines.number(), "should be \"sha256: \" and 64 lowercase hexadecimal digits");
@@ -283,7 +284,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   file.statement.sha256 = digest;
 
   line = lines.next();
-  if (!line) return line.error();
+  if (!line.ok()) return line.error();
   if (line->starts_with(kExpires)) {
     file.statement.expires = parseUtcTime(line->substr(kExpires.size()));
     if (!file.statement.expires) {
@@ -292,7 +293,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
                      "2027-01-31T12:00:00Z");
     }
     line = lines.next();
-    if (!line) return line.error();
+    if (!line.ok()) return line.error();
   }
 
   // Everything before this line is what was signed.
@@ -341,7 +342,7 @@ Result<std::vector<Ed25519Key>> loadPublicKeys(std::span<const std::string_view>
   std::vector<Ed25519Key> keys;
   for (size_t i = 0; i < pems.size(); ++i) {
     Result<Ed25519Key> key = Ed25519Key::fromPublicPem(pems[i]);
-    if (!key) return wrapError("key " + std::to_string(i + 1), key.error());
+    if (!key.ok()) return wrapError("key " + std::to_string(i + 1), key.error());
     keys.push_back(std::move(*key));
   }
   return keys;
@@ -355,23 +356,27 @@ Result<VerifiedStatement> verifyManifestSignature(const SignatureFile& file,
   while (signer < keys.size() && !keys[signer].verifies(file.statementText, file.signature)) {
     ++signer;
   }
-  if (signer == keys.size()) return Error("signature does not match any key this launcher trusts");
+  if (signer == keys.size()) {
+    return Error(ErrorKind::Signature, "signature does not match any key this launcher trusts");
+  }
   const ManifestStatement& claim = file.statement;
-  if (std::optional<Error> other = notForThis(claim, required)) return *other;
+  if (Status other = notForThis(claim, required); !other.ok()) return other.error();
   if (claim.length != length || claim.sha256 != sha256) {
-    return Error("signature does not match the manifest: signed " + std::to_string(claim.length) +
-                 " bytes with SHA-256 " + shortDigest(claim.sha256) + ", received " +
-                 std::to_string(length) + " bytes with SHA-256 " + shortDigest(sha256));
+    return Error(ErrorKind::Signature,
+                 "signature does not match the manifest: signed " + std::to_string(claim.length) +
+                     " bytes with SHA-256 " + shortDigest(claim.sha256) + ", received " +
+                     std::to_string(length) + " bytes with SHA-256 " + shortDigest(sha256));
   }
   if (claim.expires && *claim.expires <= required.now) {
-    return Error("signature expired on " + utcTimeText(*claim.expires));
+    return Error(ErrorKind::Signature, "signature expired on " + utcTimeText(*claim.expires));
   }
   // Last: an older release is refused only once it is otherwise genuine, so the message
   // says what the server really offers.
   if (claim.sequence < required.minSequence) {
-    return Error("signature is for release " + std::to_string(claim.sequence) +
-                 ", older than release " + std::to_string(required.minSequence) +
-                 " installed here");
+    return Error(ErrorKind::Signature,
+                 "signature is for release " + std::to_string(claim.sequence) +
+                     ", older than release " + std::to_string(required.minSequence) +
+                     " installed here");
   }
   return VerifiedStatement{signer, claim};
 }
@@ -381,7 +386,7 @@ Result<VerifiedStatement> checkSignatureFile(std::string_view text,
                                              std::string_view sha256,
                                              const StatementRequirements& required) {
   Result<SignatureFile> file = parseSignatureFile(text);
-  if (!file) return wrapError("malformed signature", file.error());
+  if (!file.ok()) return wrapError(ErrorKind::Signature, "malformed signature", file.error());
   return verifyManifestSignature(*file, keys, length, sha256, required);
 }
 

@@ -40,19 +40,19 @@ constexpr size_t kPartialIdLength = 40;  // hex digits
 constexpr size_t kScanThreads = 2;
 constexpr size_t kReadBlock = 256 * 1024;
 
-std::string statusMessage(int status, const std::string& what) {
+Error statusError(int status, const std::string& what) {
   char text[96];
   std::snprintf(text, sizeof text, "il server ha risposto con codice %d per ", status);
-  return text + what;
+  return Error(ErrorKind::ServerStatus, text + what);
 }
 Error chunkMismatch(const std::string& name) {
-  return Error("un blocco del file " + name + " non corrisponde al suo nome");
+  return Error(ErrorKind::Digest, "un blocco del file " + name + " non corrisponde al suo nome");
 }
 Error indexUndecodable(const std::string& name) {
-  return Error("l'indice del file " + name + " non può essere decodificato");
+  return Error(ErrorKind::Manifest, "l'indice del file " + name + " non può essere decodificato");
 }
 Error contentMismatch(const std::string& name) {
-  return Error("il contenuto del file " + name + " non corrisponde al manifest");
+  return Error(ErrorKind::Digest, "il contenuto del file " + name + " non corrisponde al manifest");
 }
 
 // A body read whole, refused once it passes `limit`: an index or a frame is small, and a
@@ -79,7 +79,7 @@ Status writeAt(int fd, const std::string& path, std::string_view data, uint64_t 
     data.remove_prefix(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 // Reads exactly `size` bytes at `offset`; fewer means the file is shorter.
@@ -166,7 +166,7 @@ class Engine {
     for (const FileWork& w : works_) {
       if (!w.done) return Error("il file " + w.name + " non è stato completato");
     }
-    return std::nullopt;
+    return OkStatus();
   }
 
  private:
@@ -177,8 +177,8 @@ class Engine {
   Status outcome() {
     std::lock_guard lock(mutex_);
     if (firstError_) return *firstError_;
-    if (stop_.stop_requested()) return Error("request stopped");
-    return std::nullopt;
+    if (stop_.stop_requested()) return Error(ErrorKind::Stopped, "request stopped");
+    return OkStatus();
   }
   void fail(const Error& e) {
     {
@@ -224,7 +224,7 @@ class Engine {
     if (!likelyLarge) {
       Result<bool> single = fetchSingleChunk(w, *digest);
       if (!single.ok()) return single.error();
-      if (*single) return std::nullopt;
+      if (*single) return OkStatus();
     }
     return fetchIndex(w);
   }
@@ -237,7 +237,7 @@ class Engine {
       return s;
     }
     markDone(w);
-    return std::nullopt;
+    return OkStatus();
   }
 
   // True when the file came as one chunk; false when the store has no such chunk.
@@ -246,7 +246,7 @@ class Engine {
         server_.client.get(server_.urlOf(store::chunkPath(digest)), stop_.get_token());
     if (!r.ok()) return r.error();
     if (r->status == 404) return false;
-    if (r->status != 200) return Error(statusMessage(r->status, "un blocco del file " + w.name));
+    if (r->status != 200) return statusError(r->status, "un blocco del file " + w.name);
     Result<std::string> frame =
         readBounded(*r->body, store::maxFrameSize(store::kMaxChunkSize), chunkMismatch(w.name));
     if (!frame.ok()) return frame.error();
@@ -275,7 +275,7 @@ class Engine {
       r->body.reset();
       return wholeFile(w);
     }
-    if (r->status != 200) return Error(statusMessage(r->status, "l'indice del file " + w.name));
+    if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
     Result<std::string> bytes =
         readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name));
     r->body.reset();
@@ -295,7 +295,7 @@ class Engine {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       return systemError("flock", w.partialPath, errno);
     w.partial = std::move(fd);
-    return std::nullopt;
+    return OkStatus();
   }
 
   Status takeStock(FileWork& w) {
@@ -330,7 +330,7 @@ class Engine {
       }
       complete = w.missing == 0;
     }
-    return complete ? commit(w) : std::nullopt;
+    return complete ? commit(w) : OkStatus();
   }
 
   // ---- Phase 2: chunks already on disk -----------------------------------------------
@@ -361,10 +361,10 @@ class Engine {
   Status scan(const std::string& path) {
     {
       std::lock_guard lock(mutex_);
-      if (wanted_.empty()) return std::nullopt;
+      if (wanted_.empty()) return OkStatus();
     }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;  // a file gone or unreadable holds nothing for us
+    if (!fd) return OkStatus();  // a file gone or unreadable holds nothing for us
     const Error enough("enough");
     std::optional<Error> writeFailed;
     Status scanned = store::forEachChunk(fd.get(), path, [&](std::string_view chunk) -> Status {
@@ -376,7 +376,7 @@ class Engine {
         std::lock_guard lock(mutex_);
         if (wanted_.empty()) return enough;
         auto it = wanted_.find(*d);
-        if (it == wanted_.end()) return std::nullopt;
+        if (it == wanted_.end()) return OkStatus();
         destinations = std::move(it->second);
         wanted_.erase(it);
       }
@@ -384,12 +384,12 @@ class Engine {
         writeFailed = s.error();
         return s;
       }
-      return std::nullopt;
+      return OkStatus();
     });
     if (writeFailed) return *writeFailed;
     // A local file that cannot be read to its end is only a source fewer.
     (void)scanned;
-    return std::nullopt;
+    return OkStatus();
   }
 
   // Verified bytes of one chunk into every place that wants them.
@@ -410,7 +410,7 @@ class Engine {
         if (Status s = commit(work); !s.ok()) return s;
       }
     }
-    return std::nullopt;
+    return OkStatus();
   }
 
   // ---- Phase 3: the chunks nobody has --------------------------------------------------
@@ -421,7 +421,7 @@ class Engine {
     Result<Response> r =
         server_.client.get(server_.urlOf(store::chunkPath(ref.digest)), stop_.get_token());
     if (!r.ok()) return r.error();
-    if (r->status != 200) return Error(statusMessage(r->status, "un blocco del file " + name));
+    if (r->status != 200) return statusError(r->status, "un blocco del file " + name);
     Result<std::string> frame =
         readBounded(*r->body, store::maxFrameSize(ref.size), chunkMismatch(name));
     r->body.reset();
@@ -434,7 +434,7 @@ class Engine {
     {
       std::lock_guard lock(mutex_);
       auto it = wanted_.find(ref.digest);
-      if (it == wanted_.end()) return std::nullopt;
+      if (it == wanted_.end()) return OkStatus();
       destinations = std::move(it->second);
       wanted_.erase(it);
     }
@@ -479,19 +479,19 @@ class Engine {
       if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
         return systemError("rename", w.partialPath + " " + f.localPath, errno);
       }
-      return std::nullopt;
+      return OkStatus();
     });
     if (!renamed.ok()) return renamed;
     w.partial.close();
     markDone(w);
-    return std::nullopt;
+    return OkStatus();
   }
 
   // A step that lasts, taken only while the gate is open.
   template <class Step>
   Status lasting(Step&& step) {
     if (gate_ == nullptr) return step();
-    Status result = Error("request stopped");
+    Status result = Error(ErrorKind::Stopped, "request stopped");
     gate_->pass([&] { result = step(); });
     return result;
   }

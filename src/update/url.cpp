@@ -103,10 +103,10 @@ bool validOptionalPort(std::string_view colonPort) {
 // Sets `path` from its written form, keeping that form when escaping would change it.
 Status setPath(Url& url, std::string_view written) {
   auto decoded = unescape(written, Mode::path);
-  if (!decoded) return decoded.error();
+  if (!decoded.ok()) return decoded.error();
   url.path = *decoded;
   url.rawPath = escape(url.path, Mode::path) == written ? "" : std::string(written);
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status parseAuthority(Url& url, std::string_view authority) {
@@ -128,25 +128,25 @@ Status parseAuthority(Url& url, std::string_view authority) {
   }
   std::string_view hostChars = host;
   if (host.starts_with('[')) hostChars = host.substr(1, host.size() - 2);
-  if (auto checked = unescape(hostChars, Mode::host); !checked) return checked.error();
+  if (auto checked = unescape(hostChars, Mode::host); !checked.ok()) return checked.error();
   url.host = std::string(host);
   url.port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) return OkStatus();
 
   std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return Error("invalid userinfo");
   url.hasUserinfo = true;
   size_t colon = userinfo.find(':');
   auto user = unescape(userinfo.substr(0, colon), Mode::userinfo);
-  if (!user) return user.error();
+  if (!user.ok()) return user.error();
   url.username = *user;
   if (colon != std::string_view::npos) {
     auto pass = unescape(userinfo.substr(colon + 1), Mode::userinfo);
-    if (!pass) return pass.error();
+    if (!pass.ok()) return pass.error();
     url.password = *pass;
     url.hasPassword = true;
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 Status parseInto(Url& url, std::string_view text) {
@@ -157,7 +157,7 @@ Status parseInto(Url& url, std::string_view text) {
   std::string_view rest = text.substr(0, hash);
   if (hash != std::string_view::npos) {
     auto fragment = unescape(text.substr(hash + 1), Mode::fragment);
-    if (!fragment) return fragment.error();
+    if (!fragment.ok()) return fragment.error();
     url.hasFragment = true;
     url.fragment = *fragment;
   }
@@ -186,7 +186,7 @@ Status parseInto(Url& url, std::string_view text) {
   if (!rest.starts_with('/')) {
     if (!url.scheme.empty()) {
       url.opaque = std::string(rest);
-      return std::nullopt;
+      return OkStatus();
     }
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       return Error("first path segment in URL cannot contain colon");
@@ -289,7 +289,7 @@ Result<Url> parseUrl(std::string_view text) {
 std::string Url::escapedPath() const {
   if (!rawPath.empty() && validEncodedPath(rawPath)) {
     auto decoded = unescape(rawPath, Mode::path);
-    if (decoded && *decoded == path) return rawPath;
+    if (decoded.ok() && *decoded == path) return rawPath;
   }
   if (path == "*") return path;
   return escape(path, Mode::path);

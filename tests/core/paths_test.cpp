@@ -177,16 +177,16 @@ TEST(ExecutablePathTest, ReadsLongTargetsAndReportsFailures) {
                            std::string(200, 'z') + "/launcher";
   ::symlink(longTarget.c_str(), (dir / "long").c_str());
   auto got = executablePath((dir / "long").c_str());
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, longTarget);
 
   ::symlink("/opt/app/launcher (deleted)", (dir / "deleted").c_str());
   got = executablePath((dir / "deleted").c_str());
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "/opt/app/launcher");
 
   got = executablePath((dir / "missing").c_str());
-  ASSERT_FALSE(got);
+  ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "readlink " + (dir / "missing") + ": No such file or directory");
 }
 

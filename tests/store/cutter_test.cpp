@@ -150,7 +150,7 @@ TEST(StoreCutter, ForEachChunkCutsAsTheCutter) {
     const Status status = forEachChunk(fd, "file", [&](std::string_view chunk) -> Status {
       sizes.push_back(chunk.size());
       joined += chunk;
-      return std::nullopt;
+      return OkStatus();
     });
     ::close(fd);
     if (writer.joinable()) writer.join();
@@ -166,7 +166,7 @@ TEST(StoreCutter, ForEachChunkStopsAtAnError) {
   const int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
   int calls = 0;
   Status status = forEachChunk(fd, "file", [&](std::string_view) -> Status {
-    return ++calls == 2 ? Status(Error("stop here")) : std::nullopt;
+    return ++calls == 2 ? Status(Error("stop here")) : OkStatus();
   });
   ::close(fd);
   ASSERT_FALSE(status.ok());
@@ -175,7 +175,7 @@ TEST(StoreCutter, ForEachChunkStopsAtAnError) {
 
   // A folder cannot be read.
   const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  status = forEachChunk(dirFd, dir.path(), [](std::string_view) -> Status { return std::nullopt; });
+  status = forEachChunk(dirFd, dir.path(), [](std::string_view) -> Status { return OkStatus(); });
   ::close(dirFd);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "read " + dir.path() + ": Is a directory");

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
       std::getline(std::cin, line);
     }
     auto path = tovin::executablePath();
-    if (!path) {
+    if (!path.ok()) {
       std::printf("error=%s\n", path.error().message().c_str());
       return 0;
     }

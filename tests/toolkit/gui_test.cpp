@@ -37,7 +37,7 @@ TEST_F(GuiTest, PostedFunctionsRunInOrderAndTheQuitDropsTheRest) {
     app.post([&] { app.quit(); });
     app.post([&seen] { seen.push_back(-1); });
   });
-  EXPECT_EQ(app.run(), std::nullopt);
+  EXPECT_TRUE(app.run().ok());
   worker.join();
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
@@ -63,7 +63,7 @@ TEST_F(GuiTest, SignalsQuitTheLoopAndStayHandledAfterIt) {
       after = true;
       app.post([&] { later = true; });
     });
-    EXPECT_EQ(app.run(), std::nullopt);
+    EXPECT_TRUE(app.run().ok());
     EXPECT_TRUE(after);
     EXPECT_FALSE(later);
     // Still alive after this, or the test program ends here.
@@ -105,7 +105,7 @@ TEST_F(GuiTest, TheWindowIsSizedByItsContentCentredAndGrowsButNeverShrinksByItse
     if (next < steps.size()) app.post(step);
   };
   app.post(step);
-  ASSERT_EQ(app.run(), std::nullopt);
+  ASSERT_TRUE(app.run().ok());
   ASSERT_EQ(sizes.size(), 5u);
   EXPECT_FLOAT_EQ(window.scale(), 1.0f);  // Xvfb reports no scaling
 
@@ -166,7 +166,7 @@ TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
     tovin::test::waitFor([&] { return pressed.load(); }, std::chrono::seconds(5));
     app.quit();
   });
-  EXPECT_EQ(app.run(), std::nullopt);
+  EXPECT_TRUE(app.run().ok());
   driver.join();
   EXPECT_TRUE(pressed);
   EXPECT_TRUE(box->checked());  // toggled three times
@@ -213,7 +213,7 @@ TEST_F(GuiTest, TheErrorDialogTakesAllInputUntilOkClosesIt) {
     EXPECT_TRUE(tovin::test::waitFor([&] { return behind == 1; }));
     app.quit();
   });
-  EXPECT_EQ(app.run(), std::nullopt);
+  EXPECT_TRUE(app.run().ok());
   driver.join();
 }
 
@@ -247,7 +247,7 @@ TEST_F(GuiTest, HugeTextIsShownWithoutEndingTheProgram) {
         app.quit();
       });
     });
-    EXPECT_EQ(app.run(), std::nullopt);
+    EXPECT_TRUE(app.run().ok());
     EXPECT_GE(seen.width, 400);
     EXPECT_LE(seen.width * window.scale(), 32767);
     EXPECT_LE(seen.height * window.scale(), 32767);
@@ -259,10 +259,11 @@ TEST(NoDisplay, RunReportsWhatFailedAndShowsNothing) {
   ::unsetenv("WAYLAND_DISPLAY");
   Application app;
   app.newWindow("nowhere").setContent(std::make_shared<Label>("message"));
-  const auto failed = app.run();
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_NE(failed->find("cannot open the display"), std::string::npos) << *failed;
-  EXPECT_NE(failed->find("DISPLAY"), std::string::npos) << *failed;
+  const tovin::Status shown = app.run();
+  ASSERT_FALSE(shown.ok());
+  const std::string& failed = shown.error().message();
+  EXPECT_NE(failed.find("cannot open the display"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("DISPLAY"), std::string::npos) << failed;
   EXPECT_TRUE(app.queue()->closed());
 }
 

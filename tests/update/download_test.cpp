@@ -160,20 +160,26 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
     Route route;
     std::string hash;
     std::string error;  // the whole message; empty where only the cause's kind is known
+    ErrorKind kind;
   };
   const Case kCases[] = {
-      {"404", withStatus(404), hash, "il server ha risposto con codice 404 per il file a.dbc"},
-      {"204", withStatus(204), hash, "il server ha risposto con codice 204 per il file a.dbc"},
-      {"206", withStatus(206), hash, "il server ha risposto con codice 206 per il file a.dbc"},
-      {"500", withStatus(500), hash, "il server ha risposto con codice 500 per il file a.dbc"},
+      {"404", withStatus(404), hash, "il server ha risposto con codice 404 per il file a.dbc",
+       ErrorKind::ServerStatus},
+      {"204", withStatus(204), hash, "il server ha risposto con codice 204 per il file a.dbc",
+       ErrorKind::ServerStatus},
+      {"206", withStatus(206), hash, "il server ha risposto con codice 206 per il file a.dbc",
+       ErrorKind::ServerStatus},
+      {"500", withStatus(500), hash, "il server ha risposto con codice 500 per il file a.dbc",
+       ErrorKind::ServerStatus},
       {"wrong Hash", body(content), sha256Hex("other"),
-       "il contenuto del file a.dbc non corrisponde al manifest"},
-      {"empty Hash", body(content), "", "il contenuto del file a.dbc non corrisponde al manifest"},
+       "il contenuto del file a.dbc non corrisponde al manifest", ErrorKind::Digest},
+      {"empty Hash", body(content), "", "il contenuto del file a.dbc non corrisponde al manifest",
+       ErrorKind::Digest},
       {"Hash one digit short", body(content), hash.substr(0, 63),
-       "il contenuto del file a.dbc non corrisponde al manifest"},
+       "il contenuto del file a.dbc non corrisponde al manifest", ErrorKind::Digest},
       {"Hash with a trailing blank", body(content), hash + " ",
-       "il contenuto del file a.dbc non corrisponde al manifest"},
-      {"connection cut part-way through the body", cut, hash, ""},
+       "il contenuto del file a.dbc non corrisponde al manifest", ErrorKind::Digest},
+      {"connection cut part-way through the body", cut, hash, "", ErrorKind::Network},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +193,7 @@ TEST_F(DownloadTest, FailuresLeaveTheTargetAsItWas) {
       Status err = downloadFile(updateServer(), local, "dbc/a.dbc", c.hash);
 
       ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.error().kind(), c.kind) << err.error().message();
       if (!c.error.empty()) {
         EXPECT_EQ(err.error().message(), c.error);
       } else {

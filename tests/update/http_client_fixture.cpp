@@ -15,7 +15,7 @@ Result<std::string> readAll(Response& r, size_t chunk) {
   std::string out, buf(chunk, '\0');
   for (;;) {
     auto n = r.body->read(buf.data(), buf.size());
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }

@@ -35,7 +35,7 @@ Result<Manifest> decodeInSteps(std::string_view body, size_t step, size_t* hande
 }
 
 std::string describe(const Result<Manifest>& result) {
-  if (!result) return "error: " + result.error().message();
+  if (!result.ok()) return "error: " + result.error().message();
   std::string text = "entries:";
   for (const FileEntry& e : *result) text += " [" + e.Path + "|" + e.Hash + "]";
   return text;

@@ -89,6 +89,7 @@ TEST_F(FetchManifest, StatusBodyAndTransferCases) {
     Route route;
     Manifest entries;
     std::string error;  // empty for success
+    ErrorKind kind = ErrorKind::Other;
   } cases[] = {
       {"plain", answer(200, kBody), kEntries, ""},
       {"gzip", gzip, kEntries, ""},
@@ -98,31 +99,60 @@ TEST_F(FetchManifest, StatusBodyAndTransferCases) {
       {"404 with a manifest as its page",
        answer(404, kBody),
        {},
-       "il server ha risposto con codice: 404"},
-      {"204", answer(204, ""), {}, "il server ha risposto con codice: 204"},
-      {"206", answer(206, kBody), {}, "il server ha risposto con codice: 206"},
-      {"500", answer(500, "oops"), {}, "il server ha risposto con codice: 500"},
-      {"302 without Location", answer(302, ""), {}, "il server ha risposto con codice: 302"},
-      {"empty body", answer(200, ""), {}, "impossibile decodificare manifest-linux.json: EOF"},
-      {"blank body", answer(200, " \r\n"), {}, "impossibile decodificare manifest-linux.json: EOF"},
+       "il server ha risposto con codice: 404",
+       ErrorKind::ServerStatus},
+      {"204",
+       answer(204, ""),
+       {},
+       "il server ha risposto con codice: 204",
+       ErrorKind::ServerStatus},
+      {"206",
+       answer(206, kBody),
+       {},
+       "il server ha risposto con codice: 206",
+       ErrorKind::ServerStatus},
+      {"500",
+       answer(500, "oops"),
+       {},
+       "il server ha risposto con codice: 500",
+       ErrorKind::ServerStatus},
+      {"302 without Location",
+       answer(302, ""),
+       {},
+       "il server ha risposto con codice: 302",
+       ErrorKind::ServerStatus},
+      {"empty body",
+       answer(200, ""),
+       {},
+       "impossibile decodificare manifest-linux.json: EOF",
+       ErrorKind::Manifest},
+      {"blank body",
+       answer(200, " \r\n"),
+       {},
+       "impossibile decodificare manifest-linux.json: EOF",
+       ErrorKind::Manifest},
       {"body cut by the server",
        cut,
        {},
-       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+       "impossibile decodificare manifest-linux.json: unexpected EOF",
+       ErrorKind::Network},
       {"chunked body cut by the server",
        cutChunked,
        {},
-       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+       "impossibile decodificare manifest-linux.json: unexpected EOF",
+       ErrorKind::Network},
       {"no JSON",
        answer(200, "<html>"),
        {},
        "impossibile decodificare manifest-linux.json: syntax error at offset 0: unexpected '<' "
-       "where a value should begin"},
+       "where a value should begin",
+       ErrorKind::Manifest},
       {"wrong type",
        answer(200, R"({"path":"a"})"),
        {},
        "impossibile decodificare manifest-linux.json: type mismatch at offset 0: the manifest "
-       "must be an array, not an object"},
+       "must be an array, not an object",
+       ErrorKind::Manifest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +165,7 @@ TEST_F(FetchManifest, StatusBodyAndTransferCases) {
     } else {
       ASSERT_FALSE(manifest.ok());
       EXPECT_EQ(manifest.error().message(), c.error);
+      EXPECT_EQ(manifest.error().kind(), c.kind);
     }
   }
 }

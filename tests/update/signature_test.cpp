@@ -26,7 +26,7 @@ std::string keyPem(const KeyPair& pair) {
 std::vector<Ed25519Key> load(const std::vector<std::string>& pems) {
   std::vector<std::string_view> views(pems.begin(), pems.end());
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
-  if (!keys) throw std::runtime_error(keys.error().message());
+  if (!keys.ok()) throw std::runtime_error(keys.error().message());
   return std::move(*keys);
 }
 
