@@ -132,21 +132,24 @@ TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
     std::string body;
     int status;
     std::string error;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"a chunk that is not what its name says", chunkTarget(names[1]),
        *test::readFile(release / chunkTarget(names[0])), 200,
-       "un blocco del file game.pak non corrisponde al suo nome"},
+       "un blocco del file game.pak non corrisponde al suo nome", ErrorKind::Digest},
       {"a chunk that is no zstd frame", chunkTarget(names[1]), "not a frame", 200,
-       "un blocco del file game.pak non corrisponde al suo nome"},
+       "un blocco del file game.pak non corrisponde al suo nome", ErrorKind::Digest},
       {"an index that cannot be decoded", indexTarget(content), "TOVI garbage", 200,
-       "l'indice del file game.pak non può essere decodificato"},
+       "l'indice del file game.pak non può essere decodificato", ErrorKind::Manifest},
       {"an index larger than any index", indexTarget(content), std::string(17 * 1024 * 1024, 'x'),
-       200, "l'indice del file game.pak non può essere decodificato"},
+       200, "l'indice del file game.pak non può essere decodificato", ErrorKind::Manifest},
       {"a chunk missing from the store", chunkTarget(names[1]), "", 404,
-       "il server ha risposto con codice 404 per un blocco del file game.pak"},
+       "il server ha risposto con codice 404 per un blocco del file game.pak",
+       ErrorKind::ServerStatus},
       {"an index refused", indexTarget(content), "", 403,
-       "il server ha risposto con codice 403 per l'indice del file game.pak"},
+       "il server ha risposto con codice 403 per l'indice del file game.pak",
+       ErrorKind::ServerStatus},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +164,7 @@ TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
                                  {{target, "data/game.pak", hashOf(content)}}, {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(s.error().kind(), c.kind);
     EXPECT_EQ(test::readFile(target), "old");
   }
 }
