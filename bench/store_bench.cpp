@@ -13,7 +13,8 @@
 //   store_bench memory [--mib SIZE]
 //     an install holding a file of SIZE MiB (default 4096) whose second half changed: the
 //     peak resident memory of a process updating it, above what it held before it began.
-// Each prints what it measured and the ratio the chunk store promises.
+// Each prints what it measured and the ratio the chunk store promises. TOVIN_MANIFEST names
+// another tovin-manifest to publish with.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,9 +79,12 @@ Release makeRelease(const test::TempDir& dir, const std::vector<size_t>& sizes) 
     r.paths.push_back(path);
   }
   const auto t = Clock::now();
-  test::outputOf({TOVIN_MANIFEST_PATH, "make", r.dir, "-o", dir / "manifest.json", "--store",
-                  r.store, "--allow-no-program"});
+  const char* tool = std::getenv("TOVIN_MANIFEST");
+  test::outputOf({tool ? tool : TOVIN_MANIFEST_PATH, "make", r.dir, "-o", dir / "manifest.json",
+                  "--store", r.store, "--allow-no-program"});
   std::printf("  (make --store: %.1f s)\n", secondsSince(t));
+  // Served below the release as store/, as serve-release serves ROOT/store by default.
+  if (::symlink(r.store.c_str(), (r.dir + "/store").c_str()) != 0) std::perror("symlink");
   return r;
 }
 
@@ -92,7 +96,7 @@ struct Served {
   Served(const Release& release, const std::string& stateDir, int delayMs) : state(stateDir) {
     nginx = std::make_unique<test::Child>(
         std::vector<std::string>{SCRIPTS_DIR "/serve-release", release.dir, std::to_string(port),
-                                 certs.certFile(), certs.keyFile(), state, "", "/", release.store});
+                                 certs.certFile(), certs.keyFile(), state});
     test::waitFor([&] { return test::loopbackPortAccepts(port); });
     if (delayMs > 0) {
       relayPort = test::unusedLoopbackPort();
