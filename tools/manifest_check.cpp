@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_status.h"
 #include "core/error.h"
 #include "core/paths.h"
 #include "json_text.h"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace tovin::tools {
 namespace {
-
-constexpr int kUsageError = 2;
 
 // Stands in for an install folder where only the mapping of names matters.
 constexpr std::string_view kSomeInstallDir = "/install";
@@ -191,45 +190,32 @@ std::optional<std::string> skipReason(std::string_view path) {
                                                               : "leaves the install folder";
 }
 
-int checkManifest(const CheckOptions& options) {
+Status checkManifest(const CheckOptions& options) {
   // Resolved before anything is printed: a relative folder needs the working folder,
   // which may have gone.
   std::optional<std::string> dir;
   if (options.against) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(*options.against, ec);
-    if (ec) {
-      std::fprintf(stderr, "tovin-manifest: cannot resolve the folder %s: %s\n",
-                   options.against->c_str(), ec.message().c_str());
-      return 1;
-    }
+    if (ec) return Error("cannot resolve the folder " + *options.against + ": " + ec.message());
     dir = cleanPath(absolute.string());
     struct stat st;
     if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "tovin-manifest: --against %s: there is no such folder\n",
-                   options.against->c_str());
-      return kUsageError;
+      return Error(ErrorKind::Usage, "--against " + *options.against + ": there is no such folder");
     }
   }
   const int fd = ::open(options.manifest.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "tovin-manifest: %s\n",
-                 systemError("open", options.manifest, errno).message().c_str());
-    return 1;
-  }
+  if (fd < 0) return systemError("open", options.manifest, errno);
   std::optional<struct stat> manifestStat;
   if (struct stat st; ::fstat(fd, &st) == 0) manifestStat = st;
   Result<Manifest> manifest = readManifest(fd, options.manifest);
   ::close(fd);
-  if (!manifest.ok()) {
-    std::fprintf(stderr, "tovin-manifest: %s\n", manifest.error().message().c_str());
-    return 1;
-  }
+  if (!manifest.ok()) return manifest.error();
   if (options.entriesOnly) {
     for (const FileEntry& entry : *manifest) {
       std::printf("[%s, %s]\n", jsonQuoted(entry.Path).c_str(), jsonQuoted(entry.Hash).c_str());
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return flushOutput();
   }
   reportEntries(*manifest);
   size_t differences = 0;
@@ -238,14 +224,13 @@ int checkManifest(const CheckOptions& options) {
     differences = reportDifferences(*manifest, offered, *dir, manifestStat);
     reportOffer(offered, *dir);
   }
-  if (std::fflush(stdout) != 0) return 1;
+  if (Status flushed = flushOutput(); !flushed.ok()) return flushed;
   if (differences > 0) {
-    std::fprintf(stderr, "tovin-manifest: %s does not agree with %s: %zu %s\n",
-                 options.manifest.c_str(), options.against->c_str(), differences,
-                 differences == 1 ? "path differs" : "paths differ");
-    return 1;
+    return Error(options.manifest + " does not agree with " + *options.against + ": " +
+                 std::to_string(differences) +
+                 (differences == 1 ? " path differs" : " paths differ"));
   }
-  return 0;
+  return OkStatus();
 }
 
 }  // namespace tovin::tools

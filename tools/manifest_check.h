@@ -18,10 +18,9 @@ struct CheckOptions {
 };
 
 // Decodes the manifest with the launcher's own decoder and reports on standard output.
-// Returns 2 when the --against folder does not exist, 1 (with the decoder's error on
-// standard error) when the manifest would not decode or does not agree with the
-// --against folder, else 0.
-int checkManifest(const CheckOptions& options);
+// Fails with the decoder's error when the manifest would not decode, when it does not
+// agree with the --against folder, or (ErrorKind::Usage) when that folder does not exist.
+[[nodiscard]] Status checkManifest(const CheckOptions& options);
 
 // The manifest file decoded as the launcher decodes it; the error names the file.
 [[nodiscard]] Result<Manifest> readManifestFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_status.h"
 #include "core/error.h"
 #include "core/file_write.h"
 #include "core/paths.h"
@@ -39,9 +40,10 @@ void refuse(const std::string& path, const std::string& why) {
   std::fprintf(stderr, "tovin-manifest: refused %s: %s\n", jsonQuoted(path).c_str(), why.c_str());
 }
 
-// Every regular file below `dir`; nullopt after a message when the release is refused.
-std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
-                                                    const std::optional<struct stat>& output) {
+// Every regular file below `dir`; each file that refuses the release is named on standard
+// error as it is found.
+Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
+                                             const std::optional<struct stat>& output) {
   std::vector<ReleaseFile> files;
   bool refused = false;
   std::error_code ec;
@@ -50,11 +52,7 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     const fs::path& local = it->path();
     const std::string relative = local.lexically_relative(dir).generic_string();
     struct stat st;
-    if (::lstat(local.c_str(), &st) != 0) {
-      std::fprintf(stderr, "tovin-manifest: %s\n",
-                   systemError("lstat", local.native(), errno).message().c_str());
-      return std::nullopt;
-    }
+    if (::lstat(local.c_str(), &st) != 0) return systemError("lstat", local.native(), errno);
     if (S_ISDIR(st.st_mode)) continue;
     if (S_ISLNK(st.st_mode)) {
       refuse(relative,
@@ -73,19 +71,18 @@ std::optional<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
       std::fprintf(stderr, "tovin-manifest: left out %s: %s\n", relative.c_str(), why->c_str());
       continue;
     }
-    if (auto why = unservableName(relative)) {
-      refuse(relative, *why);
+    if (Status servable = checkServableName(relative); !servable.ok()) {
+      refuse(relative, servable.error().message());
       refused = true;
       continue;
     }
     files.push_back({relative, local.native(), static_cast<uint64_t>(st.st_size)});
   }
   if (ec) {
-    std::fprintf(stderr, "tovin-manifest: cannot read the release folder %s: %s\n", dir.c_str(),
-                 ec.message().c_str());
-    return std::nullopt;
+    return Error(ErrorKind::Disk,
+                 "cannot read the release folder " + dir.native() + ": " + ec.message());
   }
-  if (refused) return std::nullopt;
+  if (refused) return reportedFailure();
   return files;
 }
 
@@ -152,10 +149,10 @@ std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
 
 // The signature beside the manifest written signs other bytes: every launcher with a
 // key would refuse the pair, so it goes, and the publisher hears so.
-bool removeStaleSignature(const std::string& manifest, std::string_view text) {
+Status removeStaleSignature(const std::string& manifest, std::string_view text) {
   const std::string sigPath = manifest + ".sig";
   Result<std::string> sig = readSmallFile(sigPath, kMaxSignatureBytes, "too large");
-  if (!sig.ok() && sig.error().sysErrno() == ENOENT) return true;
+  if (!sig.ok() && sig.error().sysErrno() == ENOENT) return OkStatus();
   Sha256 sha;
   sha.update(text.data(), text.size());
   Result<std::string> digest = sha.finishHex();
@@ -163,20 +160,17 @@ bool removeStaleSignature(const std::string& manifest, std::string_view text) {
       sig.ok() ? parseSignatureFile(*sig) : Result<SignatureFile>(sig.error());
   if (parsed.ok() && digest.ok() && parsed->statement.length == text.size() &&
       parsed->statement.sha256 == *digest) {
-    return true;
+    return OkStatus();
   }
   if (::unlink(sigPath.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr,
-                 "tovin-manifest: %s does not sign the manifest written, and it could not be "
-                 "removed: %s\n",
-                 sigPath.c_str(), systemError("unlink", sigPath, errno).message().c_str());
-    return false;
+    return wrapError(sigPath + " does not sign the manifest written, and it could not be removed",
+                     systemError("unlink", sigPath, errno));
   }
   std::fprintf(stderr,
                "tovin-manifest: removed %s: it signed another manifest, and launchers with a "
                "key would refuse the pair; sign the new manifest (tovin-manifest sign)\n",
                sigPath.c_str());
-  return true;
+  return OkStatus();
 }
 
 }  // namespace
@@ -189,38 +183,36 @@ std::optional<std::string> launcherOwnFile(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> unservableName(std::string_view path) {
-  if (!text::isUtf8(path)) return "its name is not valid UTF-8, so the manifest cannot name it";
+Status checkServableName(std::string_view path) {
+  if (!text::isUtf8(path)) {
+    return Error("its name is not valid UTF-8, so the manifest cannot name it");
+  }
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7F) return "its name holds a control character";
+    if (c < 0x20 || c == 0x7F) return Error("its name holds a control character");
     // The launcher's URL rules: '?' starts a query, '#' ends the URL, and '%' is an
     // escape that the server would decode into another name.
     if (c == '?' || c == '#' || c == '%') {
-      return std::string("its name holds '") + static_cast<char>(c) +
-             "', which the launcher's request URL would not carry as written";
+      return Error(std::string("its name holds '") + static_cast<char>(c) +
+                   "', which the launcher's request URL would not carry as written");
     }
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
 namespace {
 
 // Every file of the release, sorted by path, once the folder passes every rule of a
-// release; nullopt after the messages that say why not.
-std::optional<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
+// release.
+Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
   struct stat st;
   if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "tovin-manifest: %s is not a folder\n", options.dir.c_str());
-    return std::nullopt;
+    return Error(options.dir + " is not a folder");
   }
   if (auto holds = launcherFolder(options.dir)) {
     std::string instead = "the release folder, whose contents become Tovin/";
     if (*holds == "Tovin/") instead += " (here " + joinPath({options.dir, installFolderName}) + ")";
-    std::fprintf(stderr,
-                 "tovin-manifest: refused %s: it is a launcher folder (it holds %s) and no "
-                 "launcher could use its paths; give %s\n",
-                 options.dir.c_str(), holds->c_str(), instead.c_str());
-    return std::nullopt;
+    return Error("refused " + options.dir + ": it is a launcher folder (it holds " + *holds +
+                 ") and no launcher could use its paths; give " + instead);
   }
   std::optional<struct stat> output;
   if (struct stat out; !options.output.empty() && ::stat(options.output.c_str(), &out) == 0) {
@@ -231,8 +223,8 @@ std::optional<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options)
   if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
     root = root.parent_path();
   }
-  std::optional<std::vector<ReleaseFile>> files = listRelease(root, output);
-  if (!files) return std::nullopt;
+  Result<std::vector<ReleaseFile>> files = listRelease(root, output);
+  if (!files.ok()) return files.error();
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
 
@@ -243,26 +235,25 @@ std::optional<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options)
         folder ? "give " + *folder + ", which holds it,"
                : "give the folder whose top holds your program's executable \"" +
                      std::string(mainExecutable) + "\",";
-    std::fprintf(stderr,
-                 "tovin-manifest: refused %s: it has no \"%s\" at its top, so launchers would "
-                 "have no program to start; %s or --allow-no-program for a release without "
-                 "one\n",
-                 options.dir.c_str(), (options.prefix + std::string(mainExecutable)).c_str(),
-                 instead.c_str());
-    return std::nullopt;
+    return Error("refused " + options.dir + ": it has no \"" + options.prefix +
+                 std::string(mainExecutable) +
+                 "\" at its top, so launchers would have no program to start; " + instead +
+                 " or --allow-no-program for a release without one");
   }
   return files;
 }
 
 }  // namespace
 
-bool isRelease(const MakeOptions& options) {
-  return releaseFiles(options).has_value();
+Status checkRelease(const MakeOptions& options) {
+  Result<std::vector<ReleaseFile>> files = releaseFiles(options);
+  if (!files.ok()) return files.error();
+  return OkStatus();
 }
 
-int makeManifest(const MakeOptions& options) {
-  std::optional<std::vector<ReleaseFile>> files = releaseFiles(options);
-  if (!files) return 1;
+Status makeManifest(const MakeOptions& options) {
+  Result<std::vector<ReleaseFile>> files = releaseFiles(options);
+  if (!files.ok()) return files.error();
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);
@@ -270,10 +261,7 @@ int makeManifest(const MakeOptions& options) {
   for (size_t i = 0; i < files->size(); ++i) {
     const ReleaseFile& file = (*files)[i];
     Result<std::string> hash = calculateFileHash(file.local);
-    if (!hash.ok()) {
-      std::fprintf(stderr, "tovin-manifest: %s\n", hash.error().message().c_str());
-      return 1;
-    }
+    if (!hash.ok()) return hash.error();
     progress.done(file.size);
     text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
             "\"}" + (i + 1 < files->size() ? ",\n" : "\n");
@@ -281,19 +269,14 @@ int makeManifest(const MakeOptions& options) {
   text += "]\n";
 
   if (options.output.empty()) {
-    if (!writeAll(STDOUT_FILENO, text)) {
-      std::fprintf(stderr, "tovin-manifest: %s\n",
-                   systemError("write", "standard output", errno).message().c_str());
-      return 1;
-    }
+    if (!writeAll(STDOUT_FILENO, text)) return systemError("write", "standard output", errno);
   } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
-    std::fprintf(stderr, "tovin-manifest: %s\n", written.error().message().c_str());
-    return 1;
-  } else if (!removeStaleSignature(options.output, text)) {
-    return 1;
+    return written;
+  } else if (Status removed = removeStaleSignature(options.output, text); !removed.ok()) {
+    return removed;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
-  return 0;
+  return OkStatus();
 }
 
 }  // namespace tovin::tools

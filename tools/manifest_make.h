@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 struct MakeOptions {
@@ -19,21 +21,21 @@ struct MakeOptions {
 // Walks `dir`, hashes every regular file and writes the manifest, sorted by path. A
 // symbolic link, a special file or a name the launcher could not request refuses the
 // whole release, and so does a release without the program unless `allowNoProgram`. A
-// signature beside the output that does not sign the manifest written is removed. Messages
-// go to standard error; returns the exit status (0 or 1).
-int makeManifest(const MakeOptions& options);
+// signature beside the output that does not sign the manifest written is removed. Each
+// refused file is named on standard error as it is found (the failure is then already
+// told); progress and warnings go there too.
+[[nodiscard]] Status makeManifest(const MakeOptions& options);
 
 // Why the file at this relative path of a release or install folder is never one of the
 // release's files (the manifest and its signature, which the launcher asks for by these
 // names, and its record of the release installed), or nothing.
 std::optional<std::string> launcherOwnFile(std::string_view path);
 
-// Whether `dir` passes every rule `makeManifest` applies, without hashing anything; the
-// messages say why not.
-bool isRelease(const MakeOptions& options);
+// Fails unless `dir` passes every rule `makeManifest` applies, hashing nothing.
+[[nodiscard]] Status checkRelease(const MakeOptions& options);
 
-// Why the launcher could not request a file under this relative path (or a prefix of
-// one), or nothing.
-std::optional<std::string> unservableName(std::string_view path);
+// Fails, saying why, when the launcher could not request a file under this relative path
+// (or a prefix of one).
+[[nodiscard]] Status checkServableName(std::string_view path);
 
 }  // namespace tovin::tools

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "command_status.h"
 #include "core/error.h"
 #include "core/file_write.h"
 #include "core/paths.h"
@@ -49,14 +50,17 @@ std::string liveText(const std::optional<std::string>& live) {
 }
 
 // Names the step that failed and why, and what players get now.
-int failed(const std::string& step, const std::string& why, const std::string& liveNow) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "tovin-manifest: publish failed at %s: %s; %s\n", step.c_str(), why.c_str(),
-               liveNow.c_str());
-  return 1;
+Error failed(const std::string& step, const std::string& why, const std::string& liveNow) {
+  return Error("publish failed at " + step + ": " + why + "; " + liveNow);
 }
 
 constexpr const char* kAbove = "the lines above say why";
+
+// A step that failed for `cause`, told first on lines of its own.
+Error failedAbove(const std::string& step, const Error& cause, const std::string& liveNow) {
+  report(cause);
+  return failed(step, kAbove, liveNow);
+}
 
 // The release SITE/current points at: nothing when there is no link yet; an error when
 // the link is something publish did not make.
@@ -76,7 +80,7 @@ Result<std::optional<std::string>> liveRelease(const std::string& site) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(link, ec);
   if (ec) return Error("cannot read the link " + link + ": " + ec.message());
-  if (target.parent_path() != kReleases || badReleaseName(target.filename())) {
+  if (target.parent_path() != kReleases || !checkReleaseName(target.filename()).ok()) {
     return Error(link + " points at " + target.string() + ", not at a folder " +
                  std::string(kReleases) + "/NAME");
   }
@@ -117,7 +121,7 @@ std::vector<std::string> releaseNames(const std::string& site) {
   for (fs::directory_iterator it(releasePath(site, ""), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename();
-    if (!badReleaseName(name) && it->is_directory(ec)) names.push_back(name);
+    if (checkReleaseName(name).ok() && it->is_directory(ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end(), releaseOrder);
   return names;
@@ -291,7 +295,7 @@ uint64_t fileSize(const std::string& dir, const std::string& path) {
 }
 
 // What players will download, compared with the live release; changes nothing.
-int dryRun(const PublishOptions& options, const std::optional<std::string>& live) {
+Status dryRun(const PublishOptions& options, const std::optional<std::string>& live) {
   char pattern[] = "/tmp/tovin-publish-XXXXXX";
   if (!::mkdtemp(pattern))
     return failed("the dry run", systemError("mkdtemp", "/tmp", errno).message(), liveText(live));
@@ -305,8 +309,9 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
   } cleanup{scratch};
   const std::string manifestPath = joinPath({scratch, manifestFile()});
   MakeOptions make{options.release, "", manifestPath, options.allowNoProgram};
-  if (makeManifest(make) != 0)
-    return failed("the dry run (make the manifest)", kAbove, liveText(live));
+  if (Status made = makeManifest(make); !made.ok()) {
+    return failedAbove("the dry run (make the manifest)", made.error(), liveText(live));
+  }
   Result<Manifest> manifest = readManifestFile(manifestPath);
   if (!manifest.ok()) return failed("the dry run", manifest.error().message(), liveText(live));
 
@@ -351,11 +356,11 @@ int dryRun(const PublishOptions& options, const std::optional<std::string>& live
   }
   say("dry run: " + players + " would download " + filesText(files) + ", " + sizeText(bytes) +
       "; nothing was changed");
-  return 0;
+  return OkStatus();
 }
 
 // Signs the manifest of releases/NAME when a key is given.
-bool signRelease(const PublishOptions& options, const std::string& manifest) {
+Status signRelease(const PublishOptions& options, const std::string& manifest) {
   SignOptions sign;
   sign.manifest = manifest;
   sign.privateKey = options.privateKey;
@@ -369,21 +374,34 @@ bool signRelease(const PublishOptions& options, const std::string& manifest) {
     if (number.ok()) highest = std::max(highest, *number);
   }
   sign.sequence = highest + 1;
-  return signManifest(sign) == 0;
+  return signManifest(sign);
 }
 
 // Verifies the update address as a launcher built with the signing key would, and that
 // it serves the manifest just switched to; nothing to do without an address.
-bool verifyLive(const PublishOptions& options, const std::string& manifest,
-                const std::optional<std::string>& publicKey) {
+Status verifyLive(const PublishOptions& options, const std::string& manifest,
+                  const std::optional<std::string>& publicKey) {
   VerifyOptions verify;
   verify.url = options.url;
   if (publicKey) verify.keyPems.push_back(*publicKey);
   verify.expectedManifest = manifest;
-  return verifyRelease(verify) == 0;
+  return verifyRelease(verify);
 }
 
-int publishNew(const PublishOptions& options, const std::optional<std::string>& live) {
+// The public key of the signing key, to verify as launchers built with it will; none
+// without a key.
+Result<std::optional<std::string>> signingPublicKey(const PublishOptions& options,
+                                                    const std::optional<std::string>& live) {
+  if (options.privateKey.empty()) return std::optional<std::string>();
+  Result<std::string> publicKey = publicKeyOf(options.privateKey);
+  if (!publicKey.ok()) {
+    report(publicKey.error());
+    return failed("the start", "the signing key is refused (above)", liveText(live));
+  }
+  return std::optional<std::string>(std::move(*publicKey));
+}
+
+Status publishNew(const PublishOptions& options, const std::optional<std::string>& live) {
   const std::string name = options.name.value_or(nextNumber(releaseNames(options.site)));
   const std::string finalDir = releasePath(options.site, name);
   const std::string copyDir = releasePath(options.site, "." + name + ".partial");
@@ -393,15 +411,13 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
     return failed("the start", finalDir + " exists; every release needs a new name",
                   liveText(live));
   }
-  std::optional<std::string> publicKey;
-  if (!options.privateKey.empty()) {
-    publicKey = publicKeyOf(options.privateKey);
-    if (!publicKey)
-      return failed("the start", "the signing key is refused (above)", liveText(live));
-  }
+  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live);
+  if (!publicKey.ok()) return publicKey.error();
   MakeOptions release{options.release, "", "", options.allowNoProgram};
-  if (!isRelease(release))
+  if (Status usable = checkRelease(release); !usable.ok()) {
+    report(usable.error());
     return failed("the start", options.release + " is no release (above)", liveText(live));
+  }
 
   std::error_code ec;
   fs::create_directories(releasePath(options.site, ""), ec);
@@ -427,17 +443,18 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
 
   // Integration point for the chunk store: a site with SITE/store gets the release's
   // chunks and indexes written there, in the same pass that hashes each file.
-  if (makeManifest({finalDir, "", manifest, options.allowNoProgram}) != 0) {
-    return failed("step 2 of " + steps + " (make the manifest)", kAbove, liveText(live));
+  if (Status made = makeManifest({finalDir, "", manifest, options.allowNoProgram}); !made.ok()) {
+    return failedAbove("step 2 of " + steps + " (make the manifest)", made.error(), liveText(live));
   }
   say("2/" + steps + " made " + manifest);
-  if (checkManifest({manifest, finalDir, false}) != 0) {
-    return failed("step 3 of " + steps + " (check it against the copy)", kAbove, liveText(live));
+  if (Status checked = checkManifest({manifest, finalDir, false}); !checked.ok()) {
+    return failedAbove("step 3 of " + steps + " (check it against the copy)", checked.error(),
+                       liveText(live));
   }
   say("3/" + steps + " checked the manifest against " + finalDir);
   if (!options.privateKey.empty()) {
-    if (!signRelease(options, manifest)) {
-      return failed("step 4 of " + steps + " (sign)", kAbove, liveText(live));
+    if (Status signedIt = signRelease(options, manifest); !signedIt.ok()) {
+      return failedAbove("step 4 of " + steps + " (sign)", signedIt.error(), liveText(live));
     }
     say("4/" + steps + " signed it with " + options.privateKey);
   } else {
@@ -451,39 +468,37 @@ int publishNew(const PublishOptions& options, const std::optional<std::string>& 
   if (options.url.empty()) {
     say("live: releases/" + name +
         "; not verified (give --url with the update address to verify it as launchers will)");
-    return 0;
+    return OkStatus();
   }
-  if (!verifyLive(options, manifest, publicKey)) {
-    return failed("step 6 of 6 (verify " + options.url + ")", kAbove,
-                  switchBack(options.site, live));
+  if (Status verified = verifyLive(options, manifest, *publicKey); !verified.ok()) {
+    return failedAbove("step 6 of 6 (verify " + options.url + ")", verified.error(),
+                       switchBack(options.site, live));
   }
   say("6/6 verified " + options.url +
-      (publicKey ? " as launchers built with the signing key will" : " as launchers will"));
+      (*publicKey ? " as launchers built with the signing key will" : " as launchers will"));
   say("live: releases/" + name);
-  return 0;
+  return OkStatus();
 }
 
-int rollBack(const PublishOptions& options, const std::optional<std::string>& live) {
+Status rollBack(const PublishOptions& options, const std::optional<std::string>& live) {
   const std::string& name = *options.rollback;
   const std::string dir = releasePath(options.site, name);
   const std::string manifest = joinPath({dir, manifestFile()});
   const std::string steps = options.url.empty() ? "3" : "4";
-  std::optional<std::string> publicKey;
-  if (!options.privateKey.empty()) {
-    publicKey = publicKeyOf(options.privateKey);
-    if (!publicKey)
-      return failed("the start", "the signing key is refused (above)", liveText(live));
-  }
+  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live);
+  if (!publicKey.ok()) return publicKey.error();
   if (struct stat st; ::stat(manifest.c_str(), &st) != 0) {
     return failed("the start", "there is no release " + dir + " with a manifest", liveText(live));
   }
-  if (checkManifest({manifest, dir, false}) != 0) {
-    return failed("step 1 of " + steps + " (check " + dir + ")", kAbove, liveText(live));
+  if (Status checked = checkManifest({manifest, dir, false}); !checked.ok()) {
+    return failedAbove("step 1 of " + steps + " (check " + dir + ")", checked.error(),
+                       liveText(live));
   }
   say("1/" + steps + " checked " + manifest + " against " + dir);
   if (!options.privateKey.empty()) {
-    if (!signRelease(options, manifest))
-      return failed("step 2 of " + steps + " (sign)", kAbove, liveText(live));
+    if (Status signedIt = signRelease(options, manifest); !signedIt.ok()) {
+      return failedAbove("step 2 of " + steps + " (sign)", signedIt.error(), liveText(live));
+    }
     say("2/" + steps + " signed it again with " + options.privateKey);
   } else {
     say("2/" + steps + " not signed again (no --key)");
@@ -496,18 +511,18 @@ int rollBack(const PublishOptions& options, const std::optional<std::string>& li
   if (options.url.empty()) {
     say("live: releases/" + name +
         "; not verified (give --url with the update address to verify it as launchers will)");
-    return 0;
+    return OkStatus();
   }
-  if (!verifyLive(options, manifest, publicKey)) {
-    return failed("step 4 of 4 (verify " + options.url + ")", kAbove,
-                  switchBack(options.site, live));
+  if (Status verified = verifyLive(options, manifest, *publicKey); !verified.ok()) {
+    return failedAbove("step 4 of 4 (verify " + options.url + ")", verified.error(),
+                       switchBack(options.site, live));
   }
   say("4/4 verified " + options.url);
   say("live: releases/" + name);
-  return 0;
+  return OkStatus();
 }
 
-int prune(const PublishOptions& options, const std::optional<std::string>& live) {
+Status prune(const PublishOptions& options, const std::optional<std::string>& live) {
   const std::vector<std::string> names = releaseNames(options.site);
   const size_t keep = *options.prune;
   size_t removed = 0;
@@ -539,29 +554,28 @@ int prune(const PublishOptions& options, const std::optional<std::string>& live)
     kept += (kept.empty() ? "" : ", ") + name;
   say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
       (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
-  return 0;
+  return OkStatus();
 }
 
 }  // namespace
 
-std::optional<std::string> badReleaseName(const std::string& name) {
-  if (name.empty() || name.size() > 100) return "a release name has 1 to 100 characters";
-  if (name.front() == '.' || name.front() == '-')
-    return "a release name starts with a letter or digit";
+Status checkReleaseName(const std::string& name) {
+  if (name.empty() || name.size() > 100) return Error("a release name has 1 to 100 characters");
+  if (name.front() == '.' || name.front() == '-') {
+    return Error("a release name starts with a letter or digit");
+  }
   for (char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '-';
-    if (!ok) return "a release name holds only letters, digits, '.', '_' and '-'";
+    if (!ok) return Error("a release name holds only letters, digits, '.', '_' and '-'");
   }
-  return std::nullopt;
+  return OkStatus();
 }
 
-int publishRelease(const PublishOptions& options) {
+Status publishRelease(const PublishOptions& options) {
   struct stat st;
   if (::stat(options.site.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "tovin-manifest: the site %s is not a folder (make it first)\n",
-                 options.site.c_str());
-    return 1;
+    return Error("the site " + options.site + " is not a folder (make it first)");
   }
   Result<UniqueFd> lock = lockSite(options.site);
   if (!lock.ok()) return failed("the start", lock.error().message(), "nothing was changed");

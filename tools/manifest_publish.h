@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 struct PublishOptions {
@@ -27,11 +29,11 @@ struct PublishOptions {
 // built with the signing key would; a failure at any step leaves the live release as it
 // was (after the switch: switches back) and says which step failed and why. Rolling back
 // checks, re-signs, switches and verifies in the same way. Only one publish runs on a site
-// at a time. Progress on standard output, failures on standard error; returns the exit
-// status (0 done, 1 failed).
-int publishRelease(const PublishOptions& options);
+// at a time. Progress goes to standard output, and what a failed step found to standard
+// error before the failure that names the step.
+[[nodiscard]] Status publishRelease(const PublishOptions& options);
 
-// Why `name` cannot name a release folder, or nothing.
-std::optional<std::string> badReleaseName(const std::string& name);
+// Fails, saying why, when `name` cannot name a release folder.
+[[nodiscard]] Status checkReleaseName(const std::string& name);
 
 }  // namespace tovin::tools

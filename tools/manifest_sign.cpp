@@ -14,6 +14,7 @@
 #include <new>
 #include <span>
 
+#include "command_status.h"
 #include "core/error.h"
 #include "core/file_write.h"
 #include "core/paths.h"
@@ -39,10 +40,6 @@ struct FreePkeyCtx {
   void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
-void fail(const std::string& message) {
-  std::fprintf(stderr, "tovin-manifest: %s\n", message.c_str());
-}
-
 struct ManifestBytes {
   uint64_t length = 0;
   std::string sha256;
@@ -63,19 +60,17 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
   return ManifestBytes{digest.length(), *sha256};
 }
 
-// The manifest's bytes, or nullopt after a message.
-std::optional<ManifestBytes> manifestBytes(const std::string& path) {
+// The manifest's bytes; a manifest that would not decode is told in the launcher's own
+// words, as the launcher's error.
+Result<ManifestBytes> manifestBytes(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    fail(systemError("open", path, errno).message());
-    return std::nullopt;
-  }
+  if (!fd) return systemError("open", path, errno);
   Result<ManifestBytes> bytes = hashManifest(fd.get(), path);
   if (!bytes.ok()) {
     std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
-    return std::nullopt;
+    return reportedFailure();
   }
-  return *bytes;
+  return bytes;
 }
 
 Result<std::string> readSignatureFile(const std::string& path) {
@@ -192,34 +187,31 @@ std::string expiryText(const std::optional<std::time_t>& expires) {
   return "expires " + utcTimeText(*expires) + ", in " + in;
 }
 
-std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
-                                          unsigned minDays) {
-  if (!expires) return std::nullopt;
+Status checkTimeLeft(const std::optional<std::time_t>& expires, unsigned minDays) {
+  if (!expires) return OkStatus();
   if (*expires - std::time(nullptr) >= static_cast<std::time_t>(minDays) * 86400) {
-    return std::nullopt;
+    return OkStatus();
   }
-  return "the signature " + expiryText(expires) + ", sooner than --min-days " +
-         std::to_string(minDays) + ": sign the manifest again (tovin-manifest sign --expires)";
+  return Error("the signature " + expiryText(expires) + ", sooner than --min-days " +
+               std::to_string(minDays) +
+               ": sign the manifest again (tovin-manifest sign --expires)");
 }
 
-int generateKeys(const std::string& dir) {
+Status generateKeys(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fail(systemError("mkdir", dir, errno).message());
-    return 1;
+    return systemError("mkdir", dir, errno);
   }
   const std::string privatePath = joinPath({dir, kPrivateKeyName});
   const std::string publicPath = joinPath({dir, kPublicKeyName});
   for (const std::string& path : {privatePath, publicPath}) {
     if (struct stat st; ::lstat(path.c_str(), &st) == 0) {
-      fail(path + " exists; keygen never replaces a key");
-      return 1;
+      return Error(path + " exists; keygen never replaces a key");
     }
   }
   Ed25519Key key(newEd25519Key());
   if (!key.get()) {
     ERR_clear_error();
-    fail("OpenSSL could not make an Ed25519 key");
-    return 1;
+    return Error("OpenSSL could not make an Ed25519 key");
   }
   const std::string privatePem = pemText([&](BIO* bio) {
     return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -227,38 +219,32 @@ int generateKeys(const std::string& dir) {
   const std::string publicPem =
       pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
   if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600); !written.ok()) {
-    fail(written.error().message());
-    return 1;
+    return written;
   }
   if (Status written = writeFileAtomically(publicPath, publicPem, false); !written.ok()) {
     // Half a key pair is no use: take back the private key made a moment ago.
     ::unlink(privatePath.c_str());
-    fail(written.error().message());
-    return 1;
+    return written;
   }
   std::printf(
       "private key: %s (sign with it; keep it off the update server)\n"
       "public key:  %s (build the launcher with scripts/package --public-key %s)\n",
       privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return flushOutput();
 }
 
-int signManifest(const SignOptions& options) {
+Status signManifest(const SignOptions& options) {
   Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
-  if (!key.ok()) {
-    fail(key.error().message());
-    return 1;
-  }
-  std::optional<ManifestBytes> bytes = manifestBytes(options.manifest);
-  if (!bytes) return 1;
+  if (!key.ok()) return key.error();
+  Result<ManifestBytes> bytes = manifestBytes(options.manifest);
+  if (!bytes.ok()) return bytes.error();
   ManifestStatement statement;
   // The name the launcher asks for is the name of the file uploaded: a manifest signed
   // under another name is refused by launchers, not served as theirs.
   statement.file = lastElement(options.manifest);
   if (!isStatementName(statement.file)) {
-    fail("the manifest's file name " + statement.file +
-         " cannot be signed: name it as launchers request it (" + manifestFile() + ")");
-    return 1;
+    return Error("the manifest's file name " + statement.file +
+                 " cannot be signed: name it as launchers request it (" + manifestFile() + ")");
   }
   statement.product = options.product;
   statement.sequence = options.sequence;
@@ -269,40 +255,30 @@ int signManifest(const SignOptions& options) {
   }
   const std::string statementBytes = statementText(statement);
   Result<std::string> signature = sign(*key, statementBytes);
-  if (!signature.ok()) {
-    fail(signature.error().message());
-    return 1;
-  }
+  if (!signature.ok()) return signature.error();
   const std::string sigPath = options.manifest + ".sig";
   if (Status written = writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature));
       !written.ok()) {
-    fail(written.error().message());
-    return 1;
+    return written;
   }
   const std::string summary = statementSummary(statement);
   std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
               static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
               sigPath.c_str(), summary.c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return flushOutput();
 }
 
-std::optional<std::string> publicKeyOf(const std::string& privateKeyFile) {
+Result<std::string> publicKeyOf(const std::string& privateKeyFile) {
   Result<Ed25519Key> key = loadPrivateKey(privateKeyFile);
-  if (!key.ok()) {
-    fail(key.error().message());
-    return std::nullopt;
-  }
+  if (!key.ok()) return key.error();
   return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key->get()); });
 }
 
-std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
+Result<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
   std::vector<std::string> pems;
   for (const std::string& file : files) {
     Result<std::string> pem = readPublicKey(file);
-    if (!pem.ok()) {
-      fail(pem.error().message());
-      return std::nullopt;
-    }
+    if (!pem.ok()) return pem.error();
     pems.push_back(std::move(*pem));
   }
   return pems;
@@ -332,38 +308,34 @@ std::string statementSummary(const ManifestStatement& statement) {
   return text + "; " + expiryText(statement.expires);
 }
 
-int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           const std::string& product, bool quiet,
-                           std::optional<unsigned> minDays) {
-  std::optional<std::vector<std::string>> pems = readPublicKeys(keyFiles);
-  if (!pems) return 1;
+Status checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
+                              const std::string& product, bool quiet,
+                              std::optional<unsigned> minDays) {
+  Result<std::vector<std::string>> pems = readPublicKeys(keyFiles);
+  if (!pems.ok()) return pems.error();
   const std::vector<std::string_view> views(pems->begin(), pems->end());
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
-  if (!keys.ok()) {
-    fail(keys.error().message());
-    return 1;
-  }
+  if (!keys.ok()) return keys.error();
   // In the launcher's order: the manifest first, then its signature.
-  std::optional<ManifestBytes> bytes = manifestBytes(manifest);
-  if (!bytes) return 1;
+  Result<ManifestBytes> bytes = manifestBytes(manifest);
+  if (!bytes.ok()) return bytes.error();
   Result<VerifiedStatement> judged = judgeSignature(manifest + ".sig", *keys, product, *bytes);
   if (!judged.ok()) {
     std::fprintf(
         stderr, "%s\n",
         wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
-    return 1;
+    return reportedFailure();
   }
   if (minDays) {
-    if (auto why = expiresTooSoon(judged->statement.expires, *minDays)) {
-      fail(manifest + ".sig: " + *why);
-      return 1;
+    if (Status left = checkTimeLeft(judged->statement.expires, *minDays); !left.ok()) {
+      return wrapError(manifest + ".sig", left.error());
     }
   }
-  if (quiet) return 0;
+  if (quiet) return OkStatus();
   const std::string summary = statementSummary(judged->statement);
   std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
               summary.c_str());
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return flushOutput();
 }
 
 }  // namespace tovin::tools

@@ -15,9 +15,8 @@
 namespace tovin::tools {
 
 // Writes DIR/private-key.pem (PKCS#8 PEM, mode 0600) and DIR/public-key.pem for a new
-// Ed25519 key; DIR is made (0700) if missing. Never replaces a file. Returns the exit
-// status (0 or 1), messages on standard error.
-int generateKeys(const std::string& dir);
+// Ed25519 key; DIR is made (0700) if missing. Never replaces a file.
+[[nodiscard]] Status generateKeys(const std::string& dir);
 
 struct SignOptions {
   std::string manifest;           // MANIFEST; the signature goes to MANIFEST.sig
@@ -28,8 +27,9 @@ struct SignOptions {
 };
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) for its own
-// file name, and replaces MANIFEST.sig in one step. Returns the exit status (0 or 1).
-int signManifest(const SignOptions& options);
+// file name, and replaces MANIFEST.sig in one step. A manifest that would not decode fails
+// with the launcher's error on standard error, already told.
+[[nodiscard]] Status signManifest(const SignOptions& options);
 
 // The release number `--sequence` gives: a whole number from 1, as signed statements
 // hold it; nullopt when `text` is none.
@@ -40,21 +40,23 @@ std::optional<uint64_t> sequenceOption(std::string_view text);
 [[nodiscard]] Result<uint64_t> signedSequence(const std::string& path);
 
 // The PEM text of the public key that belongs to the private key in `privateKeyFile`, for
-// checking as a launcher built with it would; nullopt after a message.
-std::optional<std::string> publicKeyOf(const std::string& privateKeyFile);
+// checking as a launcher built with it would.
+[[nodiscard]] Result<std::string> publicKeyOf(const std::string& privateKeyFile);
 
 // The PEM text of each public key file, each checked to be an Ed25519 public key, in the
-// form fetchManifest takes them; nullopt after a message on standard error.
-std::optional<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files);
+// form fetchManifest takes them.
+[[nodiscard]] Result<std::vector<std::string>> readPublicKeys(
+    const std::vector<std::string>& files);
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
-// with those keys and `product` would (one that has installed no release yet). Returns 0
-// with one line on standard output ("signature: ...", naming the release), unless
-// `quiet`, or 1 with the launcher's error on standard error; 1 also when the signature
-// expires within `minDays` days.
-int checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
-                           const std::string& product, bool quiet,
-                           std::optional<unsigned> minDays = std::nullopt);
+// with those keys and `product` would (one that has installed no release yet): one line
+// on standard output ("signature: ...", naming the release) unless `quiet`, or a failure
+// with the launcher's error on standard error, already told; a failure also when the
+// signature expires within `minDays` days.
+[[nodiscard]] Status checkManifestSignature(const std::string& manifest,
+                                            const std::vector<std::string>& keyFiles,
+                                            const std::string& product, bool quiet,
+                                            std::optional<unsigned> minDays = std::nullopt);
 
 // How a verified statement is told: "release 42 of mygame; expires 2027-01-31T12:00:00Z,
 // in 30 days".
@@ -63,9 +65,8 @@ std::string statementSummary(const ManifestStatement& statement);
 // "expires 2027-01-31T12:00:00Z, in 30 days", or "does not expire".
 std::string expiryText(const std::optional<std::time_t>& expires);
 
-// Why a signature with this expiry fails a check that asks for `minDays` days left, or
-// nothing.
-std::optional<std::string> expiresTooSoon(const std::optional<std::time_t>& expires,
-                                          unsigned minDays);
+// Fails, saying why, when a signature with this expiry has fewer than `minDays` days
+// left.
+[[nodiscard]] Status checkTimeLeft(const std::optional<std::time_t>& expires, unsigned minDays);
 
 }  // namespace tovin::tools

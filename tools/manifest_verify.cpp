@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "command_status.h"
 #include "core/file_write.h"
 #include "core/parallel.h"
 #include "core/paths.h"
@@ -66,19 +67,20 @@ class Report {
     if (lock) drawProgress(false);
   }
 
-  void finish(size_t index, std::optional<std::string> problem) {
+  // An entry's outcome: a failure is a problem line, printed in the manifest's order.
+  void finish(size_t index, const Status& verified) {
     std::lock_guard lock(mutex_);
-    problems_[index] = std::move(problem);
+    if (!verified.ok()) problems_[index] = verified.error().message();
     done_[index] = true;
     ++files_;
     while (printed_ < done_.size() && done_[printed_]) {
-      if (problems_[printed_]) {
+      if (!problems_[printed_].empty()) {
         clearProgress();
-        std::printf("%s\n", problems_[printed_]->c_str());
+        std::printf("%s\n", problems_[printed_].c_str());
         std::fflush(stdout);
         ++failed_;
       }
-      problems_[printed_].reset();
+      problems_[printed_].clear();
       ++printed_;
     }
     drawProgress(false);
@@ -131,7 +133,7 @@ class Report {
   }
 
   std::mutex mutex_;
-  std::vector<std::optional<std::string>> problems_;
+  std::vector<std::string> problems_;  // empty: no problem (yet)
   std::vector<bool> done_;
   size_t printed_ = 0, files_ = 0, failed_ = 0;
   std::atomic<uint64_t> bytes_ = 0;
@@ -141,39 +143,40 @@ class Report {
   Clock::time_point lastDraw_{};
 };
 
-// What a launcher would meet fetching this entry, or nothing when the file verifies.
-std::optional<std::string> verifyEntry(HttpClient& client, const std::string& base,
-                                       const FileEntry& entry, Report& report) {
+// Fails with the problem line for what a launcher would meet fetching this entry.
+Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry& entry,
+                   Report& report) {
   const std::string name = jsonQuoted(entry.Path);
   if (auto why = skipReason(entry.Path)) {
-    return name + ": the launcher skips it, the path " + *why;
+    return Error(name + ": the launcher skips it, the path " + *why);
   }
-  if (auto why = unservableName(entry.Path)) {
-    return name + ": the launcher cannot request it: " + *why;
+  if (Status servable = checkServableName(entry.Path); !servable.ok()) {
+    return wrapError(name + ": the launcher cannot request it", servable.error());
   }
   const std::string url = base + entry.Path;
   Result<Response> response = client.get(url);
-  if (!response.ok()) return name + ": " + response.error().message();
+  if (!response.ok()) return wrapError(name, response.error());
   if (response->status != 200) {
-    return name + ": the server answered " + std::to_string(response->status) + " for " +
-           quoteText(url);
+    return Error(ErrorKind::ServerStatus, name + ": the server answered " +
+                                              std::to_string(response->status) + " for " +
+                                              quoteText(url));
   }
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return name + ": reading " + quoteText(url) + ": " + n.error().message();
+    if (!n.ok()) return wrapError(name + ": reading " + quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     report.addBytes(*n);
   }
   const Result<std::string> hashed = sha.finishHex();
-  if (!hashed.ok()) return name + ": " + hashed.error().message();
+  if (!hashed.ok()) return wrapError(name, hashed.error());
   const std::string& digest = *hashed;
   // The launcher compares downloaded digests ignoring letter case.
-  if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return std::nullopt;
-  return name + ": digest mismatch: the manifest says " + jsonQuoted(entry.Hash) +
-         ", the server sent " + digest;
+  if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return OkStatus();
+  return Error(ErrorKind::Digest, name + ": digest mismatch: the manifest says " +
+                                      jsonQuoted(entry.Hash) + ", the server sent " + digest);
 }
 
 // A manifest or signature file as the server sends it: the final response's status and
@@ -248,18 +251,18 @@ std::vector<std::string> cachingProblems(const Served& served, const std::string
   return problems;
 }
 
-// Why the manifest served is not the file `expected`, or nothing.
-std::optional<std::string> differsFrom(const Served& served, const std::string& expected) {
+// Fails, saying why, when the manifest served is not the file `expected`.
+Status checkSameManifest(const Served& served, const std::string& expected) {
   Result<std::string> text =
       readSmallFile(expected, kMaxExpectedManifest, expected + " is too large to compare");
-  if (!text.ok()) return "cannot compare it with " + expected + ": " + text.error().message();
+  if (!text.ok()) return wrapError("cannot compare it with " + expected, text.error());
   Sha256 sha;
   sha.update(text->data(), text->size());
   Result<std::string> digest = sha.finishHex();
-  if (digest.ok() && *digest == served.sha256 && text->size() == served.length) return std::nullopt;
-  return "the server sends another manifest (" + std::to_string(served.length) + " bytes) than " +
-         expected + " (" + std::to_string(text->size()) +
-         " bytes): is the update address served from the link that was switched?";
+  if (digest.ok() && *digest == served.sha256 && text->size() == served.length) return OkStatus();
+  return Error("the server sends another manifest (" + std::to_string(served.length) +
+               " bytes) than " + expected + " (" + std::to_string(text->size()) +
+               " bytes): is the update address served from the link that was switched?");
 }
 
 // A problem line printed now, and counted.
@@ -289,8 +292,8 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
     problem(problems, line);
   }
   if (options.expectedManifest) {
-    if (std::optional<std::string> why = differsFrom(*manifest, *options.expectedManifest)) {
-      problem(problems, jsonQuoted(manifestFile()) + ": " + *why);
+    if (Status same = checkSameManifest(*manifest, *options.expectedManifest); !same.ok()) {
+      problem(problems, jsonQuoted(manifestFile()) + ": " + same.error().message());
     }
   }
   Result<Served> sig = fetchServed(client, sigUrl, kMaxSignatureBytes + 1);
@@ -316,8 +319,8 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
           : parseSignatureFile(sig->text);
   if (withKeys) {
     if (parsed.ok() && options.minDays) {
-      if (auto why = expiresTooSoon(parsed->statement.expires, *options.minDays)) {
-        problem(problems, jsonQuoted(sigName) + ": " + *why);
+      if (Status left = checkTimeLeft(parsed->statement.expires, *options.minDays); !left.ok()) {
+        problem(problems, jsonQuoted(sigName) + ": " + left.error().message());
       }
     }
     return problems;
@@ -347,26 +350,28 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
 
 }  // namespace
 
-std::string badUpdateAddress(const std::string& url) {
+Status checkUpdateAddress(const std::string& url) {
   for (unsigned char c : url) {
     if (c <= ' ' || c >= 0x7F || c == '"' || c == '\\') {
-      return "it holds a blank, a quote, a backslash or a non-printable character";
+      return Error("it holds a blank, a quote, a backslash or a non-printable character");
     }
   }
   Result<Url> parsed = parseUrl(url);
-  if (!parsed.ok()) return parsed.error().message();
-  if (parsed->scheme != "https") return "it is not an https URL";
-  if (parsed->host.empty() || parsed->hasUserinfo) return "it needs a host and nothing before it";
-  if (parsed->forceQuery || !parsed->rawQuery.empty() || parsed->hasFragment) {
-    return "it has a query or a fragment";
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->scheme != "https") return Error("it is not an https URL");
+  if (parsed->host.empty() || parsed->hasUserinfo) {
+    return Error("it needs a host and nothing before it");
   }
-  if (!url.ends_with("/")) return "it does not end in '/'";
-  return "";
+  if (parsed->forceQuery || !parsed->rawQuery.empty() || parsed->hasFragment) {
+    return Error("it has a query or a fragment");
+  }
+  if (!url.ends_with("/")) return Error("it does not end in '/'");
+  return OkStatus();
 }
 
-int verifyRelease(const VerifyOptions& options) {
-  std::optional<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
-  if (!keys) return 1;
+Status verifyRelease(const VerifyOptions& options) {
+  Result<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
+  if (!keys.ok()) return keys.error();
   keys->insert(keys->end(), options.keyPems.begin(), options.keyPems.end());
   const std::vector<std::string_view> keyViews(keys->begin(), keys->end());
   HttpClient client;
@@ -379,7 +384,7 @@ int verifyRelease(const VerifyOptions& options) {
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",
                 quoteText(options.url + manifestFile()).c_str());
-    return 1;
+    return reportedFailure();
   }
   if (fetched->signature) {
     std::printf("signature: a launcher built with these keys accepts the manifest, %s\n",
@@ -398,7 +403,8 @@ int verifyRelease(const VerifyOptions& options) {
                                       : own[fetcher].emplace();
     report.finish(k, verifyEntry(http, options.url, (*manifest)[k], report));
   });
-  return report.summarize(otherProblems) ? 0 : 1;
+  if (!report.summarize(otherProblems)) return reportedFailure();
+  return OkStatus();
 }
 
 }  // namespace tovin::tools

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tovin::tools {
 
 struct VerifyOptions {
@@ -24,8 +26,8 @@ struct VerifyOptions {
   std::optional<std::string> expectedManifest;
 };
 
-// Why `url` cannot be a launcher's update address, or empty when it can.
-std::string badUpdateAddress(const std::string& url);
+// Fails, saying why, when `url` cannot be a launcher's update address.
+[[nodiscard]] Status checkUpdateAddress(const std::string& url);
 
 // Fetches the manifest and then every file it lists through the launcher's own HTTP
 // client, URL rules and path mapping, and checks each digest; nothing is written to disk
@@ -33,8 +35,8 @@ std::string badUpdateAddress(const std::string& url);
 // standard output; a progress line to standard error when that is a terminal. The
 // manifest and its signature must come back uncacheable (Cache-Control: no-store, no
 // validators); without keys, a signature served beside the manifest (or its absence) is
-// reported as launchers built with a key will take it. Returns 0 when every file
-// verifies and nothing is wrong with the manifest or its signature, else 1.
-int verifyRelease(const VerifyOptions& options);
+// reported as launchers built with a key will take it. Fails, already told, unless every
+// file verifies and nothing is wrong with the manifest or its signature.
+[[nodiscard]] Status verifyRelease(const VerifyOptions& options);
 
 }  // namespace tovin::tools

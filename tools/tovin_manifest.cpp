@@ -13,11 +13,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "command_status.h"
+#include "core/error.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_publish.h"
@@ -25,6 +29,7 @@
 #include "manifest_verify.h"
 #include "update/signature.h"
 
+namespace tovin {
 namespace {
 
 constexpr int kUsageError = 2;
@@ -187,24 +192,38 @@ constexpr const char* kPublishHelp =
     "\n"
     "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n";
 
-int usageError(const std::string& problem, const char* help) {
-  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
-  return kUsageError;
-}
-
-// Splits arguments into operands and options; an option's value may follow it or come
-// after '='. "--" ends the options.
+// A command's arguments: its operands, and its options in the order given. An option's
+// value may follow it or come after '='; "--" ends the options.
 struct Arguments {
   std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::optional<std::string>>> options;
+  std::vector<std::pair<std::string, std::string>> options;  // a flag's value is empty
 };
 
-std::optional<Arguments> split(int argc, char** argv, int first,
-                               const std::vector<std::string_view>& withValue,
-                               const std::vector<std::string_view>& flags, std::string& problem) {
+// What a command does once its arguments are right.
+using Work = std::function<Status()>;
+
+struct Command {
+  std::string_view name;
+  const char* help;
+  std::vector<std::string_view> withValue;  // options that take a value
+  std::vector<std::string_view> flags;      // options that take none
+  // The usage error unless given exactly one operand; null when the command counts its own.
+  const char* notOneOperand;
+  // The work the arguments ask for, or what is wrong with them.
+  Result<Work> (*prepare)(const Arguments& args);
+};
+
+Error usage(std::string problem) {
+  return Error(ErrorKind::Usage, std::move(problem));
+}
+
+Result<Arguments> split(const Command& command, int argc, char** argv) {
+  auto listed = [](const std::vector<std::string_view>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   Arguments args;
   bool optionsEnded = false;
-  for (int i = first; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       args.operands.push_back(arg);
@@ -219,26 +238,28 @@ std::optional<Arguments> split(int argc, char** argv, int first,
       value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const bool takesValue = std::find(withValue.begin(), withValue.end(), arg) != withValue.end();
-    const bool isFlag = std::find(flags.begin(), flags.end(), arg) != flags.end();
-    if (!takesValue && !isFlag) {
-      problem = "unknown option " + arg;
-      return std::nullopt;
-    }
-    if (isFlag && value) {
-      problem = arg + " takes no value";
-      return std::nullopt;
-    }
+    const bool takesValue = listed(command.withValue, arg);
+    const bool isFlag = listed(command.flags, arg);
+    if (!takesValue && !isFlag) return usage("unknown option " + arg);
+    if (isFlag && value) return usage(arg + " takes no value");
     if (takesValue && !value) {
-      if (i + 1 >= argc) {
-        problem = arg + " needs a value";
-        return std::nullopt;
-      }
+      if (i + 1 >= argc) return usage(arg + " needs a value");
       value = argv[++i];
     }
-    args.options.emplace_back(arg, value);
+    args.options.emplace_back(arg, value.value_or(""));
+  }
+  if (command.notOneOperand != nullptr && args.operands.size() != 1) {
+    return usage(command.notOneOperand);
   }
   return args;
+}
+
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--")) return false;
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
+  }
+  return false;
 }
 
 // A decimal number from `low` to `high`, digits only.
@@ -252,228 +273,182 @@ std::optional<unsigned> wholeNumber(std::string_view text, unsigned low, unsigne
   return number;
 }
 
+// "--min-days" for check and verify.
+Result<unsigned> minDaysOption(const std::string& value) {
+  std::optional<unsigned> days = wholeNumber(value, 0, 36500);
+  if (!days) return usage("--min-days takes a whole number of days");
+  return *days;
+}
+
 constexpr const char* kProductRule =
     "--product takes a name of 1 to 255 ASCII letters, digits, '.', '_' and '-'";
 
-// Why a --product given to check or verify cannot be used, or empty.
-std::string productProblem(const std::string& product, bool withKeys) {
-  if (product.empty()) return "";
-  if (!tovin::isStatementName(product)) return kProductRule;
-  if (!withKeys) return "--product goes with --key: only a launcher with keys asks for one";
-  return "";
+// Fails when a --product given to check or verify cannot be used.
+Status checkProductOption(const std::string& product, bool withKeys) {
+  if (product.empty()) return OkStatus();
+  if (!isStatementName(product)) return usage(kProductRule);
+  if (!withKeys) return usage("--product goes with --key: only a launcher with keys asks for one");
+  return OkStatus();
 }
 
-bool wantsHelp(int argc, char** argv, int first) {
-  for (int i = first; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--")) return false;
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) return true;
-  }
-  return false;
-}
-
-int runMake(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kMakeHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--prefix", "-o", "--output"}, {"--allow-no-program"}, problem);
-  if (!args) return usageError(problem, kMakeHelp);
-  if (args->operands.size() != 1) return usageError("make takes one release folder", kMakeHelp);
-  tovin::tools::MakeOptions options;
-  options.dir = args->operands[0];
-  for (const auto& [name, value] : args->options) {
-    if (name == "--prefix") {
-      options.prefix = *value;
-    } else if (name == "--allow-no-program") {
-      options.allowNoProgram = true;
-    } else {
-      options.output = *value == "-" ? "" : *value;
-    }
-  }
-  if (!options.prefix.empty() && (options.prefix.back() != '/' || options.prefix.front() == '/')) {
-    return usageError("--prefix must be a relative folder ending in '/', such as linux/",
-                      kMakeHelp);
-  }
-  if (auto why = tovin::tools::unservableName(options.prefix)) {
-    return usageError("--prefix is refused: " + *why, kMakeHelp);
-  }
-  return tovin::tools::makeManifest(options);
-}
-
-int runCheck(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kCheckHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args = split(
-      argc, argv, 2, {"--against", "--key", "--min-days", "--product"}, {"--entries"}, problem);
-  if (!args) return usageError(problem, kCheckHelp);
-  if (args->operands.size() != 1) return usageError("check takes one manifest file", kCheckHelp);
-  tovin::tools::CheckOptions options;
-  options.manifest = args->operands[0];
-  std::vector<std::string> keys;
-  std::optional<unsigned> minDays;
-  std::string product;
-  for (const auto& [name, value] : args->options) {
-    if (name == "--entries") {
-      options.entriesOnly = true;
-    } else if (name == "--key") {
-      keys.push_back(*value);
-    } else if (name == "--product") {
-      product = *value;
-    } else if (name == "--min-days") {
-      minDays = wholeNumber(*value, 0, 36500);
-      if (!minDays) return usageError("--min-days takes a whole number of days", kCheckHelp);
-    } else {
-      options.against = *value;
-    }
-  }
-  if (minDays && keys.empty()) return usageError("--min-days goes with --key", kCheckHelp);
-  if (std::string why = productProblem(product, !keys.empty()); !why.empty()) {
-    return usageError(why, kCheckHelp);
-  }
-  if (options.entriesOnly && options.against) {
-    return usageError("--entries and --against do not go together", kCheckHelp);
-  }
-  if (!keys.empty()) {
-    if (int status = tovin::tools::checkManifestSignature(options.manifest, keys, product,
-                                                          options.entriesOnly, minDays)) {
-      return status;
-    }
-  }
-  return tovin::tools::checkManifest(options);
-}
-
-int runVerify(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kVerifyHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--key", "--min-days", "--product", "--min-sequence"}, {}, problem);
-  if (!args) return usageError(problem, kVerifyHelp);
-  if (args->operands.size() != 1) return usageError("verify takes one update address", kVerifyHelp);
-  tovin::tools::VerifyOptions options;
-  options.url = args->operands[0];
-  for (const auto& [name, value] : args->options) {
-    if (name == "--key") {
-      options.keyFiles.push_back(*value);
-      continue;
-    }
-    if (name == "--product") {
-      options.product = *value;
-      continue;
-    }
-    if (name == "--min-sequence") {
-      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
-      if (!sequence) return usageError("--min-sequence takes a release number from 1", kVerifyHelp);
-      options.minSequence = *sequence;
-      continue;
-    }
-    options.minDays = wholeNumber(*value, 0, 36500);
-    if (!options.minDays) return usageError("--min-days takes a whole number of days", kVerifyHelp);
-  }
-  if (options.minDays && options.keyFiles.empty()) {
-    return usageError("--min-days goes with --key", kVerifyHelp);
-  }
-  if (std::string why = productProblem(options.product, !options.keyFiles.empty()); !why.empty()) {
-    return usageError(why, kVerifyHelp);
-  }
-  if (options.minSequence != 0 && options.keyFiles.empty()) {
-    return usageError("--min-sequence goes with --key: only signed releases have a number",
-                      kVerifyHelp);
-  }
-  if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
-    return usageError("the update address " + options.url + " is refused: " + why +
-                          "; give it as the launcher is built with it (UPDATE_SERVER_URL)",
-                      kVerifyHelp);
-  }
-  return tovin::tools::verifyRelease(options);
-}
-
-int runKeygen(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kKeygenHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args = split(argc, argv, 2, {}, {}, problem);
-  if (!args) return usageError(problem, kKeygenHelp);
-  if (args->operands.size() != 1) return usageError("keygen takes one folder", kKeygenHelp);
-  return tovin::tools::generateKeys(args->operands[0]);
-}
-
-// "--expires" for sign and publish: whole days, or hours with an 'h'; seconds, or a
-// usage problem.
-std::optional<long> expirySeconds(const std::string& value, std::string& problem) {
+// "--expires" for sign and publish: whole days, or hours with an 'h'; in seconds.
+Result<long> expirySeconds(const std::string& value) {
   if (value.ends_with("h")) {
     const std::optional<unsigned> hours =
         wholeNumber(std::string_view(value).substr(0, value.size() - 1), 1, 876000);
-    if (!hours) problem = "--expires takes whole hours from 1h to 876000h, or days";
-    return hours ? std::optional<long>(static_cast<long>(*hours) * 3600) : std::nullopt;
+    if (!hours) return usage("--expires takes whole hours from 1h to 876000h, or days");
+    return static_cast<long>(*hours) * 3600;
   }
   const std::optional<unsigned> days = wholeNumber(value, 1, 36500);
-  if (!days) problem = "--expires takes a whole number of days from 1 to 36500, or hours (24h)";
-  return days ? std::optional<long>(static_cast<long>(*days) * 86400) : std::nullopt;
+  if (!days) return usage("--expires takes a whole number of days from 1 to 36500, or hours (24h)");
+  return static_cast<long>(*days) * 86400;
 }
 
-int runSign(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kSignHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--key", "--expires", "--sequence", "--product"}, {}, problem);
-  if (!args) return usageError(problem, kSignHelp);
-  if (args->operands.size() != 1) return usageError("sign takes one manifest file", kSignHelp);
-  tovin::tools::SignOptions options;
-  options.manifest = args->operands[0];
-  for (const auto& [name, value] : args->options) {
-    if (name == "--key") {
-      if (!options.privateKey.empty()) return usageError("sign takes one --key", kSignHelp);
-      options.privateKey = *value;
-      continue;
+Result<Work> prepareMake(const Arguments& args) {
+  tools::MakeOptions options;
+  options.dir = args.operands[0];
+  for (const auto& [name, value] : args.options) {
+    if (name == "--prefix") {
+      options.prefix = value;
+    } else if (name == "--allow-no-program") {
+      options.allowNoProgram = true;
+    } else {
+      options.output = value == "-" ? "" : value;
     }
-    if (name == "--sequence") {
-      std::optional<uint64_t> sequence = tovin::tools::sequenceOption(*value);
-      if (!sequence) return usageError("--sequence takes a release number from 1", kSignHelp);
+  }
+  if (!options.prefix.empty() && (options.prefix.back() != '/' || options.prefix.front() == '/')) {
+    return usage("--prefix must be a relative folder ending in '/', such as linux/");
+  }
+  if (Status servable = tools::checkServableName(options.prefix); !servable.ok()) {
+    return usage("--prefix is refused: " + servable.error().message());
+  }
+  return Work([options] { return tools::makeManifest(options); });
+}
+
+Result<Work> prepareCheck(const Arguments& args) {
+  tools::CheckOptions options;
+  options.manifest = args.operands[0];
+  std::vector<std::string> keys;
+  std::optional<unsigned> minDays;
+  std::string product;
+  for (const auto& [name, value] : args.options) {
+    if (name == "--entries") {
+      options.entriesOnly = true;
+    } else if (name == "--key") {
+      keys.push_back(value);
+    } else if (name == "--product") {
+      product = value;
+    } else if (name == "--min-days") {
+      Result<unsigned> days = minDaysOption(value);
+      if (!days.ok()) return days.error();
+      minDays = *days;
+    } else {
+      options.against = value;
+    }
+  }
+  if (minDays && keys.empty()) return usage("--min-days goes with --key");
+  if (Status usable = checkProductOption(product, !keys.empty()); !usable.ok()) {
+    return usable.error();
+  }
+  if (options.entriesOnly && options.against) {
+    return usage("--entries and --against do not go together");
+  }
+  return Work([options, keys, product, minDays]() -> Status {
+    if (!keys.empty()) {
+      Status signature = tools::checkManifestSignature(options.manifest, keys, product,
+                                                       options.entriesOnly, minDays);
+      if (!signature.ok()) return signature;
+    }
+    return tools::checkManifest(options);
+  });
+}
+
+Result<Work> prepareVerify(const Arguments& args) {
+  tools::VerifyOptions options;
+  options.url = args.operands[0];
+  for (const auto& [name, value] : args.options) {
+    if (name == "--key") {
+      options.keyFiles.push_back(value);
+    } else if (name == "--product") {
+      options.product = value;
+    } else if (name == "--min-sequence") {
+      std::optional<uint64_t> sequence = tools::sequenceOption(value);
+      if (!sequence) return usage("--min-sequence takes a release number from 1");
+      options.minSequence = *sequence;
+    } else {
+      Result<unsigned> days = minDaysOption(value);
+      if (!days.ok()) return days.error();
+      options.minDays = *days;
+    }
+  }
+  if (options.minDays && options.keyFiles.empty()) return usage("--min-days goes with --key");
+  if (Status usable = checkProductOption(options.product, !options.keyFiles.empty());
+      !usable.ok()) {
+    return usable.error();
+  }
+  if (options.minSequence != 0 && options.keyFiles.empty()) {
+    return usage("--min-sequence goes with --key: only signed releases have a number");
+  }
+  if (Status usable = tools::checkUpdateAddress(options.url); !usable.ok()) {
+    return usage("the update address " + options.url + " is refused: " + usable.error().message() +
+                 "; give it as the launcher is built with it (UPDATE_SERVER_URL)");
+  }
+  return Work([options] { return tools::verifyRelease(options); });
+}
+
+Result<Work> prepareKeygen(const Arguments& args) {
+  return Work([dir = args.operands[0]] { return tools::generateKeys(dir); });
+}
+
+Result<Work> prepareSign(const Arguments& args) {
+  tools::SignOptions options;
+  options.manifest = args.operands[0];
+  for (const auto& [name, value] : args.options) {
+    if (name == "--key") {
+      if (!options.privateKey.empty()) return usage("sign takes one --key");
+      options.privateKey = value;
+    } else if (name == "--sequence") {
+      std::optional<uint64_t> sequence = tools::sequenceOption(value);
+      if (!sequence) return usage("--sequence takes a release number from 1");
       options.sequence = *sequence;
-      continue;
+    } else if (name == "--product") {
+      if (!isStatementName(value)) return usage(kProductRule);
+      options.product = value;
+    } else {
+      Result<long> seconds = expirySeconds(value);
+      if (!seconds.ok()) return seconds.error();
+      options.expiresIn = *seconds;
     }
-    if (name == "--product") {
-      if (!tovin::isStatementName(*value)) return usageError(kProductRule, kSignHelp);
-      options.product = *value;
-      continue;
-    }
-    options.expiresIn = expirySeconds(*value, problem);
-    if (!options.expiresIn) return usageError(problem, kSignHelp);
   }
-  if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE", kSignHelp);
+  if (options.privateKey.empty()) return usage("sign needs --key PRIVATE");
   if (options.sequence == 0) {
-    return usageError(
+    return usage(
         "sign needs --sequence N, the release's number: higher than the last release's, "
-        "since launchers refuse a lower one than they installed",
-        kSignHelp);
+        "since launchers refuse a lower one than they installed");
   }
-  return tovin::tools::signManifest(options);
+  return Work([options] { return tools::signManifest(options); });
 }
 
-int runPublish(int argc, char** argv) {
-  if (wantsHelp(argc, argv, 2)) return std::fputs(kPublishHelp, stdout), 0;
-  std::string problem;
-  std::optional<Arguments> args =
-      split(argc, argv, 2, {"--key", "--expires", "--url", "--name", "--rollback", "--prune"},
-            {"--dry-run", "--allow-no-program"}, problem);
-  if (!args) return usageError(problem, kPublishHelp);
-  tovin::tools::PublishOptions options;
-  for (const auto& [name, value] : args->options) {
+Result<Work> preparePublish(const Arguments& args) {
+  tools::PublishOptions options;
+  for (const auto& [name, value] : args.options) {
     if (name == "--key") {
-      if (!options.privateKey.empty()) return usageError("publish takes one --key", kPublishHelp);
-      options.privateKey = *value;
+      if (!options.privateKey.empty()) return usage("publish takes one --key");
+      options.privateKey = value;
     } else if (name == "--expires") {
-      options.expiresIn = expirySeconds(*value, problem);
-      if (!options.expiresIn) return usageError(problem, kPublishHelp);
+      Result<long> seconds = expirySeconds(value);
+      if (!seconds.ok()) return seconds.error();
+      options.expiresIn = *seconds;
     } else if (name == "--url") {
-      options.url = *value;
+      options.url = value;
     } else if (name == "--name" || name == "--rollback") {
-      if (auto why = tovin::tools::badReleaseName(*value)) {
-        return usageError(name + " " + *value + " is refused: " + *why, kPublishHelp);
+      if (Status usable = tools::checkReleaseName(value); !usable.ok()) {
+        return usage(name + " " + value + " is refused: " + usable.error().message());
       }
-      (name == "--name" ? options.name : options.rollback) = *value;
+      (name == "--name" ? options.name : options.rollback) = value;
     } else if (name == "--prune") {
-      options.prune = wholeNumber(*value, 1, 1000000);
-      if (!options.prune)
-        return usageError("--prune takes a number of releases to keep, from 1", kPublishHelp);
+      options.prune = wholeNumber(value, 1, 1000000);
+      if (!options.prune) return usage("--prune takes a number of releases to keep, from 1");
     } else if (name == "--dry-run") {
       options.dryRun = true;
     } else {
@@ -482,49 +457,100 @@ int runPublish(int argc, char** argv) {
   }
   const bool other = options.rollback || options.prune;
   if (options.rollback && options.prune) {
-    return usageError("--rollback and --prune do not go together", kPublishHelp);
+    return usage("--rollback and --prune do not go together");
   }
-  if (args->operands.size() != (other ? 1u : 2u)) {
-    return usageError(other ? "publish --rollback or --prune takes the site only"
-                            : "publish takes the site and the release folder",
-                      kPublishHelp);
+  if (args.operands.size() != (other ? 1u : 2u)) {
+    return usage(other ? "publish --rollback or --prune takes the site only"
+                       : "publish takes the site and the release folder");
   }
-  options.site = args->operands[0];
-  if (!other) options.release = args->operands[1];
+  options.site = args.operands[0];
+  if (!other) options.release = args.operands[1];
   if (options.prune && (!options.privateKey.empty() || !options.url.empty() || options.dryRun)) {
-    return usageError("--prune takes no other option", kPublishHelp);
+    return usage("--prune takes no other option");
   }
   if (options.rollback && (options.name || options.dryRun || options.allowNoProgram)) {
-    return usageError("--rollback takes --key, --expires and --url only", kPublishHelp);
+    return usage("--rollback takes --key, --expires and --url only");
   }
   if (options.expiresIn && options.privateKey.empty()) {
-    return usageError("--expires goes with --key", kPublishHelp);
+    return usage("--expires goes with --key");
   }
   if (!options.url.empty()) {
-    if (std::string why = tovin::tools::badUpdateAddress(options.url); !why.empty()) {
-      return usageError("the update address " + options.url + " is refused: " + why, kPublishHelp);
+    if (Status usable = tools::checkUpdateAddress(options.url); !usable.ok()) {
+      return usage("the update address " + options.url +
+                   " is refused: " + usable.error().message());
     }
   }
-  return tovin::tools::publishRelease(options);
+  return Work([options] { return tools::publishRelease(options); });
+}
+
+const Command kCommands[] = {
+    {"make",
+     kMakeHelp,
+     {"--prefix", "-o", "--output"},
+     {"--allow-no-program"},
+     "make takes one release folder",
+     prepareMake},
+    {"check",
+     kCheckHelp,
+     {"--against", "--key", "--min-days", "--product"},
+     {"--entries"},
+     "check takes one manifest file",
+     prepareCheck},
+    {"verify",
+     kVerifyHelp,
+     {"--key", "--min-days", "--product", "--min-sequence"},
+     {},
+     "verify takes one update address",
+     prepareVerify},
+    {"keygen", kKeygenHelp, {}, {}, "keygen takes one folder", prepareKeygen},
+    {"sign",
+     kSignHelp,
+     {"--key", "--expires", "--sequence", "--product"},
+     {},
+     "sign takes one manifest file",
+     prepareSign},
+    {"publish",
+     kPublishHelp,
+     {"--key", "--expires", "--url", "--name", "--rollback", "--prune"},
+     {"--dry-run", "--allow-no-program"},
+     nullptr,
+     preparePublish},
+};
+
+// The exit status of a usage error, after the problem and the help on standard error.
+int usageError(const std::string& problem, const char* help) {
+  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
+  return kUsageError;
+}
+
+int run(const Command& command, int argc, char** argv) {
+  if (wantsHelp(argc, argv)) return std::fputs(command.help, stdout), 0;
+  Result<Arguments> args = split(command, argc, argv);
+  if (!args.ok()) return usageError(args.error().message(), command.help);
+  Result<Work> work = command.prepare(*args);
+  if (!work.ok()) return usageError(work.error().message(), command.help);
+  const Status done = (*work)();
+  if (done.ok()) return 0;
+  tools::report(done.error());
+  return done.error().kind() == ErrorKind::Usage ? kUsageError : 1;
 }
 
 }  // namespace
+}  // namespace tovin
 
 int main(int argc, char** argv) {
-  const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "make") return runMake(argc, argv);
-  if (command == "check") return runCheck(argc, argv);
-  if (command == "verify") return runVerify(argc, argv);
-  if (command == "--version") {
+  using namespace tovin;
+  const std::string name = argc > 1 ? argv[1] : "";
+  for (const Command& command : kCommands) {
+    if (command.name == name) return run(command, argc, argv);
+  }
+  if (name == "--version") {
     std::printf("tovin-manifest %s\n", TOVIN_VERSION);
     return 0;
   }
-  if (command == "keygen") return runKeygen(argc, argv);
-  if (command == "sign") return runSign(argc, argv);
-  if (command == "publish") return runPublish(argc, argv);
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kMainHelp, stdout);
     return 0;
   }
-  return usageError(command.empty() ? "no command given" : "unknown command " + command, kMainHelp);
+  return usageError(name.empty() ? "no command given" : "unknown command " + name, kMainHelp);
 }

@@ -19,8 +19,6 @@
 namespace toolkit {
 namespace {
 
-Application* gCurrent = nullptr;
-
 // Written by the signal handler, read by the loop: the only thing the handler touches.
 volatile std::sig_atomic_t gSignalled = 0;
 
@@ -99,17 +97,10 @@ struct Application::Impl {
 };
 
 Application::Application()
-    : impl_(std::make_unique<Impl>()), queue_(std::make_shared<UiQueue>([] { waker().wake(); })) {
-  gCurrent = this;
-}
+    : impl_(std::make_unique<Impl>()), queue_(std::make_shared<UiQueue>([] { waker().wake(); })) {}
 
 Application::~Application() {
   queue_->close();
-  if (gCurrent == this) gCurrent = nullptr;
-}
-
-Application* Application::current() {
-  return gCurrent;
 }
 
 void Application::setTheme(std::shared_ptr<const Theme> theme) {

@@ -49,9 +49,6 @@ class Application {
   // the application is gone is safe and does nothing.
   std::shared_ptr<UiQueue> queue() const { return queue_; }
 
-  // The living application, or nullptr.
-  static Application* current();
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

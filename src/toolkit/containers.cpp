@@ -21,7 +21,7 @@ struct Shown {
 Shown shown(const std::vector<WidgetPtr>& children) {
   Shown s;
   for (const auto& c : children) {
-    if (!c || !c->visible()) continue;
+    if (!c) continue;
     s.items.push_back(c);
     (isSpacer(c) ? s.spacers : s.others)++;
   }
@@ -132,7 +132,7 @@ void Box::layout(const Context& ctx, Rect rect) {
 
 void Box::draw(Painter& painter) {
   for (const auto& c : children_) {
-    if (c && c->visible()) c->draw(painter);
+    if (c) c->draw(painter);
   }
 }
 
@@ -153,7 +153,7 @@ void Center::layout(const Context& ctx, Rect rect) {
 }
 
 void Center::draw(Painter& painter) {
-  if (child_->visible()) child_->draw(painter);
+  child_->draw(painter);
 }
 
 Size Margin::minSize(const Context& ctx) {
@@ -175,7 +175,7 @@ void Margin::layout(const Context& ctx, Rect rect) {
 }
 
 void Margin::draw(Painter& painter) {
-  if (child_->visible()) child_->draw(painter);
+  child_->draw(painter);
 }
 
 }  // namespace toolkit

@@ -46,18 +46,14 @@ const std::map<std::string_view, Palette>& fixedPalette() {
   static const std::map<std::string_view, Palette> kPalette = {
       {colors::kBackground, {{255, 255, 255, 255}, {23, 23, 24, 255}}},
       {colors::kForeground, {{23, 23, 24, 255}, {243, 243, 243, 255}}},
-      {colors::kDisabled, {{171, 171, 171, 255}, {91, 91, 91, 255}}},
       {colors::kForegroundOnPrimary, {{255, 255, 255, 255}, {255, 255, 255, 255}}},
       {colors::kButton, {{240, 240, 240, 255}, {40, 41, 46, 255}}},
       {colors::kHover, {{0, 0, 0, 15}, {255, 255, 255, 15}}},
       {colors::kPressed, {{0, 0, 0, 25}, {255, 255, 255, 30}}},
       {colors::kSeparator, {{227, 227, 227, 255}, {60, 60, 64, 255}}},
-      {colors::kInputBorder, {{200, 200, 200, 255}, {90, 90, 94, 255}}},
       {colors::kShadow, {{0, 0, 0, 51}, {0, 0, 0, 102}}},
       {colors::kOverlayBackground, {{255, 255, 255, 255}, {30, 30, 32, 255}}},
       {colors::kError, {{244, 67, 54, 255}, {244, 67, 54, 255}}},
-      {colors::kWarning, {{255, 152, 0, 255}, {255, 152, 0, 255}}},
-      {colors::kSuccess, {{67, 160, 71, 255}, {102, 187, 106, 255}}},
   };
   return kPalette;
 }
@@ -65,8 +61,8 @@ const std::map<std::string_view, Palette>& fixedPalette() {
 const std::map<std::string_view, float>& sizeTable() {
   static const std::map<std::string_view, float> kSizes = {
       {sizes::kPadding, 6},     {sizes::kInnerPadding, 8},       {sizes::kText, 14},
-      {sizes::kLineSpacing, 4}, {sizes::kSeparatorThickness, 1}, {sizes::kInputBorder, 1},
-      {sizes::kInputRadius, 5}, {sizes::kInlineIcon, 20},        {sizes::kDialogIcon, 48},
+      {sizes::kLineSpacing, 4}, {sizes::kSeparatorThickness, 1}, {sizes::kInputRadius, 5},
+      {sizes::kInlineIcon, 20}, {sizes::kDialogIcon, 48},
   };
   return kSizes;
 }

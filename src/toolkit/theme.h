@@ -40,7 +40,6 @@ struct Icon {
 namespace colors {
 inline constexpr const char* kBackground = "background";
 inline constexpr const char* kForeground = "foreground";
-inline constexpr const char* kDisabled = "disabled";
 inline constexpr const char* kPrimary = "primary";
 inline constexpr const char* kForegroundOnPrimary = "foregroundOnPrimary";
 inline constexpr const char* kButton = "button";
@@ -48,12 +47,9 @@ inline constexpr const char* kHover = "hover";
 inline constexpr const char* kFocus = "focus";
 inline constexpr const char* kPressed = "pressed";
 inline constexpr const char* kSeparator = "separator";
-inline constexpr const char* kInputBorder = "inputBorder";
 inline constexpr const char* kShadow = "shadow";
 inline constexpr const char* kOverlayBackground = "overlayBackground";
 inline constexpr const char* kError = "error";
-inline constexpr const char* kWarning = "warning";
-inline constexpr const char* kSuccess = "success";
 }  // namespace colors
 
 // Size names the toolkit's layouts and widgets use.
@@ -63,7 +59,6 @@ inline constexpr const char* kInnerPadding = "innerPadding";  // inside buttons,
 inline constexpr const char* kText = "text";                  // text height
 inline constexpr const char* kLineSpacing = "lineSpacing";    // between wrapped lines
 inline constexpr const char* kSeparatorThickness = "separatorThickness";
-inline constexpr const char* kInputBorder = "inputBorder";
 inline constexpr const char* kInputRadius = "inputRadius";
 inline constexpr const char* kInlineIcon = "inlineIcon";  // check box square
 inline constexpr const char* kDialogIcon = "dialogIcon";

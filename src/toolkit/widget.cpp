@@ -93,7 +93,7 @@ ImDrawList* Painter::room(unsigned vertices) {
   // Well below 65536, so that one primitive (a rounded rectangle or a circle takes a few
   // hundred vertices) never crosses the limit.
   constexpr unsigned kMaxVertices = 60000;
-  if (more_ && drawList_->_VtxCurrentIdx + vertices > kMaxVertices) {
+  if (more_ && static_cast<unsigned>(drawList_->VtxBuffer.Size) + vertices > kMaxVertices) {
     if (ImDrawList* next = more_()) drawList_ = next;
   }
   return drawList_;

@@ -88,7 +88,7 @@ class Painter {
 
 // The base of every widget: measured, placed by its parent, drawn, and (when focusable)
 // driven by Tab, Space and the pointer. Owned through shared pointers in the tree.
-class Widget : public std::enable_shared_from_this<Widget> {
+class Widget {
  public:
   virtual ~Widget() = default;
 
@@ -118,15 +118,10 @@ class Widget : public std::enable_shared_from_this<Widget> {
   // less of itself: a column short of room takes the room from these.
   virtual bool canShrink() const { return false; }
 
-  void setVisible(bool visible) { visible_ = visible; }
-  bool visible() const { return visible_; }
   Rect rect() const { return rect_; }
 
  protected:
   Rect rect_;
-
- private:
-  bool visible_ = true;
 };
 
 using WidgetPtr = std::shared_ptr<Widget>;

@@ -137,15 +137,6 @@ void Label::draw(Painter& painter) {
 
 // --- CheckBox ---
 
-CheckBox::CheckBox(std::string label, std::function<void(bool)> onChanged)
-    : label_(std::move(label)), onChanged_(std::move(onChanged)) {}
-
-void CheckBox::setChecked(bool checked) {
-  if (checked == checked_) return;
-  checked_ = checked;
-  if (onChanged_) onChanged_(checked_);
-}
-
 Size CheckBox::minSize(const Context& ctx) {
   const float pad = ctx.size(sizes::kInnerPadding);
   const float box = ctx.size(sizes::kInlineIcon);

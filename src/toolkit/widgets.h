@@ -54,12 +54,10 @@ class Label : public Widget {
 // focus; the rest of its row does not react.
 class CheckBox : public Widget {
  public:
-  explicit CheckBox(std::string label, std::function<void(bool)> onChanged = {});
+  explicit CheckBox(std::string label) : label_(std::move(label)) {}
 
   bool checked() const { return checked_; }
-  // Runs the change handler only when the state changes.
-  void setChecked(bool checked);
-  const std::string& label() const { return label_; }
+  void setChecked(bool checked) { checked_ = checked; }
 
   Size minSize(const Context& ctx) override;
   void layout(const Context& ctx, Rect rect) override;
@@ -70,7 +68,6 @@ class CheckBox : public Widget {
 
  private:
   std::string label_;
-  std::function<void(bool)> onChanged_;
   bool checked_ = false;
   Rect hitRect_;
 };
@@ -79,8 +76,6 @@ class CheckBox : public Widget {
 class Button : public Widget {
  public:
   Button(std::string label, std::function<void()> onTapped);
-
-  const std::string& label() const { return label_; }
 
   Size minSize(const Context& ctx) override;
   void draw(Painter& painter) override;

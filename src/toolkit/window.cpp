@@ -79,9 +79,24 @@ Window::Impl* implOf(GLFWwindow* w) {
 }
 
 void collectFocusable(const WidgetPtr& w, std::vector<WidgetPtr>& out) {
-  if (!w || !w->visible()) return;
+  if (!w) return;
   if (w->focusable()) out.push_back(w);
   for (const auto& c : w->children()) collectFocusable(c, out);
+}
+
+// Starts one of Dear ImGui's frames, of which the toolkit uses only the background list.
+void beginImGuiFrame(int fbW, int fbH) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(static_cast<float>(fbW), static_cast<float>(fbH));
+  io.DisplayFramebufferScale = ImVec2(1, 1);
+  io.DeltaTime = 1.0f / 60.0f;
+  ImGui_ImplOpenGL2_NewFrame();
+  ImGui::NewFrame();
+}
+
+void renderImGuiFrame() {
+  ImGui::Render();
+  ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
 }
 
 }  // namespace
@@ -91,17 +106,9 @@ Window::Window(Application& app, std::string title)
 
 Window::~Window() = default;
 
-Application& Window::app() const {
-  return impl_->app;
-}
-
 void Window::setTitle(const std::string& title) {
   impl_->title = title;
   if (impl_->handle) glfwSetWindowTitle(impl_->handle.get(), title.c_str());
-}
-
-const std::string& Window::title() const {
-  return impl_->title;
 }
 
 void Window::resize(Size size) {
@@ -119,10 +126,6 @@ void Window::setContent(WidgetPtr content) {
   impl_->dirty = true;
 }
 
-WidgetPtr Window::content() const {
-  return impl_->content;
-}
-
 void Window::showOverlay(WidgetPtr overlay) {
   impl_->overlays.push_back(std::move(overlay));
   impl_->focused.reset();
@@ -136,14 +139,6 @@ void Window::removeOverlay(const Widget* overlay) {
       o.end());
   impl_->focused.reset();
   impl_->dirty = true;
-}
-
-bool Window::hasOverlay() const {
-  return !impl_->overlays.empty();
-}
-
-void Window::close() {
-  impl_->app.quit();
 }
 
 Size Window::size() const {
@@ -206,7 +201,14 @@ tovin::Status Window::Impl::open(const Theme& t, Variant v) {
     scale = sx > 0 ? sx : 1;
   }
   text = std::make_unique<TextEngine>(t, scale);
+  const Opening opening = measure();
+  if (tovin::Status created = create(opening.size); !created.ok()) return created;
+  connectCallbacks();
+  place(opening);
+  return tovin::OkStatus();
+}
 
+Window::Impl::Opening Window::Impl::measure() {
   Context ctx = makeContext();
   if (content) layoutAll(ctx);  // registers every character before the first size
   text->rebuildIfNeeded();
@@ -220,7 +222,10 @@ tovin::Status Window::Impl::open(const Theme& t, Variant v) {
   min = withinWorkArea(min, scale, area);
   need = std::min(need, want.height);
   pendingResize = false;
+  return {want, {min.width, need}};
+}
 
+tovin::Status Window::Impl::create(Size size) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
@@ -231,9 +236,8 @@ tovin::Status Window::Impl::open(const Theme& t, Variant v) {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, identity().name.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, identity().name.c_str());
   }
-  const int pxW = toPixels(want.width, scale);
-  const int pxH = toPixels(want.height, scale);
-  handle.reset(glfwCreateWindow(pxW, pxH, title.c_str(), nullptr, nullptr));
+  handle.reset(glfwCreateWindow(toPixels(size.width, scale), toPixels(size.height, scale),
+                                title.c_str(), nullptr, nullptr));
   if (!handle) return tovin::Error("cannot create an OpenGL 2.1 window");
   glfwSetWindowUserPointer(handle.get(), this);
   glfwMakeContextCurrent(handle.get());
@@ -244,7 +248,10 @@ tovin::Status Window::Impl::open(const Theme& t, Variant v) {
   io.IniFilename = nullptr;  // no per-application storage: nothing is written
   io.LogFilename = nullptr;
   ImGui_ImplOpenGL2_Init();
+  return tovin::OkStatus();
+}
 
+void Window::Impl::connectCallbacks() {
   glfwSetCursorPosCallback(handle.get(), [](GLFWwindow* w, double x, double y) {
     auto* self = implOf(w);
     self->onMouseMove({static_cast<float>(x) / self->scale, static_cast<float>(y) / self->scale});
@@ -261,18 +268,21 @@ tovin::Status Window::Impl::open(const Theme& t, Variant v) {
   glfwSetWindowSizeCallback(handle.get(), [](GLFWwindow* w, int, int) { implOf(w)->dirty = true; });
   glfwSetWindowRefreshCallback(handle.get(), [](GLFWwindow* w) { implOf(w)->dirty = true; });
   glfwSetWindowCloseCallback(handle.get(), [](GLFWwindow* w) { implOf(w)->closeAsked = true; });
+}
 
-  glfwSetWindowSizeLimits(handle.get(), toPixels(min.width, scale), toPixels(need, scale),
-                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+void Window::Impl::place(const Opening& opening) {
+  glfwSetWindowSizeLimits(handle.get(), toPixels(opening.minimum.width, scale),
+                          toPixels(opening.minimum.height, scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
   if (centre && monitor != nullptr) {
     int ax = 0, ay = 0, aw = 0, ah = 0;
     glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
-    glfwSetWindowPos(handle.get(), ax + (aw - pxW) / 2, ay + (ah - pxH) / 2);
+    glfwSetWindowPos(handle.get(), ax + (aw - toPixels(opening.size.width, scale)) / 2,
+                     ay + (ah - toPixels(opening.size.height, scale)) / 2);
   }
   setWindowIcon(handle.get());
   glfwShowWindow(handle.get());
   dirty = true;
-  return tovin::OkStatus();
 }
 
 bool Window::Impl::closeRequested() const {
@@ -347,47 +357,26 @@ void Window::Impl::frameIfNeeded() {
 void Window::Impl::draw() {
   int fbW = 0, fbH = 0;
   glfwGetFramebufferSize(handle.get(), &fbW, &fbH);
-  ImGuiIO& io = ImGui::GetIO();
-  io.DisplaySize = ImVec2(static_cast<float>(fbW), static_cast<float>(fbH));
-  io.DisplayFramebufferScale = ImVec2(1, 1);
-  io.DeltaTime = 1.0f / 60.0f;
-  ImGui_ImplOpenGL2_NewFrame();
-  ImGui::NewFrame();
   Context ctx = makeContext();
-  // Lists beyond ImGui's own background list, drawn after it in the order they were begun.
-  size_t used = 0;
-  auto more = [&]() -> ImDrawList* {
-    if (used == extraLists.size()) {
-      extraLists.push_back(std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData()));
-    }
-    ImDrawList* list = extraLists[used++].get();
-    list->_ResetForNewFrame();
-    list->PushTextureID(io.Fonts->TexID);
-    list->PushClipRectFullScreen();
-    return list;
+  glViewport(0, 0, fbW, fbH);
+  const Color bg = ctx.color(colors::kBackground);
+  glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  beginImGuiFrame(fbW, fbH);
+  // A window whose drawing outgrows one list is drawn in parts, one ImGui frame each, in
+  // order over the same picture: the next part begins with a fresh background list.
+  auto more = [fbW, fbH]() -> ImDrawList* {
+    renderImGuiFrame();
+    beginImGuiFrame(fbW, fbH);
+    return ImGui::GetBackgroundDrawList();
   };
   Painter painter(ctx, ImGui::GetBackgroundDrawList(), scale, more,
                   {static_cast<float>(fbW), static_cast<float>(fbH)});
   const Size size = currentSize();
   painter.fillRect({0, 0, size.width, size.height}, ctx.color(colors::kBackground));
-  if (content && content->visible()) content->draw(painter);
+  if (content) content->draw(painter);
   for (const auto& o : overlays) o->draw(painter);
-  ImGui::Render();
-  ImDrawData frame = *ImGui::GetDrawData();
-  std::vector<ImDrawList*> lists(frame.CmdLists, frame.CmdLists + frame.CmdListsCount);
-  for (size_t i = 0; i < used; ++i) {
-    ImDrawList* list = extraLists[i].get();
-    lists.push_back(list);
-    frame.TotalVtxCount += list->VtxBuffer.Size;
-    frame.TotalIdxCount += list->IdxBuffer.Size;
-  }
-  frame.CmdLists = lists.data();
-  frame.CmdListsCount = static_cast<int>(lists.size());
-  glViewport(0, 0, fbW, fbH);
-  const Color bg = ctx.color(colors::kBackground);
-  glClearColor(bg.r / 255.0f, bg.g / 255.0f, bg.b / 255.0f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL2_RenderDrawData(&frame);
+  renderImGuiFrame();
   glfwSwapBuffers(handle.get());
 }
 
@@ -405,7 +394,6 @@ void ImGuiContextDeleter::operator()(ImGuiContext* context) const {
 void Window::Impl::destroy() {
   if (!handle) return;
   glfwMakeContextCurrent(handle.get());
-  extraLists.clear();  // they point into the context's shared data
   imgui.reset();
   handle.reset();  // after the ImGui context, whose textures live in the window's GL context
   text.reset();

@@ -21,10 +21,7 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  Application& app() const;
-
   void setTitle(const std::string& title);
-  const std::string& title() const;
 
   // Requests a size in units (see above). Applied now when shown, else at show time.
   void resize(Size size);
@@ -33,16 +30,11 @@ class Window {
 
   // Replaces the whole content; takes effect at the next frame.
   void setContent(WidgetPtr content);
-  WidgetPtr content() const;
 
   // A modal layer over the content: it takes all input until removed. The layer is given
   // the whole window and draws its own backdrop.
   void showOverlay(WidgetPtr overlay);
   void removeOverlay(const Widget* overlay);
-  bool hasOverlay() const;
-
-  // Closing the application's only window quits the application.
-  void close();
 
   // The size in units: the requested one before the window is shown.
   Size size() const;

@@ -1,8 +1,6 @@
 // Private to the toolkit: the window's state and its part of the event loop.
 #pragma once
 
-#include <imgui.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -51,8 +49,6 @@ struct Window::Impl {
   float scale = 1;
   std::unique_ptr<TextEngine> text;
   std::unique_ptr<ImGuiContext, ImGuiContextDeleter> imgui;
-  // Draw lists for frames that outgrow ImGui's one background list (see Painter).
-  std::vector<std::unique_ptr<ImDrawList>> extraLists;
   bool dirty = true;
   bool closeAsked = false;
   Point mouse{-1, -1};
@@ -64,6 +60,19 @@ struct Window::Impl {
   void onKey(int key, int action, int mods);
 
  private:
+  // The size the window opens at and the least the user may shrink it to, in units.
+  struct Opening {
+    Size size;
+    Size minimum;
+  };
+  // The steps of open: the content measured before any window exists (pending requests
+  // are then applied), the hidden window with its OpenGL and ImGui contexts, its input,
+  // and its place and limits before it is shown.
+  Opening measure();
+  [[nodiscard]] tovin::Status create(Size size);
+  void connectCallbacks();
+  void place(const Opening& opening);
+
   Widget* root() const;
   Context makeContext() const;
   std::vector<WidgetPtr> focusChain() const;

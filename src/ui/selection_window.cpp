@@ -23,6 +23,54 @@ namespace {
 // "at once".
 constexpr std::chrono::milliseconds kWorkerEndWait{300};
 
+// One ticked box per category that holds outdated files, in display order.
+struct CategoryBoxes {
+  std::shared_ptr<toolkit::VBox> checkContainer = std::make_shared<toolkit::VBox>();
+  std::vector<std::shared_ptr<toolkit::CheckBox>> checkBoxes;
+  std::vector<std::string> categories;  // element i names the category of checkBoxes[i]
+};
+
+CategoryBoxes makeCheckBoxes(const UpdateSet& updatesAvailable) {
+  CategoryBoxes made;
+  for (std::string_view name : orderedCategories) {
+    const auto found = updatesAvailable.find(std::string(name));
+    if (found == updatesAvailable.end()) continue;
+    made.categories.emplace_back(name);
+    // "file" stays singular for every count.
+    auto box = std::make_shared<toolkit::CheckBox>(std::string(name) + " (" +
+                                                   std::to_string(found->second.size()) + " file)");
+    box->setChecked(true);
+    made.checkBoxes.push_back(box);
+    made.checkContainer->add(box);
+  }
+  return made;
+}
+
+// The entries of the categories ticked now: in display order, each in the set's order.
+std::vector<FileEntry> finalDownloadList(const CategoryBoxes& boxes,
+                                         const UpdateSet& updatesAvailable) {
+  std::vector<FileEntry> chosen;
+  for (size_t i = 0; i < boxes.checkBoxes.size(); ++i) {
+    if (!boxes.checkBoxes[i]->checked()) continue;
+    const auto& entries = updatesAvailable.at(boxes.categories[i]);
+    chosen.insert(chosen.end(), entries.begin(), entries.end());
+  }
+  return chosen;
+}
+
+// The boxes at the top left; the buttons at the bottom right, below a separator; extra
+// room between the two and left of the buttons.
+toolkit::WidgetPtr selectionScreen(toolkit::WidgetPtr checkContainer,
+                                   toolkit::WidgetPtr cancelButton,
+                                   toolkit::WidgetPtr downloadButton) {
+  auto buttonContainer = std::make_shared<toolkit::HBox>(std::vector<toolkit::WidgetPtr>{
+      std::make_shared<toolkit::Spacer>(), std::move(cancelButton), std::move(downloadButton)});
+  return std::make_shared<toolkit::Margin>(
+      std::make_shared<toolkit::VBox>(std::vector<toolkit::WidgetPtr>{
+          std::move(checkContainer), std::make_shared<toolkit::Spacer>(),
+          std::make_shared<toolkit::Separator>(), buttonContainer}));
+}
+
 }  // namespace
 
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
@@ -33,51 +81,26 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
   myWindow.resize({450, 300});
   myWindow.centerOnScreen();
 
-  auto checkContainer = std::make_shared<toolkit::VBox>();
-  std::vector<std::shared_ptr<toolkit::CheckBox>> checkBoxes;
-  std::vector<std::string> categories;  // element i names the category of checkBoxes[i]
-  for (std::string_view name : orderedCategories) {
-    const auto found = updatesAvailable.find(std::string(name));
-    if (found == updatesAvailable.end()) continue;
-    categories.emplace_back(name);
-    // "file" stays singular for every count.
-    auto box = std::make_shared<toolkit::CheckBox>(std::string(name) + " (" +
-                                                   std::to_string(found->second.size()) + " file)");
-    box->setChecked(true);
-    checkBoxes.push_back(box);
-    checkContainer->add(box);
-  }
-
+  const CategoryBoxes boxes = makeCheckBoxes(updatesAvailable);
   // Declared after the application: the worker may still post to it until it has ended.
   DownloadWorker downloadWorker;
   auto downloadButton = std::make_shared<toolkit::Button>("Download", [&] {
-    std::vector<FileEntry> finalDownloadList;
-    for (size_t i = 0; i < checkBoxes.size(); ++i) {
-      if (!checkBoxes[i]->checked()) continue;
-      const auto& entries = updatesAvailable.at(categories[i]);
-      finalDownloadList.insert(finalDownloadList.end(), entries.begin(), entries.end());
-    }
-    if (finalDownloadList.empty()) {
+    std::vector<FileEntry> chosen = finalDownloadList(boxes, updatesAvailable);
+    if (chosen.empty()) {
       launchProgram(installDir);
       myApp.quit();
       return;
     }
     // The window input code holds this button while the handler runs, so replacing the
     // content (and with it the button) here is safe.
-    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir,
-                                          server, releaseSequence);
+    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(chosen), installDir, server,
+                                          releaseSequence);
   });
   auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
     launchProgram(installDir);
     myApp.quit();
   });
-
-  auto buttonContainer = std::make_shared<toolkit::HBox>(std::vector<toolkit::WidgetPtr>{
-      std::make_shared<toolkit::Spacer>(), cancelButton, downloadButton});
-  auto selectionScreen = std::make_shared<toolkit::VBox>(
-      std::vector<toolkit::WidgetPtr>{checkContainer, std::make_shared<toolkit::Spacer>(),
-                                      std::make_shared<toolkit::Separator>(), buttonContainer});
-  myWindow.setContent(std::make_shared<toolkit::Margin>(selectionScreen));
+  myWindow.setContent(selectionScreen(boxes.checkContainer, cancelButton, downloadButton));
 
   if (Status shown = myApp.run(); !shown.ok()) {
     std::fprintf(stderr,

@@ -1,7 +1,6 @@
 // The download progress view and its worker in the real launcher: per-file progress,
 // the completion pause, a failing file, and the window closed mid-download.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,7 +207,6 @@ TEST(ProgressView, AVeryLongPathKeepsTheWindowAndItsErrorDialogOnScreen) {
 }
 
 TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) {
-  enum class Ending { closeControl, destroyedByAnotherClient, terminate };
   struct Case {
     const char* name;
     Ending ending;
@@ -229,24 +227,14 @@ TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) 
     trickling.bytesPerSecond = 256 << 10;
     s.server.setRoute("/data/big.bin", trickling);
 
-    const XWindow window = s.start();
+    s.start();
     pressDownload(s, 1);
     // The temporary file beside the old copy shows the download under way.
     ASSERT_TRUE(waitFor([&] { return listDir(s.installDir + "/data").size() == 3; }));
     std::this_thread::sleep_for(100ms);
 
     const auto asked = Clock::now();
-    switch (c.ending) {
-      case Ending::closeControl:
-        ASSERT_TRUE(requestClose(s.display, window.id));
-        break;
-      case Ending::destroyedByAnotherClient:
-        ASSERT_TRUE(destroyFromOutside(s.display, window.id));
-        break;
-      case Ending::terminate:
-        ::kill(s.launcher().pid(), SIGTERM);
-        break;
-    }
+    ASSERT_TRUE(s.end(c.ending));
     EXPECT_EQ(s.launcher().wait(5s), 0);
     EXPECT_LT(Clock::now() - asked, 2s) << "ends at once";
     EXPECT_EQ(readFile(s.installed("data/big.bin")), "old big");
@@ -265,11 +253,11 @@ TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) 
 TEST(ProgressView, QuittingWhileTheDiskIsSlowEndsAtOnceAndCommitsNothing) {
   struct Case {
     const char* name;
-    std::vector<int> signals;  // sent 50 ms apart; none: the close control
+    std::vector<Ending> endings;  // 50 ms apart
   };
-  const Case kCases[] = {{"close control", {}},
-                         {"SIGTERM twice", {SIGTERM, SIGTERM}},
-                         {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}}};
+  const Case kCases[] = {{"close control", {Ending::closeControl}},
+                         {"SIGTERM twice", {Ending::terminate, Ending::terminate}},
+                         {"SIGINT, then SIGTERM", {Ending::interrupt, Ending::terminate}}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Scenario s;
@@ -279,19 +267,16 @@ TEST(ProgressView, QuittingWhileTheDiskIsSlowEndsAtOnceAndCommitsNothing) {
     TempDir marks;
     const std::string syncing = marks.path() + "/syncing";
     const char* preloaded = std::getenv("LD_PRELOAD");
-    const XWindow window = s.start({std::string("LD_PRELOAD=") + SLOW_SYNC_PATH +
-                                        (preloaded != nullptr ? std::string(":") + preloaded : ""),
-                                    "TOVIN_SLOW_SYNC_MS=20000", "TOVIN_SLOW_SYNC_MARK=" + syncing});
+    s.start({std::string("LD_PRELOAD=") + SLOW_SYNC_PATH +
+                 (preloaded != nullptr ? std::string(":") + preloaded : ""),
+             "TOVIN_SLOW_SYNC_MS=20000", "TOVIN_SLOW_SYNC_MARK=" + syncing});
     pressDownload(s, 1);
     ASSERT_TRUE(waitFor([&] { return ::access(syncing.c_str(), F_OK) == 0; }, 10s))
         << "the worker syncs the first file";
 
     const auto asked = Clock::now();
-    if (c.signals.empty()) {
-      ASSERT_TRUE(requestClose(s.display, window.id));
-    }
-    for (int sig : c.signals) {
-      ::kill(s.launcher().pid(), sig);
+    for (Ending ending : c.endings) {
+      ASSERT_TRUE(s.end(ending));
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(s.launcher().wait(10s), 0);

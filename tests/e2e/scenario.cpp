@@ -1,6 +1,7 @@
 #include "e2e/scenario.h"
 
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +141,21 @@ void Scenario::type(const std::vector<std::string>& keys) {
   // it already is there, that wait hangs for many seconds. Move it away first.
   runXTool(display, {"xdotool", "mousemove", "0", "0"});
   pressKeys(display, window().value(), keys);
+}
+
+bool Scenario::end(Ending how) {
+  if (!window_ || !launcher_) return false;
+  switch (how) {
+    case Ending::closeControl:
+      return requestClose(display, window_->id);
+    case Ending::destroyedByAnotherClient:
+      return destroyFromOutside(display, window_->id);
+    case Ending::interrupt:
+      return ::kill(launcher_->pid(), SIGINT) == 0;
+    case Ending::terminate:
+      return ::kill(launcher_->pid(), SIGTERM) == 0;
+  }
+  return false;
 }
 
 std::vector<std::string> Scenario::fileRequests() {

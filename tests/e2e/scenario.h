@@ -22,6 +22,9 @@ namespace tovin::test {
 
 inline constexpr const char* kLauncherTitle = "Tovin Launcher";
 
+// The ways a user or the session ends the launcher without its own buttons.
+enum class Ending { closeControl, destroyedByAnotherClient, interrupt, terminate };
+
 // The display every scenario runs on (DISPLAY, or an Xvfb of the tests' own), with one
 // connection held open until the test program ends: an X server resets when its last
 // client leaves and refuses connections meanwhile, so the tests' own short look-ups would
@@ -58,6 +61,8 @@ class Scenario {
                       std::chrono::milliseconds timeout = std::chrono::seconds(3));
   // Real key presses into the window (xdotool names: "Tab", "space").
   void type(const std::vector<std::string>& keys);
+  // Ends the launcher started by start() `how`; false when that could not be asked.
+  [[nodiscard]] bool end(Ending how);
 
   // Targets of the requests after the manifest's, in the order received.
   std::vector<std::string> fileRequests();

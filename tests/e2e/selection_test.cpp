@@ -1,7 +1,8 @@
 // The update selection window of the real launcher: what it offers, and where each way out
 // of it leads.
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <variant>
 
 #include "e2e/scenario.h"
 
@@ -104,24 +105,18 @@ TEST(SelectionWindow, OffersEveryCategoryInDisplayOrderAndFetchesTheTickedOnes) 
 
 // Every way out of the selection that fetches nothing.
 TEST(SelectionWindow, EndsWithoutFetchingOnSkipEmptyDownloadCloseAndSignal) {
-  enum class Action {
-    clickSkip,
-    untickAllByKeyboardThenDownload,
-    closeControl,
-    destroyedByAnotherClient,
-    terminate
-  };
+  enum class Press { clickSkip, untickAllByKeyboardThenDownload };
   struct Case {
     const char* name;
-    Action action;
+    std::variant<Press, Ending> action;
     size_t programStarts;
   };
   const Case kCases[] = {
-      {"Skip starts the program", Action::clickSkip, 1},
-      {"Download with nothing ticked is Skip", Action::untickAllByKeyboardThenDownload, 1},
-      {"the close control starts nothing", Action::closeControl, 0},
-      {"a window destroyed by another client starts nothing", Action::destroyedByAnotherClient, 0},
-      {"SIGTERM starts nothing", Action::terminate, 0},
+      {"Skip starts the program", Press::clickSkip, 1},
+      {"Download with nothing ticked is Skip", Press::untickAllByKeyboardThenDownload, 1},
+      {"the close control starts nothing", Ending::closeControl, 0},
+      {"a window destroyed by another client starts nothing", Ending::destroyedByAnotherClient, 0},
+      {"SIGTERM starts nothing", Ending::terminate, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -135,30 +130,19 @@ TEST(SelectionWindow, EndsWithoutFetchingOnSkipEmptyDownloadCloseAndSignal) {
     });
     ASSERT_EQ(tickedBoxes(offered).size(), 2u);
 
-    switch (c.action) {
-      case Action::clickSkip: {
-        const auto buttons = bottomButtons(offered);
-        ASSERT_EQ(buttons.size(), 2u);
-        clickIn(s.display, window, buttons[0]);
-        break;
-      }
-      case Action::untickAllByKeyboardThenDownload:
-        // Focus runs box, box, Skip, Download; Space toggles a box or presses a button.
-        s.type({"Tab", "space", "Tab", "space"});
-        ASSERT_TRUE(tickedBoxes(s.shotWhen("selection_all_unticked", [](const Screenshot& shot) {
-                      return tickedBoxes(shot).empty();
-                    })).empty());
-        s.type({"Tab", "Tab", "space"});
-        break;
-      case Action::closeControl:
-        ASSERT_TRUE(requestClose(s.display, window.id));
-        break;
-      case Action::destroyedByAnotherClient:
-        ASSERT_TRUE(destroyFromOutside(s.display, window.id));
-        break;
-      case Action::terminate:
-        ::kill(s.launcher().pid(), SIGTERM);
-        break;
+    if (const Ending* ending = std::get_if<Ending>(&c.action)) {
+      ASSERT_TRUE(s.end(*ending));
+    } else if (std::get<Press>(c.action) == Press::clickSkip) {
+      const auto buttons = bottomButtons(offered);
+      ASSERT_EQ(buttons.size(), 2u);
+      clickIn(s.display, window, buttons[0]);
+    } else {
+      // Focus runs box, box, Skip, Download; Space toggles a box or presses a button.
+      s.type({"Tab", "space", "Tab", "space"});
+      ASSERT_TRUE(tickedBoxes(s.shotWhen("selection_all_unticked", [](const Screenshot& shot) {
+                    return tickedBoxes(shot).empty();
+                  })).empty());
+      s.type({"Tab", "Tab", "space"});
     }
     EXPECT_EQ(s.launcher().wait(10s), 0);
     EXPECT_TRUE(s.fileRequests().empty());

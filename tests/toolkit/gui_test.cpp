@@ -131,9 +131,8 @@ TEST_F(GuiTest, TheWindowIsSizedByItsContentCentredAndGrowsButNeverShrinksByItse
 TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
   Application app;
   Window& window = app.newWindow("input");
-  std::atomic<int> toggles = 0;
   std::atomic<bool> pressed = false;
-  auto box = std::make_shared<CheckBox>("Resource Files (2 file)", [&](bool) { ++toggles; });
+  auto box = std::make_shared<CheckBox>("Resource Files (2 file)");
   auto button = std::make_shared<Button>("Download", [&] {
     pressed = true;
     app.quit();
@@ -144,22 +143,32 @@ TEST_F(GuiTest, TabMovesFocusSpaceActivatesAndClicksHitBoxOrLabelOnly) {
 
   std::promise<Rect> boxHit;
   app.post([&] { boxHit.set_value(box->hitRect()); });  // after the first frame's layout
+  // Whether the box shows ticked, read on the UI thread once `wanted` may be true.
+  auto ticked = [&](bool wanted) {
+    return tovin::test::waitFor([&] {
+      auto read = std::make_shared<std::promise<bool>>();
+      auto answer = read->get_future();
+      app.post([read, &box] { read->set_value(box->checked()); });
+      return answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready &&
+             answer.get() == wanted;
+    });
+  };
   std::thread driver([&] {
     const Rect hit = boxHit.get_future().get();
     auto win = tovin::test::waitForWindow(display_, "input", ::getpid());
     ASSERT_TRUE(win);
     const int rowY = win->y + static_cast<int>(hit.y + hit.height / 2);
     tovin::test::pressKeys(display_, *win, {"Tab", "space"});
-    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 1; }));
+    EXPECT_TRUE(ticked(true));
     // The empty row right of the label neither toggles nor takes the focus away.
     tovin::test::clickAt(display_, win->x + win->width - 10, rowY);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(toggles, 1);
+    EXPECT_TRUE(ticked(true));
     tovin::test::pressKeys(display_, *win, {"space"});
-    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 2; }));
+    EXPECT_TRUE(ticked(false));
     // The end of the label text toggles.
     tovin::test::clickAt(display_, win->x + static_cast<int>(hit.x + hit.width) - 3, rowY);
-    EXPECT_TRUE(tovin::test::waitFor([&] { return toggles == 3; }));
+    EXPECT_TRUE(ticked(true));
     // The box has the focus; Tab goes on to the button.
     tovin::test::pressKeys(display_, *win, {"Tab", "space"});
     // Never leave the loop running when a key went astray.
@@ -182,10 +191,9 @@ TEST_F(GuiTest, TheErrorDialogTakesAllInputUntilOkClosesIt) {
   window.resize({480, 0});
 
   std::promise<void> drawn;
-  std::atomic<int> overlays = -1;
-  auto countOverlays = [&] { app.post([&] { overlays = window.hasOverlay() ? 1 : 0; }); };
+  std::atomic<bool> closed = false;
   app.post([&] {
-    showErrorDialog(window, "il server ha risposto con codice: 404");
+    showErrorDialog(window, "il server ha risposto con codice: 404", [&] { closed = true; });
     app.post([&] { drawn.set_value(); });  // runs after the frame that shows the dialog
   });
   std::thread driver([&] {
@@ -205,8 +213,7 @@ TEST_F(GuiTest, TheErrorDialogTakesAllInputUntilOkClosesIt) {
     EXPECT_GT(iconPixels, 400);
     // Tab reaches only the dialog's OK; Space closes the dialog, not the button behind it.
     tovin::test::pressKeys(display_, *win, {"Tab", "space"});
-    countOverlays();
-    EXPECT_TRUE(tovin::test::waitFor([&] { return overlays == 0; }));
+    EXPECT_TRUE(tovin::test::waitFor([&] { return closed.load(); }));
     EXPECT_EQ(behind, 0);
     // The content takes input again.
     tovin::test::pressKeys(display_, *win, {"Tab", "space"});
@@ -252,6 +259,50 @@ TEST_F(GuiTest, HugeTextIsShownWithoutEndingTheProgram) {
     EXPECT_LE(seen.width * window.scale(), 32767);
     EXPECT_LE(seen.height * window.scale(), 32767);
   }
+}
+
+// Dear ImGui numbers a draw list's vertices in 16 bits. A text of marks that stack on one
+// letter (each a glyph of its own, none advancing) needs more than that in a single spot
+// of the window: whatever comes after it must still be drawn where it belongs.
+TEST_F(GuiTest, AFrameBeyondSixteenBitsOfVerticesDrawsEverythingAfterIt) {
+  Application app;
+  Window& window = app.newWindow("stacked");
+  std::string stacked = "a";
+  for (int i = 0; i < 20000; ++i) stacked += "\u0301";  // a combining acute accent
+  auto bar = std::make_shared<ProgressBar>();
+  bar->setValue(1);
+  window.setContent(std::make_shared<Margin>(
+      std::make_shared<VBox>(std::vector<WidgetPtr>{std::make_shared<Label>(stacked), bar})));
+  window.resize({400, 0});
+  const Color primary = app.theme()->color(colors::kPrimary, app.variant());
+
+  std::promise<Rect> barPlaced;
+  app.post([&] { barPlaced.set_value(bar->rect()); });  // after the first frame's layout
+  std::thread driver([&] {
+    const Rect placed = barPlaced.get_future().get();
+    auto win = tovin::test::waitForWindow(display_, "stacked", ::getpid());
+    ASSERT_TRUE(win);
+    // The full bar, in the primary colour, from its left end to its right end.
+    auto barDrawn = [&](const tovin::test::Screenshot& shot) {
+      const int y = static_cast<int>(placed.y + placed.height / 2);
+      for (float x : {placed.x + 6, placed.x + placed.width - 6}) {
+        if (x >= static_cast<float>(shot.width) || y >= shot.height) return false;
+        const auto p = shot.at(static_cast<int>(x), y);
+        if (p.r != primary.r || p.g != primary.g || p.b != primary.b) return false;
+      }
+      return true;
+    };
+    tovin::test::Screenshot shot;
+    tovin::test::waitFor([&] {
+      shot = tovin::test::capture(display_, *win);
+      return barDrawn(shot);
+    });
+    shot.save(tovin::test::screenshotDir() + "/stacked_marks.ppm");
+    EXPECT_TRUE(barDrawn(shot));
+    app.quit();
+  });
+  EXPECT_TRUE(app.run().ok());
+  driver.join();
 }
 
 TEST(NoDisplay, RunReportsWhatFailedAndShowsNothing) {

@@ -18,7 +18,6 @@ TEST(DefaultTheme, EveryColourTheWidgetsUseIsOpaqueEnoughInBothVariants) {
   // Text and surfaces must be visible; tints may be faint but never absent.
   const char* kNames[] = {colors::kBackground,
                           colors::kForeground,
-                          colors::kDisabled,
                           colors::kPrimary,
                           colors::kForegroundOnPrimary,
                           colors::kButton,
@@ -26,12 +25,9 @@ TEST(DefaultTheme, EveryColourTheWidgetsUseIsOpaqueEnoughInBothVariants) {
                           colors::kFocus,
                           colors::kPressed,
                           colors::kSeparator,
-                          colors::kInputBorder,
                           colors::kShadow,
                           colors::kOverlayBackground,
-                          colors::kError,
-                          colors::kWarning,
-                          colors::kSuccess};
+                          colors::kError};
   auto theme = defaultTheme();
   for (Variant v : {Variant::Light, Variant::Dark}) {
     for (const char* name : kNames) {
