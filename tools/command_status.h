@@ -24,7 +24,8 @@ inline bool alreadyReported(const Error& error) {
 // unless the failure was already told.
 inline void report(const Error& error) {
   std::fflush(stdout);
-  if (!alreadyReported(error)) std::fprintf(stderr, "tovin-manifest: %s\n", error.message().c_str());
+  if (!alreadyReported(error))
+    std::fprintf(stderr, "tovin-manifest: %s\n", error.message().c_str());
 }
 
 // Fails, with nothing more to tell, when standard output did not take what was printed.

@@ -21,7 +21,7 @@ class Bound {
 
   const T& get() const { return value_; }
 
-  void set(const T& value) { value_ = value; }
+  void set(T value) { value_ = std::move(value); }
 
  private:
   T value_{};

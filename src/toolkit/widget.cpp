@@ -113,11 +113,6 @@ void Painter::strokeRect(Rect r, Color color, float thickness, float radius) {
                       toImColor(color), radius * scale_, 0, thickness * scale_);
 }
 
-void Painter::line(Point from, Point to, Color color, float thickness) {
-  room(64)->AddLine(ImVec2(from.x * scale_, from.y * scale_), ImVec2(to.x * scale_, to.y * scale_),
-                    toImColor(color), thickness * scale_);
-}
-
 void Painter::polyline(const std::vector<Point>& points, Color color, float thickness) {
   std::vector<ImVec2> px;
   px.reserve(points.size());

@@ -68,7 +68,6 @@ class Painter {
 
   void fillRect(Rect rect, Color color, float radius = 0);
   void strokeRect(Rect rect, Color color, float thickness, float radius = 0);
-  void line(Point from, Point to, Color color, float thickness);
   void polyline(const std::vector<Point>& points, Color color, float thickness);
   void fillCircle(Point centre, float radius, Color color);
   // One line of text, its top-left corner at `at`.

@@ -47,8 +47,8 @@ CategoryBoxes makeCheckBoxes(const UpdateSet& updatesAvailable) {
 }
 
 // The entries of the categories ticked now: in display order, each in the set's order.
-std::vector<FileEntry> finalDownloadList(const CategoryBoxes& boxes,
-                                         const UpdateSet& updatesAvailable) {
+std::vector<FileEntry> tickedEntries(const CategoryBoxes& boxes,
+                                     const UpdateSet& updatesAvailable) {
   std::vector<FileEntry> chosen;
   for (size_t i = 0; i < boxes.checkBoxes.size(); ++i) {
     if (!boxes.checkBoxes[i]->checked()) continue;
@@ -60,15 +60,15 @@ std::vector<FileEntry> finalDownloadList(const CategoryBoxes& boxes,
 
 // The boxes at the top left; the buttons at the bottom right, below a separator; extra
 // room between the two and left of the buttons.
-toolkit::WidgetPtr selectionScreen(toolkit::WidgetPtr checkContainer,
-                                   toolkit::WidgetPtr cancelButton,
-                                   toolkit::WidgetPtr downloadButton) {
+toolkit::WidgetPtr selectionContent(toolkit::WidgetPtr checkContainer,
+                                    toolkit::WidgetPtr cancelButton,
+                                    toolkit::WidgetPtr downloadButton) {
   auto buttonContainer = std::make_shared<toolkit::HBox>(std::vector<toolkit::WidgetPtr>{
       std::make_shared<toolkit::Spacer>(), std::move(cancelButton), std::move(downloadButton)});
-  return std::make_shared<toolkit::Margin>(
-      std::make_shared<toolkit::VBox>(std::vector<toolkit::WidgetPtr>{
-          std::move(checkContainer), std::make_shared<toolkit::Spacer>(),
-          std::make_shared<toolkit::Separator>(), buttonContainer}));
+  auto selectionScreen = std::make_shared<toolkit::VBox>(std::vector<toolkit::WidgetPtr>{
+      std::move(checkContainer), std::make_shared<toolkit::Spacer>(),
+      std::make_shared<toolkit::Separator>(), buttonContainer});
+  return std::make_shared<toolkit::Margin>(selectionScreen);
 }
 
 }  // namespace
@@ -85,22 +85,22 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
   // Declared after the application: the worker may still post to it until it has ended.
   DownloadWorker downloadWorker;
   auto downloadButton = std::make_shared<toolkit::Button>("Download", [&] {
-    std::vector<FileEntry> chosen = finalDownloadList(boxes, updatesAvailable);
-    if (chosen.empty()) {
+    std::vector<FileEntry> finalDownloadList = tickedEntries(boxes, updatesAvailable);
+    if (finalDownloadList.empty()) {
       launchProgram(installDir);
       myApp.quit();
       return;
     }
     // The window input code holds this button while the handler runs, so replacing the
     // content (and with it the button) here is safe.
-    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(chosen), installDir, server,
-                                          releaseSequence);
+    downloadWorker = startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir,
+                                          server, releaseSequence);
   });
   auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
     launchProgram(installDir);
     myApp.quit();
   });
-  myWindow.setContent(selectionScreen(boxes.checkContainer, cancelButton, downloadButton));
+  myWindow.setContent(selectionContent(boxes.checkContainer, cancelButton, downloadButton));
 
   if (Status shown = myApp.run(); !shown.ok()) {
     std::fprintf(stderr,

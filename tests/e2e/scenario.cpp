@@ -131,8 +131,18 @@ Screenshot Scenario::shot(const std::string& name) {
 Screenshot Scenario::shotWhen(const std::string& name,
                               const std::function<bool(const Screenshot&)>& ready,
                               std::chrono::milliseconds timeout) {
+  // The server refuses a capture of a window that reaches past the screen's edge (one
+  // that grows is moved back a moment later): such tries are skipped.
   Screenshot last;
-  waitFor([&] { return ready(last = shot(name)); }, timeout);
+  waitFor(
+      [&] {
+        Screenshot now = shot(name);
+        if (now.pixels.empty()) return false;
+        last = std::move(now);
+        return ready(last);
+      },
+      timeout);
+  if (last.pixels.empty()) throw std::runtime_error("the window could not be captured: " + name);
   return last;
 }
 
