@@ -117,7 +117,7 @@ Variant Application::variant() const {
 
 Window& Application::newWindow(const std::string& title) {
   if (!impl_->window) {
-    impl_->window.reset(new Window(*this, title));
+    impl_->window.reset(new Window(title));
   } else {
     impl_->window->setTitle(title);
   }

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <functional>
 
-#include "toolkit/application.h"
 #include "toolkit/identity.h"
 #include "toolkit/window_impl.h"
 
@@ -101,8 +100,7 @@ void renderImGuiFrame() {
 
 }  // namespace
 
-Window::Window(Application& app, std::string title)
-    : impl_(std::make_unique<Impl>(app, std::move(title))) {}
+Window::Window(std::string title) : impl_(std::make_unique<Impl>(std::move(title))) {}
 
 Window::~Window() = default;
 

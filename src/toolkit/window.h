@@ -45,7 +45,7 @@ class Window {
 
  private:
   friend class Application;
-  explicit Window(Application& app, std::string title);
+  explicit Window(std::string title);
   std::unique_ptr<Impl> impl_;
 };
 

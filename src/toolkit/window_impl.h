@@ -24,7 +24,7 @@ struct ImGuiContextDeleter {
 };
 
 struct Window::Impl {
-  Impl(Application& owner, std::string windowTitle) : app(owner), title(std::move(windowTitle)) {}
+  explicit Impl(std::string windowTitle) : title(std::move(windowTitle)) {}
 
   // Opens the native window (hidden), sizes it for its content, centres it if asked and
   // shows it, or fails saying what failed.
@@ -34,7 +34,6 @@ struct Window::Impl {
   void destroy();
   bool closeRequested() const;
 
-  Application& app;
   std::string title;
   Size requested;
   bool pendingResize = false;
