@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "command_status.h"
-#include "core/file_write.h"
+#include "core/file_io.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/sha256.h"

@@ -21,6 +21,7 @@
 
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"
@@ -28,7 +29,6 @@
 #include "text/ascii.h"
 #include "update/download.h"
 #include "update/http_client.h"
-#include "update/unique_fd.h"
 
 namespace tovin {
 
