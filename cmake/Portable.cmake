@@ -21,7 +21,6 @@ find_library(TK_IMGUI_LIB NAMES libimgui.a PATHS "${TOVIN_THIRD_PARTY}/lib" NO_D
 find_library(TK_STB_LIB NAMES libstb.a REQUIRED)
 
 find_package(Threads REQUIRED)
-find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 # What libcurl.a itself was linked against.

@@ -15,6 +15,7 @@
 
 #include "command_status.h"
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "json_text.h"
 #include "manifest_make.h"
@@ -32,13 +33,8 @@ constexpr std::string_view kSomeInstallDir = "/install";
 
 // The decoder's own error, named after the file that was given.
 Result<Manifest> readManifest(int fd, const std::string& file) {
-  Result<Manifest> manifest = decodeManifest([&](char* buffer, size_t size) -> Result<size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return systemError("read", file, errno);
-    }
-  });
+  Result<Manifest> manifest =
+      decodeManifest([&](char* buffer, size_t size) { return readSome(fd, buffer, size, file); });
   if (!manifest.ok())
     return wrapError(file + ": the launcher could not decode it", manifest.error());
   return manifest;
@@ -90,10 +86,6 @@ void reportEntries(const Manifest& manifest) {
     std::printf("duplicate path: entries %s name the same file %s\n", entryList(numbers).c_str(),
                 paths.c_str());
   }
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Names every path where `dir` and the manifest disagree and returns how many there

@@ -15,7 +15,7 @@
 
 #include "command_status.h"
 #include "core/error.h"
-#include "core/file_write.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "json_text.h"
@@ -307,7 +307,9 @@ Status makeManifest(const MakeOptions& options) {
   text += "]\n";
 
   if (options.output.empty()) {
-    if (!writeAll(STDOUT_FILENO, text)) return systemError("write", "standard output", errno);
+    if (Status written = writeAll(STDOUT_FILENO, text, "standard output"); !written.ok()) {
+      return written;
+    }
   } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
     return written;
   } else if (Status removed = removeStaleSignature(options.output, text); !removed.ok()) {

@@ -16,8 +16,9 @@
 
 #include "command_status.h"
 #include "core/error.h"
-#include "core/file_write.h"
+#include "core/file_io.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -27,7 +28,6 @@
 #include "store_write.h"
 #include "update/check.h"
 #include "update/manifest.h"
-#include "update/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -187,8 +187,9 @@ Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
     Result<size_t> n = readSome(in.get(), buffer.data(), buffer.size(), from);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    if (!writeAll(out.get(), std::string_view(buffer.data(), *n))) {
-      return systemError("write", to, errno);
+    if (Status written = writeAll(out.get(), std::string_view(buffer.data(), *n), to);
+        !written.ok()) {
+      return written;
     }
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return systemError("chmod", to, errno);

@@ -16,11 +16,12 @@
 
 #include "command_status.h"
 #include "core/error.h"
-#include "core/file_write.h"
+#include "core/file_io.h"
+#include "core/free_with.h"
 #include "core/paths.h"
+#include "core/unique_fd.h"
 #include "update/manifest.h"
 #include "update/signature.h"
-#include "update/unique_fd.h"
 
 namespace tovin::tools {
 namespace {
@@ -29,16 +30,6 @@ constexpr const char* kPrivateKeyName = "private-key.pem";
 constexpr const char* kPublicKeyName = "public-key.pem";
 // A PEM key is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
-
-struct FreeBio {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeMdCtx {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct FreePkeyCtx {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 struct ManifestBytes {
   uint64_t length = 0;
@@ -100,7 +91,8 @@ int noPassphrase(char*, int, int, void* asked) {
 Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
   if (!pem.ok()) return pem.error();
-  std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   if (!bio) throw std::bad_alloc();
   bool asked = false;
   Ed25519Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, &asked));
@@ -120,7 +112,7 @@ Result<Ed25519Key> loadPrivateKey(const std::string& path) {
 }
 
 Result<std::string> sign(const Ed25519Key& key, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
   std::string signature(64, '\0');
   size_t size = signature.size();
@@ -136,7 +128,8 @@ Result<std::string> sign(const Ed25519Key& key, std::string_view message) {
 // A fresh key pair, or nullptr. (The portable build links OpenSSL 1.1.1, which has only
 // this long way to it.)
 EVP_PKEY* newEd25519Key() {
-  std::unique_ptr<EVP_PKEY_CTX, FreePkeyCtx> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) {
     return nullptr;
@@ -147,7 +140,7 @@ EVP_PKEY* newEd25519Key() {
 // What PEM_write_bio_* wrote into a memory BIO.
 template <class Write>
 std::string pemText(Write write) {
-  std::unique_ptr<BIO, FreeBio> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) throw std::bad_alloc();
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);

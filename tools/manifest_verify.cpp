@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command_status.h"
-#include "core/file_write.h"
+#include "core/file_io.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/sha256.h"
@@ -546,8 +546,7 @@ Status verifyRelease(const VerifyOptions& options) {
     }
     if (check.skipped) ++skipped;
     chunks += check.chunks;
-    storeReport.finish(k, check.problem ? Status(Error(*check.problem))
-                                        : OkStatus());
+    storeReport.finish(k, check.problem ? Status(Error(*check.problem)) : OkStatus());
   });
   const std::string storeUrl = quoteText(options.url + std::string(store::kStoreRoot));
   if (missing != 0 && missing + skipped == manifest->size()) {

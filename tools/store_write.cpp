@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/file_write.h"
+#include "core/file_io.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"
 #include "store/names.h"
-#include "update/unique_fd.h"
 
 namespace tovin::tools {
 namespace {

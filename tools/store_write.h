@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "update/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tovin::tools {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/free_with.h"
 
 namespace tovin {
 
@@ -41,10 +42,7 @@ class Sha256 {
 
  private:
   bool failed_ = false;
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>> ctx_;
 };
 
 // The digest of bytes held in memory.

@@ -12,12 +12,13 @@
 #include <mutex>
 #include <optional>
 
+#include "core/file_io.h"
 #include "core/parallel.h"
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "update/disk.h"
 #include "update/download.h"
-#include "update/unique_fd.h"
 
 namespace tovin {
 namespace {
@@ -80,14 +81,11 @@ Result<std::string> hashFile(const std::string& filePath, char* block,
   }
   Sha256 sha;
   for (;;) {
-    ssize_t n = ::read(fd.get(), block, kReadSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A folder opens fine and fails here with EISDIR.
-      return systemError("read", filePath, errno);
-    }
-    if (n == 0) break;
-    sha.update(block, static_cast<size_t>(n));
+    // A folder opens fine and fails here with EISDIR.
+    Result<size_t> n = readSome(fd.get(), block, kReadSize, filePath);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    sha.update(block, *n);
   }
   return sha.finishHex();
 }

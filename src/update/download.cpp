@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "text/ascii.h"
 #include "update/http_client.h"
-#include "update/unique_fd.h"
+#include "update/store_download.h"
 
 namespace tovin {
 
@@ -52,10 +54,6 @@ std::string randomSuffix() {
   return suffix;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Holds the advisory lock that tells removeStaleDownloads the file is in use. The lock
 // may be unsupported by the file system; then the sweep cannot take it either and
 // leaves the file alone, so going on without it is safe.
@@ -83,7 +81,8 @@ class TempFile {
         if (errno == EEXIST || errno == EINTR) continue;
         return systemError("open", path, errno);
       }
-      TempFile temp(std::move(path), std::move(fd));
+      // A copy: after a lost race the loop's last error still names this path.
+      TempFile temp(path, std::move(fd));
       if (!lockExclusive(temp.fd_.get())) return temp;
       // A sweep may have found the file unlocked between open and flock and deleted
       // it; what we locked must still be what the name leads to.
@@ -111,16 +110,8 @@ class TempFile {
   }
 
   [[nodiscard]] Status write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_.get(), data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return systemError("write", path_, errno);
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-      writeback_.written += n;
-    }
+    if (Status written = writeAll(fd_.get(), {data, size}, path_); !written.ok()) return written;
+    writeback_.written += static_cast<off_t>(size);
     if (writeback_.written - writeback_.started >= kWritebackWindow) startWriteback();
     return OkStatus();
   }
@@ -241,11 +232,14 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
 }
 
 void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {
-  std::set<std::string> folders, listed;
+  // A partial download of the store build stays while the manifest still wants its
+  // content at its place: the next update goes on from it.
+  std::set<std::string> folders, listed, wantedPartials;
   for (const FileEntry& entry : manifest) {
     if (std::optional<std::string> localPath = getLocalPath(installDir, entry.Path)) {
       folders.insert(parentDir(*localPath));
       listed.insert(*localPath);
+      wantedPartials.insert(partialPathOf(*localPath, entry.Hash));
     }
   }
   for (const std::string& folder : folders) {
@@ -253,12 +247,14 @@ void removeStaleDownloads(const Manifest& manifest, const std::string& installDi
     if (dir == nullptr) continue;
     std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(dir)) {
-      if (isTempName(e->d_name)) candidates.push_back(joinPath({folder, e->d_name}));
+      if (isTempName(e->d_name) || isPartialName(e->d_name)) {
+        candidates.push_back(joinPath({folder, e->d_name}));
+      }
     }
     ::closedir(dir);
     for (const std::string& path : candidates) {
       // A file the manifest itself lists is the install's, whatever its name.
-      if (listed.contains(path)) continue;
+      if (listed.contains(path) || wantedPartials.contains(path)) continue;
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat byFd, byName;
       if (!fd || ::fstat(fd.get(), &byFd) != 0 || !S_ISREG(byFd.st_mode)) continue;

@@ -1,16 +1,12 @@
 #include "update/installed_release.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
-#include "core/file_write.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "update/manifest.h"
 #include "update/signature.h"
-#include "update/unique_fd.h"
 
 namespace tovin {
 namespace {
@@ -26,30 +22,18 @@ std::string recordPath(const std::string& installDir) {
 
 Result<uint64_t> readInstalledRelease(const std::string& installDir) {
   const std::string path = recordPath(installDir);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return uint64_t{0};
-    return wrapError("unreadable record of the installed release",
-                     systemError("open", path, errno));
+  const Error noNumber(ErrorKind::Disk, "unreadable record of the installed release: " + path +
+                                            " does not hold a release number");
+  Result<std::string> text = readSmallFile(path, kMaxRecordBytes, noNumber.message());
+  if (!text.ok()) {
+    if (text.error().sysErrno() == ENOENT) return uint64_t{0};
+    if (text.error().sysErrno() == 0) return noNumber;
+    return wrapError("unreadable record of the installed release", text.error());
   }
-  char buffer[kMaxRecordBytes + 1];
-  size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer + size, sizeof buffer - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return wrapError("unreadable record of the installed release",
-                       systemError("read", path, errno));
-    }
-    if (n == 0 || (size += static_cast<size_t>(n)) == sizeof buffer) break;
-  }
-  const std::string_view text(buffer, size);
   std::optional<uint64_t> sequence;
-  if (text.ends_with('\n')) sequence = parseSequence(text.substr(0, text.size() - 1));
-  if (!sequence) {
-    return Error(ErrorKind::Disk, "unreadable record of the installed release: " + path +
-                                      " does not hold a release number");
-  }
+  if (text->ends_with('\n'))
+    sequence = parseSequence(std::string_view(*text).substr(0, text->size() - 1));
+  if (!sequence) return noNumber;
   return *sequence;
 }
 

@@ -28,13 +28,6 @@ constexpr size_t kSignatureTextSize = 88;  // base64 of 64 bytes, "==" at the en
 // How much of a digest a message shows: enough to tell two apart.
 constexpr size_t kShownDigits = 16;
 
-struct FreeBio {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct FreeMdCtx {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The lines of a signature file in order; each must end in a newline.
 class Lines {
  public:
@@ -309,7 +302,8 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
 }
 
 Result<Ed25519Key> Ed25519Key::fromPublicPem(std::string_view pem) {
-  std::unique_ptr<BIO, FreeBio> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw std::bad_alloc();
   Ed25519Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
@@ -324,7 +318,7 @@ Result<Ed25519Key> Ed25519Key::fromPublicPem(std::string_view pem) {
 }
 
 bool Ed25519Key::verifies(std::string_view message, std::string_view signature) const {
-  std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
   // Ed25519 hashes the message itself: no digest is named, and it takes the message whole.
   const bool ok =

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/free_with.h"
 #include "core/sha256.h"
 #include "update/byte_reader.h"
 
@@ -116,10 +117,7 @@ class Ed25519Key {
   bool verifies(std::string_view message, std::string_view signature) const;
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
+  std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>> key_;
 };
 
 // The keys `updatePublicKeys` holds, or the first that fails to load (which the build's

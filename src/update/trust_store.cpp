@@ -11,12 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
+
+#include "core/file_io.h"
+#include "core/free_with.h"
 
 namespace tovin {
 namespace {
@@ -31,21 +32,20 @@ const char* const kCertFiles[] = {
 };
 const char* const kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+// A system's whole bundle is well under a megabyte; a file far larger is none, and is not
+// read into memory.
+constexpr size_t kMaxTrustFileBytes = 64 << 20;
+
+Result<std::string> readTrustFile(const std::string& path) {
+  return readSmallFile(path, kMaxTrustFileBytes, path + " is too large for certificates");
 }
 
 // The store goes to the TLS layer as one text, and a single block it cannot read makes
 // it refuse the whole text: every request would fail over one damaged file on disk.
 bool readableCertificate(const std::string& block) {
   if (block.size() > static_cast<size_t>(INT_MAX)) return false;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &BIO_free);
+  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
+      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   // Left in the queue, the failure would turn up in the words of a later TLS error.
   if (cert == nullptr) ERR_clear_error();
@@ -92,7 +92,7 @@ std::string loadTrustStore(const TrustStoreSources& sources) {
   std::set<std::string> seen;
   std::string pem;
   for (const std::string& file : sources.files) {
-    if (auto text = readWholeFile(file)) {
+    if (Result<std::string> text = readTrustFile(file); text.ok()) {
       collectCertificates(*text, seen, pem);
       break;
     }
@@ -111,7 +111,9 @@ std::string loadTrustStore(const TrustStoreSources& sources) {
       if (n > 0 && std::memchr(target, '/', static_cast<size_t>(n)) == nullptr) continue;
       struct stat st;
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (auto text = readWholeFile(path)) collectCertificates(*text, seen, pem);
+      if (Result<std::string> text = readTrustFile(path); text.ok()) {
+        collectCertificates(*text, seen, pem);
+      }
     }
   }
   return pem;

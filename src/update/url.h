@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "text/quote.h"
 
 namespace tovin {
 
@@ -47,8 +48,7 @@ struct Url {
 // `ref` resolved against `base` (RFC 3986 section 5.2, dot segments removed).
 [[nodiscard]] Url resolveReference(const Url& base, const Url& ref);
 
-// Text in double quotes with '"', '\\', control bytes and bytes that are not UTF-8
-// escaped, so that a message shows any URL safely.
-std::string quoteText(std::string_view text);
+// Messages about URLs quote them; the HTTP client's name for it.
+using text::quoteText;
 
 }  // namespace tovin

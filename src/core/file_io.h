@@ -1,9 +1,12 @@
-// Small files written whole or not at all: the tools' outputs, the launcher's record of its
-// installed release.
+// Reading and writing descriptors and small files whole, resuming after interruptions and
+// short transfers, and small files written whole or not at all (the tools' outputs, the
+// launcher's record of its installed release).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,16 +15,19 @@
 
 namespace tovin {
 
-// Writes all of `text`, resuming after interruptions; false with errno set on failure.
-bool writeAll(int fd, std::string_view text);
-
 // Up to `size` bytes from `fd`, resuming after interruptions; 0 at the end.
-[[nodiscard]] Result<size_t> readSome(int fd, char* buffer, size_t size, const std::string& path);
+[[nodiscard]] Result<size_t> readSome(int fd, char* buffer, size_t size, std::string_view path);
 
-// A small file whole. `tooLarge` is the error for one beyond `limit` bytes; a file that
-// cannot be opened gives the system's error (ENOENT for none).
+// All of `text` to `fd`, however many writes it takes; `path` names it in the error.
+[[nodiscard]] Status writeAll(int fd, std::string_view text, std::string_view path);
+
+// A small file whole. `tooLarge` is the error for one beyond `limit` bytes, which is read
+// no further; a file that cannot be opened gives the system's error (ENOENT for none).
 [[nodiscard]] Result<std::string> readSmallFile(const std::string& path, size_t limit,
                                                 const std::string& tooLarge);
+
+// Whether two stat results describe the same file.
+bool sameFile(const struct stat& a, const struct stat& b);
 
 // Writes `text` into a temporary file beside `path`, flushes it to disk and puts it in
 // place in one step, so that nobody ever reads half a file. With `replace` false an
