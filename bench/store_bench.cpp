@@ -81,7 +81,8 @@ Release makeRelease(const test::TempDir& dir, const std::vector<size_t>& sizes) 
   const auto t = Clock::now();
   const char* tool = std::getenv("TOVIN_MANIFEST");
   test::outputOf({tool ? tool : TOVIN_MANIFEST_PATH, "make", r.dir, "-o", dir / "manifest.json",
-                  "--store", r.store, "--allow-no-program"});
+                  "--store", r.store, "--allow-no-program"},
+                 std::chrono::hours(1));
   std::printf("  (make --store: %.1f s)\n", secondsSince(t));
   // Served below the release as store/, as serve-release serves ROOT/store by default.
   if (::symlink(r.store.c_str(), (r.dir + "/store").c_str()) != 0) std::perror("symlink");
