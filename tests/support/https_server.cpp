@@ -230,6 +230,10 @@ void HttpsServer::setRoot(const std::string& dir) {
   command("root " + toHex(dir));
 }
 
+void HttpsServer::setMount(const std::string& prefix, const std::string& dir) {
+  command("mount " + toHex(prefix) + " " + toHex(dir));
+}
+
 void HttpsServer::setRootHeaders(const std::string& fileName, const HeaderList& headers) {
   std::string line = "root-headers " + toHex(fileName);
   for (const auto& [name, value] : headers) line += " " + toHex(name) + ":" + toHex(value);
