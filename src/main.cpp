@@ -16,9 +16,17 @@ int main() {
   // One client for every request of this run: the manifest's, then the files'. It is
   // destroyed last, once the windows and their download worker have ended.
   tovin::HttpClient client;
-  const tovin::UpdateServer server{client, std::string(tovin::updateServerURL),
-                                   tovin::updatePublicKeys, tovin::updateProduct,
-                                   tovin::signedManifestDeadline};
+#ifdef TOVIN_CHUNK_STORE
+  constexpr bool chunkStore = true;
+#else
+  constexpr bool chunkStore = false;
+#endif
+  const tovin::UpdateServer server{client,
+                                   std::string(tovin::updateServerURL),
+                                   tovin::updatePublicKeys,
+                                   tovin::updateProduct,
+                                   tovin::signedManifestDeadline,
+                                   chunkStore};
   // With keys: the release this start fetches, held to and recorded as the one installed.
   tovin::ReleaseRecord release(server);
   tovin::startUp({

@@ -19,6 +19,8 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "json_text.h"
+#include "store/names.h"
+#include "store_write.h"
 #include "text/utf8.h"
 #include "update/check.h"
 #include "update/installed_release.h"
@@ -40,10 +42,13 @@ void refuse(const std::string& path, const std::string& why) {
   std::fprintf(stderr, "tovin-manifest: refused %s: %s\n", jsonQuoted(path).c_str(), why.c_str());
 }
 
-// Every regular file below `dir`; each file that refuses the release is named on standard
-// error as it is found.
+// Every regular file below `dir` but the store `store` (when it is there); each file that
+// refuses the release is named on standard error as it is found. With a store, no path may
+// begin where the store is served.
 Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
-                                             const std::optional<struct stat>& output) {
+                                             const std::optional<struct stat>& output,
+                                             const std::optional<struct stat>& store,
+                                             bool withStore, const std::string& prefix) {
   std::vector<ReleaseFile> files;
   bool refused = false;
   std::error_code ec;
@@ -53,7 +58,14 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     const std::string relative = local.lexically_relative(dir).generic_string();
     struct stat st;
     if (::lstat(local.c_str(), &st) != 0) return systemError("lstat", local.native(), errno);
-    if (S_ISDIR(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (store && st.st_dev == store->st_dev && st.st_ino == store->st_ino) {
+        std::fprintf(stderr, "tovin-manifest: left out %s: it is the chunk store\n",
+                     (relative + "/").c_str());
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       refuse(relative,
              "it is a symbolic link; a release holds only regular files and folders, and a "
@@ -73,6 +85,11 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     }
     if (Status servable = checkServableName(relative); !servable.ok()) {
       refuse(relative, servable.error().message());
+      refused = true;
+      continue;
+    }
+    if (withStore && (prefix + relative).starts_with(store::kStoreFolder)) {
+      refuse(relative, "its address begins with store/, where the chunk store is served");
       refused = true;
       continue;
     }
@@ -226,7 +243,13 @@ Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
   if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) {
     root = root.parent_path();
   }
-  Result<std::vector<ReleaseFile>> files = listRelease(root, output);
+  // A store inside the release folder is left out of it, once it exists.
+  std::optional<struct stat> store;
+  if (struct stat dir; !options.store.empty() && ::stat(options.store.c_str(), &dir) == 0) {
+    store = dir;
+  }
+  Result<std::vector<ReleaseFile>> files =
+      listRelease(root, output, store, !options.store.empty(), options.prefix);
   if (!files.ok()) return files.error();
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
@@ -255,15 +278,30 @@ Status checkRelease(const MakeOptions& options) {
 }
 
 Status makeManifest(const MakeOptions& options) {
+  const bool store = !options.store.empty();
+  // Held until the release is written: a gc refuses while it is, and so never removes a
+  // chunk this run found present and did not write again.
+  UniqueFd storeLock;
+  if (store) {
+    std::error_code ec;
+    fs::create_directories(options.store, ec);
+    Result<UniqueFd> locked = lockStore(options.store, /*exclusive=*/false);
+    if (!locked.ok()) {
+      return wrapError("the store " + options.store + " cannot be written", locked.error());
+    }
+    storeLock = std::move(*locked);
+  }
   Result<std::vector<ReleaseFile>> files = releaseFiles(options);
   if (!files.ok()) return files.error();
   uint64_t total = 0;
   for (const ReleaseFile& f : *files) total += f.size;
   Progress progress(files->size(), total);
+  StoreWriteCounts counts;
   std::string text = files->empty() ? "[" : "[\n";
   for (size_t i = 0; i < files->size(); ++i) {
     const ReleaseFile& file = (*files)[i];
-    Result<std::string> hash = calculateFileHash(file.local);
+    Result<std::string> hash =
+        store ? addFileToStore(options.store, file.local, counts) : calculateFileHash(file.local);
     if (!hash.ok()) return hash.error();
     progress.done(file.size);
     text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
@@ -281,6 +319,19 @@ Status makeManifest(const MakeOptions& options) {
     return removed;
   }
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
+  if (store) {
+    std::fprintf(stderr,
+                 "tovin-manifest: store %s: %zu chunks and %zu indexes written (%.1f MiB), %zu "
+                 "chunks and %zu indexes already there\n",
+                 options.store.c_str(), counts.chunksWritten, counts.indexesWritten,
+                 counts.bytesWritten / 1048576.0, counts.chunksPresent, counts.indexesPresent);
+    if (counts.filesWithoutIndex != 0) {
+      std::fprintf(stderr,
+                   "tovin-manifest: %zu files have too many chunks for an index: launchers "
+                   "fetch them whole\n",
+                   counts.filesWithoutIndex);
+    }
+  }
   return OkStatus();
 }
 

@@ -16,9 +16,13 @@ struct MakeOptions {
   // Writes the manifest of a release without the program at its top, which is otherwise
   // refused: launchers would have nothing to start.
   bool allowNoProgram = false;
+  // The chunk store folder (served as <update address>store/) that also gets the
+  // release's chunks and indexes; empty for none.
+  std::string store = {};
 };
 
-// Walks `dir`, hashes every regular file and writes the manifest, sorted by path. A
+// Walks `dir`, hashes every regular file (with a store, adding it to the store in the
+// same read) and writes the manifest, sorted by path. A
 // symbolic link, a special file or a name the launcher could not request refuses the
 // whole release, and so does a release without the program unless `allowNoProgram`. A
 // signature beside the output that does not sign the manifest written is removed. Each

@@ -24,6 +24,8 @@
 #include "manifest_make.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "store_gc.h"
+#include "store_write.h"
 #include "update/check.h"
 #include "update/manifest.h"
 
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::string_view kReleases = "releases";
 constexpr std::string_view kCurrent = "current";
+constexpr std::string_view kStore = "store";
 
 void say(const std::string& line) {
   std::printf("publish: %s\n", line.c_str());
@@ -360,6 +363,43 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
   return OkStatus();
 }
 
+// The site's chunk store, SITE/store, when the publish is to write it: asked for, or
+// already there (a store that missed a release would send store-mode launchers to fetch
+// its files whole, and fail the verification); empty otherwise.
+std::string siteStore(const PublishOptions& options) {
+  const std::string dir = joinPath({options.site, kStore});
+  struct stat st;
+  return options.store || ::stat(dir.c_str(), &st) == 0 ? dir : "";
+}
+
+// Adds every file of the release at `dir`, as its manifest lists it, to the store: only
+// what the store lacks is written. A file that is not what the manifest says fails it.
+Status addReleaseToStore(const std::string& storeDir, const std::string& dir,
+                         const std::string& manifestPath, StoreWriteCounts& counts) {
+  std::error_code ec;
+  fs::create_directories(storeDir, ec);
+  Result<UniqueFd> lock = lockStore(storeDir, /*exclusive=*/false);
+  if (!lock.ok()) return wrapError("the store " + storeDir + " cannot be written", lock.error());
+  Result<Manifest> manifest = readManifestFile(manifestPath);
+  if (!manifest.ok()) return manifest.error();
+  for (const FileEntry& entry : *manifest) {
+    std::optional<std::string> local = getLocalPath(dir, entry.Path);
+    if (!local) continue;  // a path no launcher fetches
+    Result<std::string> hash = addFileToStore(storeDir, *local, counts);
+    if (!hash.ok()) return hash.error();
+    if (*hash != entry.Hash) {
+      return Error(ErrorKind::Digest, jsonQuoted(entry.Path) + " has SHA-256 " + *hash +
+                                          ", not the manifest's " + entry.Hash);
+    }
+  }
+  return OkStatus();
+}
+
+std::string storeText(const std::string& storeDir, const StoreWriteCounts& counts) {
+  return storeDir + " (" + std::to_string(counts.chunksWritten) + " new chunks, " +
+         sizeText(counts.bytesWritten) + ")";
+}
+
 // Signs the manifest of releases/NAME when a key is given.
 Status signRelease(const PublishOptions& options, const std::string& manifest) {
   SignOptions sign;
@@ -414,7 +454,8 @@ Status publishNew(const PublishOptions& options, const std::optional<std::string
   }
   Result<std::optional<std::string>> publicKey = signingPublicKey(options, live);
   if (!publicKey.ok()) return publicKey.error();
-  MakeOptions release{options.release, "", "", options.allowNoProgram};
+  const std::string storeDir = siteStore(options);
+  MakeOptions release{options.release, "", "", options.allowNoProgram, storeDir};
   if (Status usable = checkRelease(release); !usable.ok()) {
     report(usable.error());
     return failed("the start", options.release + " is no release (above)", liveText(live));
@@ -442,12 +483,17 @@ Status publishNew(const PublishOptions& options, const std::optional<std::string
       (live ? ", " + filesText(copied->linked) + " shared with releases/" + *live + " (hard links)"
             : ""));
 
-  // Integration point for the chunk store: a site with SITE/store gets the release's
-  // chunks and indexes written there, in the same pass that hashes each file.
-  if (Status made = makeManifest({finalDir, "", manifest, options.allowNoProgram}); !made.ok()) {
-    return failedAbove("step 2 of " + steps + " (make the manifest)", made.error(), liveText(live));
+  // The store gets the release's chunks and indexes in the same read that hashes each
+  // file; a store-mode launcher finds them all once the switch is made.
+  if (Status made = makeManifest({finalDir, "", manifest, options.allowNoProgram, storeDir});
+      !made.ok()) {
+    return failedAbove("step 2 of " + steps +
+                           (storeDir.empty() ? " (make the manifest)"
+                                             : " (make the manifest and add it to the store)"),
+                       made.error(), liveText(live));
   }
-  say("2/" + steps + " made " + manifest);
+  say("2/" + steps + " made " + manifest +
+      (storeDir.empty() ? "" : " and added the release to the store " + storeDir));
   if (Status checked = checkManifest({manifest, finalDir, false}); !checked.ok()) {
     return failedAbove("step 3 of " + steps + " (check it against the copy)", checked.error(),
                        liveText(live));
@@ -495,7 +541,18 @@ Status rollBack(const PublishOptions& options, const std::optional<std::string>&
     return failedAbove("step 1 of " + steps + " (check " + dir + ")", checked.error(),
                        liveText(live));
   }
-  say("1/" + steps + " checked " + manifest + " against " + dir);
+  // A release published before the site had its store, or one a collection left out.
+  if (const std::string storeDir = siteStore(options); !storeDir.empty()) {
+    StoreWriteCounts counts;
+    if (Status added = addReleaseToStore(storeDir, dir, manifest, counts); !added.ok()) {
+      return failed("step 1 of " + steps + " (add " + dir + " to the store)",
+                    added.error().message(), liveText(live));
+    }
+    say("1/" + steps + " checked " + manifest + " against " + dir + "; in the store " +
+        storeText(storeDir, counts));
+  } else {
+    say("1/" + steps + " checked " + manifest + " against " + dir);
+  }
   if (!options.privateKey.empty()) {
     if (Status signedIt = signRelease(options, manifest); !signedIt.ok()) {
       return failedAbove("step 2 of " + steps + " (sign)", signedIt.error(), liveText(live));
@@ -551,10 +608,24 @@ Status prune(const PublishOptions& options, const std::optional<std::string>& li
     }
   }
   std::string kept;
-  for (const std::string& name : releaseNames(options.site))
+  GcOptions gc;
+  for (const std::string& name : releaseNames(options.site)) {
     kept += (kept.empty() ? "" : ", ") + name;
+    // A folder without a manifest is a publish that failed before it: nothing serves it.
+    const std::string manifest = joinPath({releasePath(options.site, name), manifestFile()});
+    if (struct stat st; ::stat(manifest.c_str(), &st) == 0) gc.keep.push_back(manifest);
+  }
   say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
       (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
+  // What the removed releases alone used goes from the store; the kept ones stay whole.
+  gc.store = siteStore(options);
+  if (!gc.store.empty()) {
+    if (Status collected = collectGarbage(gc); !collected.ok()) {
+      return failedAbove("prune (collect the store " + gc.store + ")", collected.error(),
+                         liveText(live));
+    }
+    say("collected the store " + gc.store + ": what only removed releases used is gone");
+  }
   return OkStatus();
 }
 

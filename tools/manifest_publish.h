@@ -21,10 +21,15 @@ struct PublishOptions {
   std::string url;                      // the update address to verify once live; empty: none
   bool dryRun = false;                  // say what players would download; change nothing
   bool allowNoProgram = false;          // as `make --allow-no-program`
+  // Start the site's chunk store, SITE/store. A site that has one keeps it current
+  // without being asked: every release published or rolled back to is added to it, and
+  // pruning removes from it what no remaining release uses.
+  bool store = false;
 };
 
 // Publishing copies the release into SITE/releases/NAME (hard links to the live release's
-// files where they are the same), makes its manifest, checks it against the copy, signs
+// files where they are the same), makes its manifest (and adds the release to the site's
+// chunk store, before anything is live), checks it against the copy, signs
 // it, switches SITE/current in one step and verifies the update address as a launcher
 // built with the signing key would; a failure at any step leaves the live release as it
 // was (after the switch: switches back) and says which step failed and why. Rolling back

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_sign.h"
+#include "store/codec.h"
+#include "store/index.h"
+#include "store/names.h"
 #include "text/ascii.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
@@ -113,6 +117,24 @@ class Report {
     return failed_ == 0 && otherProblems == 0;
   }
 
+  // A summary of other words: `head` given the failed and all files, then the timing
+  // unless not `timed`; returns whether every file verified.
+  bool summarizeAs(const std::function<std::string(size_t failed, size_t files)>& head,
+                   bool timed = true) {
+    std::lock_guard lock(mutex_);
+    clearProgress();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    const uint64_t bytes = bytes_;
+    if (timed) {
+      std::printf("%s (%s in %.1f s, %.1f MiB/s)\n", head(failed_, done_.size()).c_str(),
+                  mebibytes(bytes).c_str(), seconds,
+                  seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0);
+    } else {
+      std::printf("%s\n", head(failed_, done_.size()).c_str());
+    }
+    return failed_ == 0;
+  }
+
  private:
   void drawProgress(bool force) {
     if (!progressShown_) return;
@@ -177,6 +199,116 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
   if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return OkStatus();
   return Error(ErrorKind::Digest, name + ": digest mismatch: the manifest says " +
                                       jsonQuoted(entry.Hash) + ", the server sent " + digest);
+}
+
+// The body of a small response, read to its end but never beyond `limit` bytes: nullopt
+// (with `problem` set) when the status is not 200, the body is larger or cannot be read.
+std::optional<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
+                                        Report& report, int& status, std::string& problem) {
+  status = 0;
+  Result<Response> response = client.get(url);
+  if (!response.ok()) {
+    problem = response.error().message();
+    return std::nullopt;
+  }
+  status = response->status;
+  if (status != 200) {
+    problem = "the server answered " + std::to_string(status) + " for " + quoteText(url);
+    return std::nullopt;
+  }
+  std::string body;
+  char block[64 * 1024];
+  for (;;) {
+    Result<size_t> n = response->body->read(block, sizeof block);
+    if (!n.ok()) {
+      problem = "reading " + quoteText(url) + ": " + n.error().message();
+      return std::nullopt;
+    }
+    if (*n == 0) return body;
+    report.addBytes(*n);
+    if (body.size() + *n > limit) {
+      problem = quoteText(url) + " is larger than " + std::to_string(limit) + " bytes";
+      return std::nullopt;
+    }
+    body.append(block, *n);
+  }
+}
+
+// Whether a file's index is in the store (then checked with its chunks), missing, or a
+// problem.
+struct StoreCheck {
+  bool skipped = false;  // a launcher never asks for it
+  bool indexMissing = false;
+  size_t chunks = 0;
+  std::optional<std::string> problem;
+};
+
+// What a store-mode launcher meets fetching this entry through the store: the index,
+// decodable; each chunk, decodable and matching its name; the chunks together, the file.
+StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const FileEntry& entry,
+                            Report& report) {
+  StoreCheck check;
+  const std::string name = jsonQuoted(entry.Path);
+  if (skipReason(entry.Path) || !checkServableName(entry.Path).ok()) {
+    check.skipped = true;  // named by the files' check already
+    return check;
+  }
+  int status = 0;
+  std::string problem;
+  const std::string indexUrl = base + store::indexPath(entry.Hash);
+  std::optional<std::string> bytes =
+      fetchBounded(client, indexUrl, store::kMaxIndexBytes, report, status, problem);
+  if (!bytes && status == 404) {
+    check.indexMissing = true;
+    return check;
+  }
+  if (!bytes) {
+    check.problem = name + ": its index: " + problem;
+    return check;
+  }
+  Result<store::FileIndex> index = store::decodeIndex(*bytes);
+  if (!index.ok()) {
+    check.problem = name + ": " + quoteText(indexUrl) + ": " + index.error().message();
+    return check;
+  }
+  Sha256 whole;
+  std::string plain;
+  for (const store::ChunkRef& chunk : index->chunks) {
+    const std::string chunkUrl = base + store::chunkPath(chunk.digest);
+    std::optional<std::string> frame =
+        fetchBounded(client, chunkUrl, store::maxFrameSize(chunk.size), report, status, problem);
+    if (!frame) {
+      check.problem = name + ": the chunk " + chunk.digest.hex() + ": " + problem;
+      return check;
+    }
+    if (Status decoded = store::decompressChunk(*frame, chunk, plain); !decoded.ok()) {
+      check.problem = name + ": " + decoded.error().message() + " (" + quoteText(chunkUrl) + ")";
+      return check;
+    }
+    whole.update(plain.data(), plain.size());
+    ++check.chunks;
+  }
+  Result<std::string> digest = whole.finishHex();
+  if (!digest.ok()) {
+    check.problem = name + ": " + digest.error().message();
+  } else if (!text::equalIgnoringAsciiCase(*digest, entry.Hash)) {
+    check.problem = name + ": the chunks of its index make a file with SHA-256 " + *digest +
+                    ", not the manifest's " + jsonQuoted(entry.Hash);
+  }
+  return check;
+}
+
+// Runs `work` for every entry on the local check's pool, sized for the transfers rather
+// than the cores: one fetcher per slot of `own` (kFilesInFlight of them), kept across calls so
+// later passes reuse their connections; the first fetcher reuses the manifest's connection.
+void forEachEntry(HttpClient& client, std::vector<std::optional<HttpClient>>& own, size_t count,
+                  const std::function<void(HttpClient&, size_t)>& work) {
+  forEachIndex(count, kFilesInFlight, [&](size_t k, size_t fetcher) {
+    HttpClient& http = fetcher == 0   ? client
+                       : own[fetcher] ? *own[fetcher]
+                                      : own[fetcher].emplace();
+    work(http, k);
+  });
 }
 
 // A manifest or signature file as the server sends it: the final response's status and
@@ -393,17 +525,58 @@ Status verifyRelease(const VerifyOptions& options) {
   const Manifest* manifest = &fetched->entries;
   const size_t otherProblems = checkServedManifest(client, options);
 
-  Report report(manifest->size(), ::isatty(STDERR_FILENO) == 1);
-  // The local check's pool, sized for the transfers rather than the cores; the first
-  // fetcher reuses the manifest's connection.
   std::vector<std::optional<HttpClient>> own(kFilesInFlight);
-  forEachIndex(manifest->size(), kFilesInFlight, [&](size_t k, size_t fetcher) {
-    HttpClient& http = fetcher == 0   ? client
-                       : own[fetcher] ? *own[fetcher]
-                                      : own[fetcher].emplace();
-    report.finish(k, verifyEntry(http, options.url, (*manifest)[k], report));
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  Report report(manifest->size(), terminal);
+  forEachEntry(client, own, manifest->size(), [&](HttpClient& fetcher, size_t k) {
+    report.finish(k, verifyEntry(fetcher, options.url, (*manifest)[k], report));
   });
-  if (!report.summarize(otherProblems)) return reportedFailure();
+  const bool filesVerified = report.summarize(otherProblems);
+
+  // Then as a launcher built with the chunk store would fetch them. A server without a
+  // store is right for launchers built without it: said, and not a failure.
+  Report storeReport(manifest->size(), terminal);
+  std::atomic<size_t> missing = 0, skipped = 0, chunks = 0;
+  std::vector<std::string> withoutIndex(manifest->size());
+  forEachEntry(client, own, manifest->size(), [&](HttpClient& fetcher, size_t k) {
+    StoreCheck check = verifyStoreEntry(fetcher, options.url, (*manifest)[k], storeReport);
+    if (check.indexMissing) {
+      ++missing;
+      withoutIndex[k] = jsonQuoted((*manifest)[k].Path);
+    }
+    if (check.skipped) ++skipped;
+    chunks += check.chunks;
+    storeReport.finish(k, check.problem ? Status(Error(*check.problem)) : OkStatus());
+  });
+  const std::string storeUrl = quoteText(options.url + std::string(store::kStoreRoot));
+  if (missing != 0 && missing + skipped == manifest->size()) {
+    storeReport.summarizeAs(
+        [&](size_t, size_t) {
+          return "store: none at " + storeUrl +
+                 "; launchers built with the store fetch every file whole";
+        },
+        /*timed=*/false);
+    return filesVerified ? OkStatus() : Status(reportedFailure());
+  }
+  if (missing != 0) {
+    std::string names;
+    for (const std::string& name : withoutIndex) {
+      if (!name.empty()) names += (names.empty() ? "" : ", ") + name;
+    }
+    std::printf(
+        "no index in the store for %zu files (launchers built with the store fetch "
+        "them whole): %s\n",
+        missing.load(), names.c_str());
+  }
+  const bool storeVerified = storeReport.summarizeAs([&](size_t failed, size_t files) {
+    if (failed == 0 && missing == 0) {
+      return "store verified: the indexes of " + std::to_string(files - skipped) +
+             " files and their " + std::to_string(chunks.load()) + " chunks at " + storeUrl;
+    }
+    return "store not verified: " + std::to_string(failed + missing) + " of " +
+           std::to_string(files) + " files fail at " + storeUrl;
+  });
+  if (!filesVerified || !storeVerified || missing != 0) return reportedFailure();
   return OkStatus();
 }
 

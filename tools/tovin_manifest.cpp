@@ -1,11 +1,12 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
-//   tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]
+//   tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program] [--store STORE]
 //   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N] [--product P]
 //   tovin-manifest check --entries MANIFEST
 //   tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product P] [--min-sequence N]
+//   tovin-manifest gc STORE --keep MANIFEST... [--dry-run]
 //   tovin-manifest keygen DIR
 //   tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product P] [--expires DAYS|HOURSh]
-//   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--dry-run] ...
+//   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--store] [--dry-run] ...
 //   tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--url URL]
 //   tovin-manifest publish SITE --prune KEEP
 // Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
@@ -27,6 +28,7 @@
 #include "manifest_publish.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "store_gc.h"
 #include "update/signature.h"
 
 namespace tovin {
@@ -40,10 +42,12 @@ constexpr const char* kMainHelp =
     "\n"
     "Commands:\n"
     "  make DIR [--prefix P] [-o FILE]   write the manifest of a release folder\n"
+    "       [--store STORE]              and add the release to a chunk store\n"
     "  check MANIFEST [--against DIR]    report what the launcher will make of a manifest,\n"
     "                                    and whether it agrees with its release folder\n"
     "  check --entries MANIFEST          print the entries the launcher decodes\n"
     "  verify URL                        fetch and check every file as launchers will\n"
+    "  gc STORE --keep MANIFEST...       remove from a chunk store what no kept release uses\n"
     "  keygen DIR                        make a key pair for signing manifests\n"
     "  sign MANIFEST --key PRIVATE       sign a manifest: writes MANIFEST.sig\n"
     "  publish SITE RELEASE_DIR          put a release live in one step, checked and\n"
@@ -54,6 +58,7 @@ constexpr const char* kMainHelp =
 
 constexpr const char* kMakeHelp =
     "Usage: tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]\n"
+    "                           [--store STORE]\n"
     "Hashes every file below the release folder DIR (SHA-256) and writes the manifest: a JSON\n"
     "array of {\"path\", \"hash\"} objects sorted by path, '/'-separated paths relative to DIR,\n"
     "lowercase digests. Symbolic links, special files, and names the launcher could not\n"
@@ -70,6 +75,11 @@ constexpr const char* kMakeHelp =
     "  -o FILE      write the manifest to FILE, replaced in one step; default standard output\n"
     "  --allow-no-program  write it even though DIR has no 'tovin' at its top, for a release\n"
     "               that really has no program\n"
+    "  --store STORE  also add the release to the chunk store folder STORE (made if missing),\n"
+    "               served as <update address>store/ to launchers built with the store\n"
+    "               option: the chunks it lacks and one index per file, each written under\n"
+    "               a temporary name and then put in place, never rewritten. Files are read\n"
+    "               once. A path beginning with store/ is refused (the store is served there)\n"
     "\n"
     "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n";
 
@@ -125,6 +135,20 @@ constexpr const char* kVerifyHelp =
     "\n"
     "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
 
+constexpr const char* kGcHelp =
+    "Usage: tovin-manifest gc STORE --keep MANIFEST... [--dry-run]\n"
+    "Removes from the chunk store folder STORE (written by make --store) every index and\n"
+    "chunk that no kept release uses: keep the manifests of every release a launcher may\n"
+    "still be served, the current one and any you may switch back to. First reads every\n"
+    "kept manifest and the index of each of its files; if one cannot be read, or a\n"
+    "make --store is writing to STORE, nothing is removed. Names the store does not give\n"
+    "are left alone, and so are temporary files younger than a day.\n"
+    "\n"
+    "  --keep MANIFEST  a manifest whose release stays (repeat for each; at least one)\n"
+    "  --dry-run        print what would be removed, remove nothing\n"
+    "\n"
+    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+
 constexpr const char* kKeygenHelp =
     "Usage: tovin-manifest keygen DIR\n"
     "Makes an Ed25519 key pair for signing manifests: DIR/private-key.pem (PKCS#8 PEM, mode\n"
@@ -160,7 +184,8 @@ constexpr const char* kSignHelp =
 
 constexpr const char* kPublishHelp =
     "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
-    "                              [--url URL] [--name NAME] [--dry-run] [--allow-no-program]\n"
+    "                              [--url URL] [--name NAME] [--store] [--dry-run]\n"
+    "                              [--allow-no-program]\n"
     "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...] [--url "
     "URL]\n"
     "       tovin-manifest publish SITE --prune KEEP\n"
@@ -169,7 +194,8 @@ constexpr const char* kPublishHelp =
     "SITE/current), in an order that never leaves players a broken release:\n"
     "  1. copy RELEASE_DIR into SITE/releases/NAME; files the live release has unchanged\n"
     "     are shared with it through hard links where the file system allows\n"
-    "  2. make its manifest (as 'make', which refuses what launchers could not use)\n"
+    "  2. make its manifest (as 'make', which refuses what launchers could not use), and\n"
+    "     add the release to the site's chunk store SITE/store when it has one\n"
     "  3. check the manifest against the copy (as 'check --against')\n"
     "  4. sign it with PRIVATE, when given (as 'sign')\n"
     "  5. switch SITE/current to releases/NAME in one step (a new link renamed over it)\n"
@@ -185,6 +211,12 @@ constexpr const char* kPublishHelp =
     "  --dry-run         print what players of the live release would download, files and\n"
     "                    bytes per category, new and removed files; change nothing\n"
     "  --allow-no-program  as for 'make'\n"
+    "  --store           start the site's chunk store SITE/store (as 'make --store'), for\n"
+    "                    launchers built with the store option; serve it as URLstore/\n"
+    "                    (@STORE@ in docs/nginx/tovin-updates.conf). A site with a store\n"
+    "                    keeps it current without --store: every release published or\n"
+    "                    rolled back to is added, and --prune removes from it what only\n"
+    "                    the pruned releases used (as 'gc')\n"
     "  --rollback NAME   switch back to the earlier release SITE/releases/NAME: check, sign\n"
     "                    again when --key is given (a fresh expiry), switch, verify\n"
     "  --prune KEEP      remove the releases before the last KEEP (numbers in order), never\n"
@@ -310,6 +342,9 @@ Result<Work> prepareMake(const Arguments& args) {
   for (const auto& [name, value] : args.options) {
     if (name == "--prefix") {
       options.prefix = value;
+    } else if (name == "--store") {
+      if (value.empty()) return usage("--store needs a folder");
+      options.store = value;
     } else if (name == "--allow-no-program") {
       options.allowNoProgram = true;
     } else {
@@ -396,6 +431,21 @@ Result<Work> prepareVerify(const Arguments& args) {
   return Work([options] { return tools::verifyRelease(options); });
 }
 
+Result<Work> prepareGc(const Arguments& args) {
+  tools::GcOptions options;
+  options.store = args.operands[0];
+  for (const auto& [name, value] : args.options) {
+    if (name == "--dry-run") {
+      options.dryRun = true;
+    } else {
+      options.keep.push_back(value);
+    }
+  }
+  // Without a kept release everything would go: never what a publisher means.
+  if (options.keep.empty()) return usage("gc needs --keep MANIFEST");
+  return Work([options] { return tools::collectGarbage(options); });
+}
+
 Result<Work> prepareKeygen(const Arguments& args) {
   return Work([dir = args.operands[0]] { return tools::generateKeys(dir); });
 }
@@ -451,6 +501,8 @@ Result<Work> preparePublish(const Arguments& args) {
       if (!options.prune) return usage("--prune takes a number of releases to keep, from 1");
     } else if (name == "--dry-run") {
       options.dryRun = true;
+    } else if (name == "--store") {
+      options.store = true;
     } else {
       options.allowNoProgram = true;
     }
@@ -465,10 +517,12 @@ Result<Work> preparePublish(const Arguments& args) {
   }
   options.site = args.operands[0];
   if (!other) options.release = args.operands[1];
-  if (options.prune && (!options.privateKey.empty() || !options.url.empty() || options.dryRun)) {
+  if (options.prune &&
+      (!options.privateKey.empty() || !options.url.empty() || options.dryRun || options.store)) {
     return usage("--prune takes no other option");
   }
-  if (options.rollback && (options.name || options.dryRun || options.allowNoProgram)) {
+  if (options.rollback &&
+      (options.name || options.dryRun || options.allowNoProgram || options.store)) {
     return usage("--rollback takes --key, --expires and --url only");
   }
   if (options.expiresIn && options.privateKey.empty()) {
@@ -486,7 +540,7 @@ Result<Work> preparePublish(const Arguments& args) {
 const Command kCommands[] = {
     {"make",
      kMakeHelp,
-     {"--prefix", "-o", "--output"},
+     {"--prefix", "-o", "--output", "--store"},
      {"--allow-no-program"},
      "make takes one release folder",
      prepareMake},
@@ -502,6 +556,7 @@ const Command kCommands[] = {
      {},
      "verify takes one update address",
      prepareVerify},
+    {"gc", kGcHelp, {"--keep"}, {"--dry-run"}, "gc takes one store folder", prepareGc},
     {"keygen", kKeygenHelp, {}, {}, "keygen takes one folder", prepareKeygen},
     {"sign",
      kSignHelp,
@@ -512,7 +567,7 @@ const Command kCommands[] = {
     {"publish",
      kPublishHelp,
      {"--key", "--expires", "--url", "--name", "--rollback", "--prune"},
-     {"--dry-run", "--allow-no-program"},
+     {"--dry-run", "--allow-no-program", "--store"},
      nullptr,
      preparePublish},
 };

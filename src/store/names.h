@@ -10,6 +10,8 @@
 
 namespace tovin::store {
 
+// The folder that holds every format of the store, below the update address.
+inline constexpr std::string_view kStoreFolder = "store/";
 // The format version is part of every name: a later format lives beside this one.
 inline constexpr std::string_view kStoreRoot = "store/v1/";
 

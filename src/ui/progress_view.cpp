@@ -21,6 +21,7 @@
 #include "toolkit/window.h"
 #include "update/download.h"
 #include "update/installed_release.h"
+#include "update/store_download.h"
 
 namespace tovin {
 
@@ -84,6 +85,20 @@ struct Worker {
   }
 
   void run(std::stop_token stop) const {
+    if (server.chunkStore ? !fetchFromStore(stop) : !fetchOneByOne(stop)) return;
+    // Every chosen file is in place: from now on no older release is taken. A failure to
+    // record is not worth a dialog; the next start that finds the release whole records it.
+    if (releaseSequence) {
+      state->gate.pass([&] { (void)recordInstalledRelease(installDir, *releaseSequence); });
+    }
+    post([view = view] { view->labelBinding->set("Download completed, launching..."); });
+    if (!pause(stop, 500ms)) return;
+    if (!state->gate.pass([&] { launchProgram(installDir); })) return;
+    post([&app = app] { app.quit(); });
+  }
+
+  // False when the worker is to end here: a file failed (reported) or a stop came.
+  bool fetchOneByOne(std::stop_token stop) const {
     const size_t totalFiles = downloadList.size();
     for (size_t i = 0; i < totalFiles; ++i) {
       const FileEntry& e = downloadList[i];
@@ -98,22 +113,50 @@ struct Worker {
           !done.ok()) {
         // Stopped: the application has gone, and nothing is started.
         if (!stop.stop_requested()) reportFailure(done.error());
-        return;
+        return false;
       }
-      if (lastElement(e.Path) == mainExecutable) {
-        // Exactly rwxr-xr-x whatever the umask; a failure here is not worth reporting.
-        state->gate.pass([&] { (void)::chmod(localPath->c_str(), 0755); });
-      }
+      setProgramMode(e, *localPath);
     }
-    // Every chosen file is in place: from now on no older release is taken. A failure to
-    // record is not worth a dialog; the next start that finds the release whole records it.
-    if (releaseSequence) {
-      state->gate.pass([&] { (void)recordInstalledRelease(installDir, *releaseSequence); });
+    return true;
+  }
+
+  // Files finish out of order, many in flight at once: label and bar count the finished
+  // ones and name the latest.
+  bool fetchFromStore(std::stop_token stop) const {
+    const size_t totalFiles = downloadList.size();
+    std::vector<StoreFile> files;
+    std::vector<const FileEntry*> entries;
+    for (const FileEntry& e : downloadList) {
+      const auto localPath = getLocalPath(installDir, e.Path);
+      if (!localPath) continue;  // refused when the check ran too; never fetched
+      files.push_back({*localPath, e.Path, e.Hash});
+      entries.push_back(&e);
     }
-    post([view = view] { view->labelBinding->set("Download completed, launching..."); });
-    if (!pause(stop, 500ms)) return;
-    if (!state->gate.pass([&] { launchProgram(installDir); })) return;
-    post([&app = app] { app.quit(); });
+    // A refused entry counts as done, as the one-by-one loop counts it, so the count ends
+    // at the total.
+    size_t finished = totalFiles - files.size();
+    Status done = downloadFromStore(
+        server, installDir, files,
+        [&](size_t i) {
+          ++finished;
+          showStep("Download (" + std::to_string(finished) + "/" + std::to_string(totalFiles) +
+                       "): " + entries[i]->Path,
+                   static_cast<double>(finished) / static_cast<double>(totalFiles));
+          setProgramMode(*entries[i], files[i].localPath);
+        },
+        stop, &state->gate);
+    if (!done.ok()) {
+      if (!stop.stop_requested()) reportFailure(done.error());
+      return false;
+    }
+    return true;
+  }
+
+  void setProgramMode(const FileEntry& e, const std::string& localPath) const {
+    if (lastElement(e.Path) == mainExecutable) {
+      // Exactly rwxr-xr-x whatever the umask; a failure here is not worth reporting.
+      state->gate.pass([&] { (void)::chmod(localPath.c_str(), 0755); });
+    }
   }
 
   // The owner waits on this, with a time limit, instead of joining blindly.

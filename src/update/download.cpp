@@ -21,6 +21,7 @@
 #include "core/unique_fd.h"
 #include "text/ascii.h"
 #include "update/http_client.h"
+#include "update/store_download.h"
 
 namespace tovin {
 
@@ -231,11 +232,14 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
 }
 
 void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {
-  std::set<std::string> folders, listed;
+  // A partial download of the store build stays while the manifest still wants its
+  // content at its place: the next update goes on from it.
+  std::set<std::string> folders, listed, wantedPartials;
   for (const FileEntry& entry : manifest) {
     if (std::optional<std::string> localPath = getLocalPath(installDir, entry.Path)) {
       folders.insert(parentDir(*localPath));
       listed.insert(*localPath);
+      wantedPartials.insert(partialPathOf(*localPath, entry.Hash));
     }
   }
   for (const std::string& folder : folders) {
@@ -243,12 +247,14 @@ void removeStaleDownloads(const Manifest& manifest, const std::string& installDi
     if (dir == nullptr) continue;
     std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(dir)) {
-      if (isTempName(e->d_name)) candidates.push_back(joinPath({folder, e->d_name}));
+      if (isTempName(e->d_name) || isPartialName(e->d_name)) {
+        candidates.push_back(joinPath({folder, e->d_name}));
+      }
     }
     ::closedir(dir);
     for (const std::string& path : candidates) {
       // A file the manifest itself lists is the install's, whatever its name.
-      if (listed.contains(path)) continue;
+      if (listed.contains(path) || wantedPartials.contains(path)) continue;
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat byFd, byName;
       if (!fd || ::fstat(fd.get(), &byFd) != 0 || !S_ISREG(byFd.st_mode)) continue;

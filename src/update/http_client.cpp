@@ -112,16 +112,17 @@ CURLcode globalInit() {
 
 // ---- One transfer: one request and its response ----------------------------------
 
+// Shared by the caller's handle and the client's I/O thread, which alone calls libcurl on
+// it once it is handed over. Every field that both touch is guarded by the client's mutex.
 struct Transfer {
-  std::shared_ptr<HttpClient::Impl> client;
   CurlEasy easy;
   Slist headerList;
   Slist resolveList;  // the addresses we looked up, handed to libcurl
   std::string url;    // for messages
   std::stop_token stop;
+  milliseconds connectLimit{};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Clock::time_point started = Clock::now(), lastByte = Clock::now();
-  bool added = false;
   // One per address tried, each given its share of the connect time when it was opened.
   struct Attempt {
     curl_socket_t fd;
@@ -135,7 +136,7 @@ struct Transfer {
   bool tunnelled = false;                          // through an HTTP(S) proxy's CONNECT
   std::optional<Clock::time_point> serverReached;  // TCP up, or the tunnel standing
 
-  // Written by libcurl's callbacks, read by the caller; both under the client's mutex.
+  // Written by libcurl's callbacks on the I/O thread, read by the caller.
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   bool headersDone = false;
@@ -146,7 +147,14 @@ struct Transfer {
   size_t readPos = 0;
   bool paused = false;
 
-  ~Transfer();
+  // The hand-over between the caller and the I/O thread.
+  bool added = false;         // in the multi handle
+  bool resumeWanted = false;  // the caller emptied the buffer of a paused transfer
+  bool stopWanted = false;    // the caller gave up on it: out of the multi handle
+  bool released = false;      // the caller's handle is gone
+  bool changed = false;       // something the caller waits for happened
+  std::optional<Clock::time_point> waitingSince;  // a caller waits for it
+  std::condition_variable_any wake;
 
   std::string header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -182,9 +190,45 @@ struct Transfer {
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 };
 
+// The caller's side of a transfer. Its destructor only hands the transfer back to the
+// I/O thread, so it may run on any thread, with or without the client's mutex free.
+class TransferHandle {
+ public:
+  TransferHandle(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<Transfer> t)
+      : client_(std::move(client)), t_(std::move(t)) {}
+  TransferHandle(TransferHandle&&) = default;
+  TransferHandle& operator=(TransferHandle&&) = delete;
+  ~TransferHandle();
+
+  Transfer& operator*() const { return *t_; }
+  Transfer* operator->() const { return t_.get(); }
+  HttpClient::Impl& client() const { return *client_; }
+
+ private:
+  std::shared_ptr<HttpClient::Impl> client_;
+  std::shared_ptr<Transfer> t_;
+};
+
+// One thread per client calls libcurl's multi interface, and it holds the mutex only while
+// libcurl works, never while it waits for the network: callers read bodies, start and end
+// transfers in the meantime, and their requests wake it.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(Limits l) : limits(l) {
     if (globalInit() == CURLE_OK) openPool();
+  }
+  ~Impl() {
+    if (io.joinable()) {
+      io.request_stop();
+      {
+        std::lock_guard lock(mutex);
+        wakeIo();
+      }
+      io.join();
+    }
+    // Transfers whose end the thread had not yet seen: out of the pool before it goes.
+    for (auto& t : transfers) {
+      if (t->added) curl_multi_remove_handle(multi.get(), t->easy.get());
+    }
   }
 
   Limits limits;
@@ -196,15 +240,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // Under `mutex`: addresses found for "host:port", and when.
   std::map<std::string, std::pair<std::vector<std::string>, Clock::time_point>> lookups;
 
-  // Under `mutex`: transfers alive, and when the last one ended. libcurl closes an
-  // over-age connection only when it looks for one to reuse, so a client left unused
-  // (the selection window waiting on the user) would keep its connections for as long
-  // as that lasts; the pool keeper closes them once they have been idle long enough.
-  int liveTransfers = 0;
+  // Under `mutex`: every transfer from its start until its handle is gone, and when the
+  // last one ended. libcurl closes an over-age connection only when it looks for one to
+  // reuse, so a client left unused (the selection window waiting on the user) would keep
+  // its connections for as long as that lasts; the I/O thread closes them once they have
+  // been idle long enough.
+  std::vector<std::shared_ptr<Transfer>> transfers;
   bool poolInUse = false;  // connections may be open
   Clock::time_point lastActivity = Clock::now();
-  std::condition_variable_any activityChanged;
-  std::jthread poolKeeper;  // last member: stopped and joined before the others go
+  std::condition_variable_any ioWake;
+  std::jthread io;  // started with the first transfer, stopped and joined by ~Impl
 
   // A pool that libcurl could not make leaves `multi` empty; the next request fails.
   void openPool() {
@@ -213,34 +258,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       multi.reset();
     }
   }
-  void transferStarted() {  // under `mutex`
-    ++liveTransfers;
-    poolInUse = true;
-    if (!poolKeeper.joinable()) {
-      poolKeeper = std::jthread([this](std::stop_token stop) { keepPool(stop); });
-    }
-  }
-  void transferEnded() {  // under `mutex`
-    --liveTransfers;
-    lastActivity = Clock::now();
-    activityChanged.notify_all();
-  }
-  void keepPool(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    while (!stop.stop_requested()) {
-      if (liveTransfers > 0 || !poolInUse) {
-        activityChanged.wait(lock, stop, [&] { return liveTransfers == 0 && poolInUse; });
-        continue;
-      }
-      auto deadline = lastActivity + limits.idle;
-      if (Clock::now() < deadline) {
-        activityChanged.wait_until(lock, stop, deadline, [] { return false; });
-        continue;
-      }
-      // Requests never overlap, so every pooled connection has been idle this long.
-      openPool();
-      poolInUse = false;
-    }
+  // Under `mutex`. The multi handle's wake-up is the one call libcurl allows from any
+  // thread; the condition variable covers the thread's waits outside libcurl.
+  void wakeIo() {
+    if (multi) curl_multi_wakeup(multi.get());
+    ioWake.notify_all();
   }
 
   void loadConfig() {
@@ -250,22 +272,148 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     });
   }
 
-  Result<std::unique_ptr<Transfer>> start(const Url& url, const std::string& referer,
-                                          std::stop_token stop);
+  Result<std::unique_ptr<TransferHandle>> start(const Url& url, const std::string& referer,
+                                                std::stop_token stop);
   Status lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
                 curl_slist*& resolved);
-  void drive(Transfer& t, const std::function<bool()>& ready);
-  Status watchdog(Transfer& t, Clock::time_point waitingSince);
+  // Blocks until `ready` or the transfer's end; a stop request ends the transfer.
+  void waitFor(Transfer& t, const std::function<bool()>& ready);
+  void abort(Transfer& t, Error cause);  // under `mutex`
+  void release(const std::shared_ptr<Transfer>& t);
+
+  void runIo(std::stop_token stop);
+  bool handOver();  // under `mutex`; true while some transfer needs the network
   void collectFinished();
+  Status watchdog(Transfer& t);
+  void keepPool(std::unique_lock<std::mutex>& lock, std::stop_token stop);
 };
 
-Transfer::~Transfer() {
-  std::lock_guard lock(client->mutex);
-  // A transfer removed before its end takes its connection with it; one that ended
-  // has already given its connection back to the pool.
-  if (done && result == CURLE_OK && buffered() > 0) discardConnection();
-  if (added) curl_multi_remove_handle(client->multi.get(), easy.get());
-  client->transferEnded();
+TransferHandle::~TransferHandle() {
+  if (t_) client_->release(t_);
+}
+
+void HttpClient::Impl::release(const std::shared_ptr<Transfer>& t) {
+  std::lock_guard lock(mutex);
+  t->released = true;
+  wakeIo();
+}
+
+void HttpClient::Impl::abort(Transfer& t, Error cause) {
+  if (t.done) return;
+  t.abortCause = std::move(cause);
+  t.done = true;
+  t.stopWanted = true;
+  wakeIo();
+}
+
+// Adds new transfers to the multi handle, resumes, removes and forgets the ones their
+// callers are done with.
+bool HttpClient::Impl::handOver() {
+  bool networkWork = false;
+  for (auto it = transfers.begin(); it != transfers.end();) {
+    Transfer& t = **it;
+    if (!t.added && !t.done && !t.released) {
+      t.lastByte = Clock::now();
+      if (CURLMcode rc = curl_multi_add_handle(multi.get(), t.easy.get()); rc != CURLM_OK) {
+        t.abortCause = curlError(rc);
+        t.done = t.changed = true;
+      } else {
+        t.added = true;
+      }
+    }
+    if (t.added && (t.released || t.stopWanted)) {
+      // A transfer removed before its end takes its connection with it; one that ended
+      // has already given its connection back to the pool.
+      if (t.released && t.done && t.result == CURLE_OK && t.buffered() > 0) t.discardConnection();
+      curl_multi_remove_handle(multi.get(), t.easy.get());
+      t.added = false;
+    }
+    if (t.added && t.resumeWanted) {
+      t.resumeWanted = false;
+      // May deliver data at once.
+      if (CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+        abort(t, curlError(rc));
+        t.changed = true;
+      }
+    }
+    if (t.released) {
+      it = transfers.erase(it);
+      if (transfers.empty()) lastActivity = Clock::now();
+      continue;
+    }
+    networkWork = networkWork || (t.added && !t.done);
+    ++it;
+  }
+  return networkWork;
+}
+
+void HttpClient::Impl::runIo(std::stop_token stop) {
+  std::unique_lock lock(mutex);
+  auto notifyWaiters = [&] {
+    for (auto& t : transfers) {
+      if (std::exchange(t->changed, false)) t->wake.notify_all();
+    }
+  };
+  while (!stop.stop_requested()) {
+    if (!handOver()) {
+      notifyWaiters();
+      keepPool(lock, stop);
+      continue;
+    }
+    int running = 0;
+    std::optional<Error> failed;
+    if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+      failed = curlError(rc);
+    }
+    collectFinished();
+    for (auto& t : transfers) {
+      if (!t->added || t->done) continue;
+      Status moving = failed ? Status(*failed) : watchdog(*t);
+      if (!moving.ok()) {
+        curl_multi_remove_handle(multi.get(), t->easy.get());
+        t->added = false;
+        abort(*t, moving.error());
+        t->changed = true;
+      }
+    }
+    notifyWaiters();
+    CURLM* pool = multi.get();
+    lock.unlock();
+    CURLMcode rc = curl_multi_poll(pool, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+    lock.lock();
+    if (rc != CURLM_OK) {
+      for (auto& t : transfers) {
+        if (t->added && !t->done) {
+          abort(*t, curlError(rc));
+          t->wake.notify_all();
+        }
+      }
+    }
+  }
+}
+
+// Nothing on the network: wait for the next request, closing the pool once its
+// connections have been idle for the limit.
+void HttpClient::Impl::keepPool(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  auto nextWork = [&] {
+    for (auto& t : transfers) {
+      if (t->released || (!t->added && !t->done) ||
+          (t->added && (t->stopWanted || t->resumeWanted))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!transfers.empty() || !poolInUse) {
+    ioWake.wait(lock, stop, nextWork);
+    return;
+  }
+  if (ioWake.wait_until(lock, stop, lastActivity + limits.idle, nextWork)) return;
+  if (stop.stop_requested()) return;
+  // No transfer since the last one ended, so every pooled connection has been idle this
+  // long.
+  openPool();
+  poolInUse = false;
 }
 
 // A body closed before its end must not leave its connection to the next request, even
@@ -295,7 +443,7 @@ curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
   (void)::fstat(fd, &st);
   const auto now = Clock::now();
   const Clock::duration left =
-      std::max(Clock::duration::zero(), t->started + t->client->limits.connect - now);
+      std::max(Clock::duration::zero(), t->started + t->connectLimit - now);
   const auto untried = static_cast<Clock::rep>(
       t->addressCount > t->attempts.size() ? t->addressCount - t->attempts.size() : 1);
   const Clock::duration share =
@@ -326,7 +474,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   if (line.starts_with("HTTP/")) return line.size();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
-    if (t->status >= 200) t->headersDone = true;
+    if (t->status >= 200) t->headersDone = t->changed = true;
     return size * count;
   }
   size_t colon = line.find(':');
@@ -343,7 +491,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->lastByte = Clock::now();
-  t->headersDone = true;
+  t->headersDone = t->changed = true;
   // A caller that reads slowly holds the server back through TCP (or HTTP/2) flow
   // control instead of the body piling up in memory.
   if (t->buffered() >= kBufferLimit) {
@@ -522,9 +670,9 @@ Status HttpClient::Impl::lookUp(Transfer& t, const Url& url, const std::optional
   return OkStatus();
 }
 
-Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
-                                                          const std::string& referer,
-                                                          std::stop_token stop) {
+Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
+                                                                const std::string& referer,
+                                                                std::stop_token stop) {
   std::string shown = url.displayText();
   if (url.scheme != "https") {
     return requestError(shown, Error("unsupported protocol scheme " + quoteText(url.scheme)));
@@ -536,15 +684,12 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
   auto proxy = proxies->proxyFor(url);
   if (!proxy.ok()) return requestError(shown, proxy.error());
   if (CURLcode rc = globalInit(); rc != CURLE_OK) return requestError(shown, curlError(rc));
+  if (stop.stop_requested()) return requestError(shown, Error("request stopped"));
 
-  auto t = std::make_unique<Transfer>();
-  t->client = shared_from_this();
-  {
-    std::lock_guard lock(mutex);
-    transferStarted();  // the transfer's destructor ends it, on every path
-  }
+  auto t = std::make_shared<Transfer>();
   t->url = shown;
   t->stop = std::move(stop);
+  t->connectLimit = limits.connect;
   t->started = Clock::now();  // the connect time counts from here, the name look-up included
   t->easy.reset(curl_easy_init());
   if (!t->easy) return requestError(shown, Error("out of memory"));
@@ -563,15 +708,13 @@ Result<std::unique_ptr<Transfer>> HttpClient::Impl::start(const Url& url,
   if (resolved != nullptr) set(CURLOPT_RESOLVE, resolved);
   if (set.refused()) return requestError(shown, *set.refused());
 
-  CURLMcode rc;
-  {
-    std::lock_guard lock(mutex);
-    t->lastByte = Clock::now();
-    rc = curl_multi_add_handle(multi.get(), t->easy.get());
-    t->added = rc == CURLM_OK;
-  }
-  if (rc != CURLM_OK) return requestError(shown, curlError(rc));
-  return t;
+  std::lock_guard lock(mutex);
+  if (!multi) return requestError(shown, Error("out of memory"));
+  transfers.push_back(t);
+  poolInUse = true;
+  if (!io.joinable()) io = std::jthread([this](std::stop_token s) { runIo(s); });
+  wakeIo();
+  return std::make_unique<TransferHandle>(shared_from_this(), std::move(t));
 }
 
 void HttpClient::Impl::collectFinished() {
@@ -581,16 +724,16 @@ void HttpClient::Impl::collectFinished() {
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     if (t != nullptr) {
-      t->done = true;
+      t->done = t->changed = true;
       t->result = msg->data.result;
     }
   }
 }
 
 // Limits that libcurl cannot hold apart or does not have: name look-up and TCP, the TLS
-// handshake, and a server that has gone silent. Only time spent waiting counts: a
-// caller that takes its time between reads is not the server's silence.
-Status HttpClient::Impl::watchdog(Transfer& t, Clock::time_point waitingSince) {
+// handshake, and a server that has gone silent. Only time a caller spends waiting counts:
+// a caller that takes its time between reads is not the server's silence.
+Status HttpClient::Impl::watchdog(Transfer& t) {
   auto now = Clock::now();
   curl_off_t preTransferUs = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &preTransferUs);
@@ -634,53 +777,21 @@ Status HttpClient::Impl::watchdog(Transfer& t, Clock::time_point waitingSince) {
     }
     return OkStatus();
   }
+  if (!t.waitingSince) return OkStatus();
   auto quietSince =
-      std::max({t.lastByte, waitingSince, t.started + milliseconds(preTransferUs / 1000)});
+      std::max({t.lastByte, *t.waitingSince, t.started + milliseconds(preTransferUs / 1000)});
   if (now - quietSince > limits.silence) {
     return Error(ErrorKind::Network, "no data from the server for " + durationText(limits.silence));
   }
   return OkStatus();
 }
 
-void HttpClient::Impl::drive(Transfer& t, const std::function<bool()>& ready) {
-  auto waitingSince = Clock::now();
-  // A stop request wakes the poll below at once instead of at the end of its slice.
-  CURLM* pool;
-  {
-    std::lock_guard lock(mutex);
-    pool = multi.get();
-  }
-  std::stop_callback wake(t.stop, [pool] {
-    if (pool != nullptr) curl_multi_wakeup(pool);
-  });
-  for (;;) {
-    // The lock is taken per round, so that another thread's transfer can move too.
-    std::lock_guard lock(mutex);
-    if (ready() || t.done) return;
-    int running = 0;
-    Status moving = OkStatus();
-    if (t.stop.stop_requested()) {
-      moving = Error(ErrorKind::Stopped, "request stopped");
-    } else if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
-      moving = curlError(rc);
-    } else {
-      collectFinished();
-      if (ready() || t.done) return;
-      moving = watchdog(t, waitingSince);
-    }
-    if (moving.ok()) {
-      CURLMcode rc =
-          curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
-      if (rc != CURLM_OK) moving = curlError(rc);
-    }
-    if (!moving.ok()) {
-      curl_multi_remove_handle(multi.get(), t.easy.get());
-      t.added = false;
-      t.abortCause = moving.error();
-      t.done = true;
-      return;
-    }
-  }
+void HttpClient::Impl::waitFor(Transfer& t, const std::function<bool()>& ready) {
+  std::unique_lock lock(mutex);
+  t.waitingSince = Clock::now();
+  bool arrived = t.wake.wait(lock, t.stop, [&] { return ready() || t.done; });
+  t.waitingSince.reset();
+  if (!arrived) abort(t, Error(ErrorKind::Stopped, "request stopped"));
 }
 
 // ---- Response bodies ---------------------------------------------------------------
@@ -690,36 +801,34 @@ namespace {
 // The body as libcurl delivers it, undecoded.
 class RawBody : public ResponseBody {
  public:
-  explicit RawBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  explicit RawBody(std::unique_ptr<TransferHandle> t) : t_(std::move(t)) {}
 
   Result<size_t> read(char* out, size_t size) override {
     if (size == 0) return size_t{0};
-    HttpClient::Impl& c = *t_->client;
+    Transfer& t = **t_;
+    HttpClient::Impl& c = t_->client();
     {
       std::lock_guard lock(c.mutex);
-      if (t_->paused && t_->buffered() == 0 && !t_->done) {
-        t_->paused = false;
-        // May deliver data at once.
-        if (CURLcode rc = curl_easy_pause(t_->easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
-          t_->abortCause = curlError(rc);
-          t_->done = true;
-        }
+      if (t.paused && t.buffered() == 0 && !t.done) {
+        t.paused = false;
+        t.resumeWanted = true;
+        c.wakeIo();
       }
     }
-    c.drive(*t_, [&] { return t_->buffered() > 0; });
+    c.waitFor(t, [&] { return t.buffered() > 0; });
     std::lock_guard lock(c.mutex);
-    if (t_->buffered() > 0) {
-      size_t n = std::min(size, t_->buffered());
-      std::memcpy(out, t_->buffer.data() + t_->readPos, n);
-      t_->readPos += n;
+    if (t.buffered() > 0) {
+      size_t n = std::min(size, t.buffered());
+      std::memcpy(out, t.buffer.data() + t.readPos, n);
+      t.readPos += n;
       return n;
     }
-    if (t_->abortCause || t_->result != CURLE_OK) return t_->bodyFailure();
+    if (t.abortCause || t.result != CURLE_OK) return t.bodyFailure();
     return size_t{0};
   }
 
  private:
-  std::unique_ptr<Transfer> t_;
+  std::unique_ptr<TransferHandle> t_;
 };
 
 bool isRedirect(long status) {
@@ -744,18 +853,19 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
   for (int sent = 1;; ++sent) {
     auto started = impl_->start(current, referer, stop);
     if (!started.ok()) return started.error();
-    std::unique_ptr<Transfer> t = std::move(*started);
-    impl_->drive(*t, [&] { return t->headersDone; });
+    std::unique_ptr<TransferHandle> t = std::move(*started);
+    Transfer& tr = **t;
+    impl_->waitFor(tr, [&] { return tr.headersDone; });
     std::unique_lock lock(impl_->mutex);
-    if (!t->headersDone || (t->done && t->result != CURLE_OK && t->status == 0)) {
-      Error cause = t->failure();
+    if (!tr.headersDone || (tr.done && tr.result != CURLE_OK && tr.status == 0)) {
+      Error cause = tr.failure();
       lock.unlock();
-      return requestError(t->url, cause);
+      return requestError(tr.url, cause);
     }
-    int status = static_cast<int>(t->status);
-    std::string location = t->header("Location");
-    bool gzip = text::equalIgnoringAsciiCase(t->header("Content-Encoding"), "gzip");
-    auto headers = t->headers;
+    int status = static_cast<int>(tr.status);
+    std::string location = tr.header("Location");
+    bool gzip = text::equalIgnoringAsciiCase(tr.header("Content-Encoding"), "gzip");
+    auto headers = tr.headers;
     lock.unlock();
 
     if (!isRedirect(status) || location.empty()) {
@@ -766,7 +876,7 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
 
     auto ref = parseUrl(location);
     if (!ref.ok()) {
-      return requestError(t->url, wrapError("invalid redirect location " + quoteText(location),
+      return requestError(tr.url, wrapError("invalid redirect location " + quoteText(location),
                                             ref.error().causeOrSelf()));
     }
     Url target = resolveReference(current, *ref);

@@ -1,6 +1,7 @@
 // An HTTPS client (GET only) on libcurl, with its own connection pool. The launcher makes
-// one, in main, for the manifest and then the files, which never overlap. Safe to use
-// from any thread.
+// one, in main, for the manifest and then the files. Safe to use from any number of
+// threads at once: their requests run concurrently, over one HTTP/2 connection where the
+// server speaks it, driven by one thread of the client's own.
 #pragma once
 
 #include <chrono>

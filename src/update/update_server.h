@@ -30,6 +30,9 @@ struct UpdateServer {
   // With keys: the product a statement must name; empty: any product, or none.
   std::string_view product = {};
   ManifestDeadline manifestDeadline = {};
+  // Built with the store option: the chosen files come through the chunk store, many at a
+  // time, instead of one whole file after another.
+  bool chunkStore = false;
 
   std::string urlOf(std::string_view relative) const { return baseUrl + std::string(relative); }
 };

@@ -1,7 +1,8 @@
 // The publishing guide, followed literally: its command blocks run as written, in order,
 // from a copy of the source folder, against nginx with an update address that has a path;
 // the launcher they build, with the signing key they make, then brings a stale install up
-// to date from the next signed release, and follows the rollback to the first.
+// to date from the next signed release, and follows the rollback to the first; the site's
+// chunk store is served for ever-lasting caching, verified with every release and pruned.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/signing.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
 
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 // A fenced block of the guide. `tag` is the word after the language in its info string:
 // "settings" for the publisher's values, "build" for the launcher's build, "system" for
 // the install into the system's nginx, "next" for the next release, "rollback" for the
-// way back; empty for the rest.
+// way back, "prune" for the clean-up; empty for the rest.
 struct Block {
   std::string tag;
   std::string text;
@@ -83,7 +85,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   for (const Block& b : blocks) {
     if (!b.tag.empty()) tags.push_back(b.tag);
   }
-  ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "next", "rollback"}))
+  ASSERT_EQ(tags,
+            (std::vector<std::string>{"settings", "build", "system", "next", "rollback", "prune"}))
       << "the test knows these blocks; tell it about any other";
   // Every signature the guide makes can be told from an older release's and ages out.
   for (const Block& b : blocks) {
@@ -160,7 +163,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   // Everything up to the install into the system's nginx, as one shell session; then the
   // first release, the next and the rollback.
   std::string beforeServer = settings, firstRelease = settings, nextRelease = settings,
-              rollback = settings;
+              rollback = settings, prune = settings;
   std::string* part = &beforeServer;
   for (const Block& b : blocks) {
     if (b.tag == "settings") continue;
@@ -170,6 +173,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
     }
     if (b.tag == "next") part = &nextRelease;
     if (b.tag == "rollback") part = &rollback;
+    if (b.tag == "prune") part = &prune;
     *part += b.text;
   }
   runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(20));
@@ -203,6 +207,14 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   ASSERT_EQ(headers.wait(), 0) << headers.stderrText();
   EXPECT_NE(headers.stdoutText().find("cache-control: no-store"), std::string::npos)
       << headers.stdoutText();
+  // The store, which the first publish started: kept for ever by any cache.
+  Child stored({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
+                ca + "/ca.pem",
+                values.at("UPDATE_URL") + "store/v1/index/" + sha256Hex(version1.at("tovin"))});
+  ASSERT_EQ(stored.wait(), 0) << stored.stderrText();
+  EXPECT_NE(stored.stdoutText().find("cache-control: public, max-age=31536000, immutable"),
+            std::string::npos)
+      << stored.stdoutText();
 
   // Version 2: a changed program, table, resource and library; the rest as it was.
   copyFile(STAND_IN_PATH, program + "/tovin");
@@ -246,22 +258,36 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   EXPECT_EQ(readStandInRecords(record)[1].cwd, install);
   // The rollback brings version 1 back as a newer release, which launchers take.
   EXPECT_EQ(readFile(install + "/.tovin-release"), "3\n");
+  // Both releases are kept, and so is everything of theirs in the store.
+  runScript(source, prune, ca + "/ca.pem", std::chrono::minutes(1));
+  EXPECT_EQ(listDir(values.at("SITE") + "/releases"), (std::vector<std::string>{"1", "2"}));
 
   // Every request was below the address's path, and found.
   std::istringstream log(readFile(state + "/access.log").value_or(""));
-  int requests = 0, signatures = 0;
+  int requests = 0, signatures = 0, indexes = 0, chunks = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
     EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
-    ++requests;
     signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
+    if (line.starts_with("GET /mygame/store/v1/index/")) {
+      ++indexes;
+    } else if (line.starts_with("GET /mygame/store/v1/chunks/")) {
+      ++chunks;
+    } else {
+      ++requests;
+    }
   }
   // Three publishes verify as a launcher with the key (the manifest and its signature,
   // both again for how they are served, six files), the headers' look, and two updates
   // (the manifest, its signature, four files).
   EXPECT_EQ(signatures, 3 * 2 + 2 * 1);
   EXPECT_EQ(requests, 3 * 10 + 1 + 2 * 6);
+  // In the store: each verification fetched the six files' indexes and every chunk of
+  // them (one at least per file; version 2's program has several), and the store's look
+  // one index. The launcher, built without the store, never asked for it.
+  EXPECT_EQ(indexes, 3 * 6 + 1);
+  EXPECT_GE(chunks, 3 * 6);
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 

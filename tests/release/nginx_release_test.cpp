@@ -13,13 +13,13 @@ namespace tovin::test {
 namespace {
 
 // Serves `release` with the sample nginx configuration on the tests' port, with the
-// certificate of `certs` and nginx's files in `dir`/nginx.
+// certificate of `certs`, nginx's files in `dir`/nginx and the chunk store `dir`/store.
 std::unique_ptr<Child> serveWithNginx(const std::string& release, const TestCertificates& certs,
                                       const TempDir& dir) {
   EXPECT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << TOVIN_TEST_PORT << " is taken";
   auto nginx = std::make_unique<Child>(std::vector<std::string>{
       SCRIPTS_DIR "/serve-release", release, std::to_string(TOVIN_TEST_PORT), certs.certFile(),
-      certs.keyFile(), dir / "nginx"});
+      certs.keyFile(), dir / "nginx", "", "/", dir / "store"});
   EXPECT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); })) << nginx->stderrText();
   return nginx;
 }
@@ -94,14 +94,16 @@ TEST(NginxReleaseTest, LauncherUpdatesAStaleInstallFromNginxOverHttp2WithGzip) {
   EXPECT_EQ(requests, 6);  // the manifest and five files
 }
 
-// A signed release: the sample configuration serves the signature, never to be cached,
-// and the launcher built with the key accepts it and records it as installed.
-TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
+// A signed release with its chunk store: the sample configuration serves the manifest and
+// the signature never to be cached, and what the store holds cached for ever; the launcher
+// built with the key accepts it and records it as installed.
+TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncachedAndItsStoreForEver) {
   TempDir dir;
   const std::string release = dir / "release";
   const std::string program = *readFile(STAND_IN_PATH);
   writeFile(release + "/tovin", program, 0755);
-  outputOf({TOVIN_MANIFEST_PATH, "make", release, "-o", release + "/manifest-linux.json"});
+  outputOf({TOVIN_MANIFEST_PATH, "make", release, "--store", dir / "store", "-o",
+            release + "/manifest-linux.json"});
   outputOf({TOVIN_MANIFEST_PATH, "sign", release + "/manifest-linux.json", "--key",
             testKeyPair().privateFile, "--sequence", "3", "--expires", "7"});
   // Nothing to update: the launcher starts the program without a window.
@@ -112,15 +114,29 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   const TestCertificates certs({"127.0.0.1", "localhost"});
   const auto nginx = serveWithNginx(release, certs, dir);
   if (HasFailure()) return;
+  const auto headersOf = [&](const std::string& path) {
+    return outputOf({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert",
+                     certs.caFile(),
+                     "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + path});
+  };
   for (const std::string file : {"manifest-linux.json", "manifest-linux.json.sig"}) {
     SCOPED_TRACE(file);
-    const std::string headers =
-        outputOf({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", certs.caFile(),
-                  "https://localhost:" + std::to_string(TOVIN_TEST_PORT) + "/" + file});
+    const std::string headers = headersOf(file);
     EXPECT_NE(headers.find(" 200"), std::string::npos) << headers;
     EXPECT_NE(headers.find("cache-control: no-store"), std::string::npos) << headers;
+    // No validator lets a cache keep a copy and only ask whether it is current.
     EXPECT_EQ(headers.find("etag"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("last-modified"), std::string::npos) << headers;
   }
+  // A name in the store never changes meaning; one not there yet may come tomorrow.
+  const std::string index = "store/v1/index/" + sha256Hex(program);
+  const std::string stored = headersOf(index);
+  EXPECT_NE(stored.find(" 200"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("cache-control: public, max-age=31536000, immutable"), std::string::npos)
+      << stored;
+  const std::string missing = headersOf("store/v1/index/" + sha256Hex("not published"));
+  EXPECT_NE(missing.find(" 404"), std::string::npos) << missing;
+  EXPECT_EQ(missing.find("immutable"), std::string::npos) << missing;
 
   const std::string record = dir / "started.log";
   Child launcher(
@@ -133,6 +149,13 @@ TEST(NginxReleaseTest, SignedReleaseServesItsSignatureUncached) {
   ASSERT_TRUE(waitFor([&] { return readStandInRecords(record).size() == 1; }));
   const std::string log = readFile(dir / "nginx/access.log").value_or("");
   EXPECT_NE(log.find("GET /manifest-linux.json.sig HTTP/2.0 200 "), std::string::npos) << log;
+  // A launcher built without the store never asks for it: only curl's two looks did.
+  size_t storeRequests = 0;
+  for (size_t at = log.find("GET /store/"); at != std::string::npos;
+       at = log.find("GET /store/", at + 1)) {
+    ++storeRequests;
+  }
+  EXPECT_EQ(storeRequests, 2u) << log;
   // The install held the whole release: from now on no older one is taken.
   EXPECT_EQ(readFile(launcherDir + "/Tovin/.tovin-release"), "3\n");
 }

@@ -233,6 +233,10 @@ void HttpsServer::setRoot(const std::string& dir) {
   command("root " + toHex(dir));
 }
 
+void HttpsServer::setMount(const std::string& prefix, const std::string& dir) {
+  command("mount " + toHex(prefix) + " " + toHex(dir));
+}
+
 void HttpsServer::setRootHeaders(const std::string& fileName, const HeaderList& headers) {
   std::string line = "root-headers " + toHex(fileName);
   // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about temporaries joined

@@ -94,6 +94,9 @@ class HttpsServer {
 
   // Any path below `dir` is served as a file; other paths get 404. Routes come first.
   void setRoot(const std::string& dir);
+  // Paths beginning with `prefix` ("/store/") are served from the files below `dir`
+  // instead, as a folder elsewhere that a server maps below the root.
+  void setMount(const std::string& prefix, const std::string& dir);
   // Files served from the root whose name (last segment) is `fileName` carry `headers`,
   // as a server configured for them would send.
   void setRootHeaders(const std::string& fileName, const HeaderList& headers);

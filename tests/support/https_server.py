@@ -7,6 +7,8 @@ can pass:
 
   root HEXDIR                        serve files below DIR (404 for anything else)
   root-headers HEXNAME HEXN:HEXV...  files below DIR named NAME get these headers
+  mount HEXPREFIX HEXDIR             serve paths beginning with PREFIX from the files below
+                                     DIR, before the root (as an nginx alias)
   route HEXPATH key=value...         answer requests for PATH (exact target first, then the
                                      path without its query) as described by the keys
   clear-routes | requests | clear-requests | quit
@@ -31,6 +33,7 @@ LOCK = threading.Lock()
 ROUTES = {}
 REQUESTS = []
 STATE = {"root": None}
+MOUNTS = {}
 ROOT_HEADERS = {}
 LIVE = set()
 STOPPING = threading.Event()
@@ -181,6 +184,12 @@ class Handler(socketserver.BaseRequestHandler):
         route = Route()
         root = STATE["root"]
         path = target.partition("?")[0].partition("#")[0]
+        with LOCK:
+            mounts = sorted(MOUNTS.items(), key=lambda m: -len(m[0]))
+        for prefix, directory in mounts:
+            if path.startswith(prefix):
+                root, path = directory, "/" + path[len(prefix):]
+                break
         if root is not None and path.startswith("/"):
             from urllib.parse import unquote_to_bytes
             rel = unquote_to_bytes(path[1:]).decode("utf-8", "surrogateescape")
@@ -287,6 +296,9 @@ def command(line):
     op, args = words[0], words[1:]
     if op == "root":
         STATE["root"] = unhex(args[0]) if args else None
+    elif op == "mount":
+        with LOCK:
+            MOUNTS[unhex(args[0])] = unhex(args[1])
     elif op == "root-headers":
         headers = []
         for pair in args[1:]:

@@ -1,6 +1,7 @@
 // `tovin-manifest publish` on a real site folder served by the tests' HTTPS server
-// through the link SITE/current, as nginx serves it: one site lives through a first
-// release, a dry run, the next release, releases that fail, a rollback and a prune.
+// through the link SITE/current, as nginx serves it (with the site's chunk store below the
+// address): one site lives through a first release, a dry run, the next release with the
+// store, releases that fail, a rollback and a prune that collects the store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,10 +49,14 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
   const HeaderList noStore = {{"Cache-Control", "no-store"}};
   server.setRootHeaders("manifest-linux.json", noStore);
   server.setRootHeaders("manifest-linux.json.sig", noStore);
+  const std::string store = site + "/store";
+  server.setMount("/store/", store);
   const std::string url = server.baseUrl();
   const KeyPair keys = testKeyPair();
   const std::vector<std::string> signing = {program, "--key", keys.privateFile, "--expires", "30",
                                             "--url", url};
+  std::vector<std::string> withStore = signing;
+  withStore.push_back("--store");
 
   writeFile(program + "/tovin", "program v1", 0755);
   writeFile(program + "/dbc/spells.dbc", std::string(3000, '1'));
@@ -76,7 +81,7 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
         "publish: 5/6 switched " + site + "/current to releases/1\n",
         // The site's first signed release is release 1.
         "signature: a launcher built with these keys accepts the manifest, release 1; expires ",
-        "verified: all 4 files match the manifest",
+        "verified: all 4 files match the manifest", "store: none at \"" + url + "store/v1/\"",
         "publish: 6/6 verified " + url + " as launchers built with the signing key will\n"},
        "releases/1"},
       {"dry run of the next release",
@@ -95,12 +100,15 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
         "was changed\n"},
        "releases/1",
        true},
-      {"next release: unchanged files shared with the live one",
-       [] {},
-       signing,
+      {"next release, starting the store: unchanged files shared with the live one",
+       [&] { writeFile(program + "/README.txt", "release 2 only\n"); },
+       withStore,
        0,
        {"publish: 1/6 copied " + program + " into " + site +
-            "/releases/2: 2 files copied, 2 files shared with releases/1 (hard links)\n",
+            "/releases/2: 3 files copied, 1 file shared with releases/1 (hard links)\n",
+        "publish: 2/6 made " + site + "/releases/2/manifest-linux.json and added the release " +
+            "to the store " + store + "\n",
+        "store verified: the indexes of 4 files and their 4 chunks at \"" + url + "store/v1/\"",
         "publish: 5/6 switched " + site + "/current to releases/2 (was releases/1)\n",
         "publish: live: releases/2\n"},
        "releases/2"},
@@ -116,20 +124,42 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
       {"a server that lost no-store: verified live, then switched back",
        [&] {
          writeFile(program + "/tovin", "program v3", 0755);
+         writeFile(program + "/README.txt", "release 3\n");
          server.setRootHeaders("manifest-linux.json", {});
        },
        signing,
        1,
-       {"\"manifest-linux.json\": served without \"Cache-Control: no-store\"",
+       // A site with a store keeps it current unasked.
+       {"publish: 2/6 made " + site + "/releases/3/manifest-linux.json and added the release " +
+            "to the store " + store + "\n",
+        "\"manifest-linux.json\": served without \"Cache-Control: no-store\"",
         "tovin-manifest: publish failed at step 6 of 6 (verify " + url +
             "): the lines above say why; switched back: the live release is releases/2 "
             "again\n"},
        "releases/2"},
-      {"rollback to the first release, signed again",
-       [&] { server.setRootHeaders("manifest-linux.json", noStore); },
+      {"a store that cannot be written: fails before the switch",
+       [&] {
+         server.setRootHeaders("manifest-linux.json", noStore);
+         writeFile(program + "/tovin", "program v4", 0755);
+         fs::rename(store + "/v1/chunks", site + "/chunks.away");
+         writeFile(store + "/v1/chunks", "not a folder");
+       },
+       signing,
+       1,
+       {"tovin-manifest: publish failed at step 2 of 6 (make the manifest and add it to the "
+        "store): the lines above say why; the live release is still releases/2\n"},
+       "releases/2"},
+      {"rollback to the first release, published before the store: added to it, signed again",
+       [&] {
+         fs::remove(store + "/v1/chunks");
+         fs::rename(site + "/chunks.away", store + "/v1/chunks");
+       },
        {"--rollback", "1", "--key", keys.privateFile, "--expires", "1", "--url", url},
        0,
-       {"publish: 2/4 signed it again with " + keys.privateFile + "\n",
+       {"publish: 1/4 checked " + site + "/releases/1/manifest-linux.json against " + site +
+            "/releases/1; in the store " + store + " (3 new chunks, ",
+        "store verified: the indexes of 4 files and their 4 chunks at \"" + url + "store/v1/\"",
+        "publish: 2/4 signed it again with " + keys.privateFile + "\n",
         // Newer than any release the site has signed (the third was switched back), so
         // launchers that installed release 2 take it.
         "signature: a launcher built with these keys accepts the manifest, release 4; ",
@@ -144,11 +174,13 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
         "/releases/9 with a manifest; the live release is still releases/1\n"},
        "releases/1",
        true},
-      {"prune: the last release and the live one stay",
+      {"prune: the last release and the live one stay, and what they use in the store",
        [] {},
        {"--prune", "1"},
        0,
-       {"publish: removed releases/2\n", "publish: pruned 1 release; kept 1, 3 (live: 1)\n"},
+       {"publish: removed releases/2\n", "publish: removed releases/3\n",
+        "publish: pruned 2 releases; kept 1, 4 (live: 1)\n",
+        "publish: collected the store " + store + ": what only removed releases used is gone\n"},
        "releases/1"},
   };
   for (const Step& step : steps) {
@@ -181,7 +213,24 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
   EXPECT_TRUE(checked.out.find(", in 24 hours\n") != std::string::npos ||
               checked.out.find(", in 1 day\n") != std::string::npos)
       << checked.out;
-  EXPECT_EQ(listDir(site + "/releases"), (std::vector<std::string>{"1", "3"}));
+  // The failed publish's folder (no manifest) is the last release; it is kept, and
+  // nothing of it is in the store.
+  EXPECT_EQ(listDir(site + "/releases"), (std::vector<std::string>{"1", "4"}));
+  // The store holds what the kept releases use, and only that: the live release verifies
+  // through it, and the pruned releases' own files are gone from it.
+  Child verify({TOVIN_MANIFEST_PATH, "verify", url},
+               environmentWith(withoutNetworkSettings(
+                   {"SSL_CERT_FILE=" + server.caFile(), "SSL_CERT_DIR=/nonexistent"})));
+  verify.closeStdin();
+  EXPECT_EQ(verify.wait(std::chrono::seconds(60)), 0) << verify.stderrText();
+  EXPECT_NE(verify.stdoutText().find("store verified: the indexes of 4 files"), std::string::npos)
+      << verify.stdoutText();
+  for (const char* prunedOnly : {"release 2 only\n", "release 3\n", "program v3"}) {
+    EXPECT_FALSE(fs::exists(store + "/v1/index/" + sha256Hex(prunedOnly))) << prunedOnly;
+  }
+  for (const char* kept : {"program v1", "unchanged\n", "strings v1\n"}) {
+    EXPECT_TRUE(fs::exists(store + "/v1/index/" + sha256Hex(kept))) << kept;
+  }
 }
 
 TEST(PublishTest, WrongUsageIsRefusedBeforeTheSiteIsTouched) {
@@ -195,6 +244,7 @@ TEST(PublishTest, WrongUsageIsRefusedBeforeTheSiteIsTouched) {
       {{"--rollback", "../1"}, "--rollback ../1 is refused: a release name starts with"},
       {{"dist", "--name", "a/b"}, "--name a/b is refused: a release name holds only"},
       {{"--prune", "0"}, "--prune takes a number of releases to keep, from 1"},
+      {{"--prune", "2", "--store"}, "--prune takes no other option"},
       {{"dist", "--expires", "30"}, "--expires goes with --key"},
       {{"dist", "--url", "https://a.example/game"}, "it does not end in '/'"},
   };

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "store/codec.h"
 #include "support/https_server.h"
 #include "support/signing.h"
 #include "support/test_support.h"
@@ -93,13 +96,79 @@ TEST_F(VerifyTest, ACorrectReleasePasses) {
     EXPECT_EQ(request.header("User-Agent"), "Tovin-Launcher/" TOVIN_VERSION);
   }
   // The launcher's manifest, then the publisher's look at how it and its signature are
-  // served, then the files.
-  std::sort(targets.begin() + 3, targets.end());
-  EXPECT_EQ(targets,
+  // served, then the files; then each file's index, as a launcher built with the store
+  // asks for it: there is no store, which is said and is no failure.
+  ASSERT_EQ(targets.size(), 10u);
+  std::sort(targets.begin() + 3, targets.begin() + 7);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 7),
             (std::vector<std::string>{"/mygame/manifest-linux.json", "/mygame/manifest-linux.json",
                                       "/mygame/manifest-linux.json.sig", "/elsewhere/tovin",
                                       "/mygame/dbc/spells.dbc", "/mygame/resources/a%20b.txt",
                                       "/mygame/tovin"}));
+  for (size_t i = 7; i < 10; ++i) EXPECT_TRUE(targets[i].starts_with("/mygame/store/v1/index/"));
+  EXPECT_NE(verified.out.find("\nstore: none at \"" + address() +
+                              "store/v1/\"; launchers built with the store fetch every file "
+                              "whole\n"),
+            std::string::npos)
+      << verified.out;
+}
+
+// With a store, every index and chunk is fetched and checked as a launcher built with
+// the store does; each kind of damage fails the verification with a line naming it.
+TEST_F(VerifyTest, TheStoreIsCheckedAsAStoreModeLauncherFetchesIt) {
+  writeFile(release("dbc/spells.dbc"), std::string(300000, 's') + std::string(200000, 't'));
+  const std::string store = release("store");
+  auto makeWithStore = [&] {
+    std::filesystem::remove_all(store);
+    Outcome made = run({TOVIN_MANIFEST_PATH, "make", root / "mygame", "--store", store, "-o",
+                        release("manifest-linux.json")},
+                       "");
+    ASSERT_EQ(made.status, 0) << made.err;
+  };
+  makeWithStore();
+  Outcome verified = verify();
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_NE(verified.out.find("store verified: the indexes of 3 files and their "),
+            std::string::npos)
+      << verified.out;
+
+  const std::string programHash =
+      "1310ca2c8932dbd118668bd97442558a3e1f546b5e15c69699dfbd6024f548d8";  // of "program"
+  const std::string programIndex = store + "/v1/index/" + programHash;
+  const std::string programChunk = store + "/v1/chunks/13/" + programHash;  // one chunk
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"a missing chunk", [&] { std::filesystem::remove(programChunk); },
+       "\"tovin\": the chunk " + programHash + ": the server answered 404 for \"" + address() +
+           "store/v1/chunks/13/" + programHash + "\"\n"},
+      {"a chunk that does not match its name",
+       [&] { writeFile(programChunk, *store::compressChunk("PROGRAM")); },
+       "\"tovin\": the chunk " + programHash + " does not match its name: its bytes have "},
+      {"an index that cannot be decoded", [&] { writeFile(programIndex, "TVIX"); },
+       "\"tovin\": \"" + address() + "store/v1/index/" + programHash +
+           "\": the index cannot be decoded: "},
+      {"a missing index", [&] { std::filesystem::remove(programIndex); },
+       "no index in the store for 1 files (launchers built with the store fetch them whole): "
+       "\"tovin\"\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    makeWithStore();
+    c.damage();
+    verified = verify();
+    EXPECT_EQ(verified.status, 1) << verified.out;
+    EXPECT_NE(verified.out.find("verified: all 3 files match the manifest"), std::string::npos)
+        << verified.out;
+    EXPECT_NE(verified.out.find(c.line), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("store not verified: 1 of 3 files fail at \"" + address() +
+                                "store/v1/\""),
+              std::string::npos)
+        << verified.out;
+  }
 }
 
 // Every kind of problem is one line naming the entry, in manifest order, and the exit
@@ -214,8 +283,8 @@ TEST_F(VerifyTest, ShowsProgressOnATerminal) {
       std::regex_search(shown.out, progress,
                         std::regex(R"(\r[0-2]/3 files, [0-9]+\.[0-9] MiB, [0-9.]+ MiB/s\x1b\[K)")))
       << shown.out;
-  const size_t cleared = shown.out.rfind("\r\033[K");
   const size_t summary = shown.out.find("verified: all 3 files match the manifest");
+  const size_t cleared = shown.out.rfind("\r\033[K", summary);
   EXPECT_LT(static_cast<size_t>(progress.position()), cleared);
   EXPECT_LT(cleared, summary);
 }

@@ -1,0 +1,306 @@
+// The store engine against its peers in one run, on a release published with
+// tovin-manifest make --store and served by nginx with the sample configuration:
+//   store_bench latency [--files N] [--delay MS]
+//     N files of 1-64 KiB through bench/latency_relay (MS each way, default 25): the store
+//     engine, the default build's one-file-at-a-time downloads, and
+//     `curl --parallel --parallel-max 32` over HTTP/2, all through the relay.
+//   store_bench throughput [--mib TOTAL]
+//     files from 1 KiB to 256 MiB adding up to TOTAL MiB (default 1024), plain loopback:
+//     the store engine against the default build's downloads.
+//   store_bench resume [--mib SIZE]
+//     one file of SIZE MiB (default 512): the engine, in a process of its own, is killed
+//     (SIGKILL) once half the file is on disk; the next run's bytes as nginx sent them.
+//   store_bench memory [--mib SIZE]
+//     an install holding a file of SIZE MiB (default 4096) whose second half changed: the
+//     peak resident memory of a process updating it, above what it held before it began.
+// Each prints what it measured and the ratio the chunk store promises. TOVIN_MANIFEST names
+// another tovin-manifest to publish with.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "core/sha256.h"
+#include "support/https_server.h"
+#include "support/test_support.h"
+#include "update/download.h"
+#include "update/store_download.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tovin;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+constexpr size_t kBlock = 1 << 20;
+
+// Writes `size` bytes of incompressible content, block by block (no file is held in
+// memory whole), and returns its SHA-256. Blocks before `changedFrom` are the same for
+// every `variant`; the later ones differ.
+std::string writeContent(const std::string& path, size_t size, unsigned seed, unsigned variant = 0,
+                         size_t changedFrom = SIZE_MAX) {
+  test::writeFile(path, "");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  Sha256 sha;
+  for (size_t offset = 0, k = 0; offset < size; offset += kBlock, ++k) {
+    const size_t n = std::min(kBlock, size - offset);
+    const unsigned blockSeed =
+        seed * 100003u + static_cast<unsigned>(k) + (offset >= changedFrom ? variant * 7919u : 0u);
+    const std::string block = test::makeContent(n, blockSeed);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    sha.update(block.data(), n);
+  }
+  return sha.finishHex().value();
+}
+
+struct Release {
+  std::string dir, store;
+  std::vector<std::string> paths;
+  std::vector<std::string> hashes;
+};
+
+// The release's files, then its manifest and its store as a publisher makes them.
+Release makeRelease(const test::TempDir& dir, const std::vector<size_t>& sizes) {
+  Release r{dir / "release", dir / "store", {}, {}};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    r.hashes.push_back(writeContent(r.dir + "/" + path, sizes[i], static_cast<unsigned>(i + 1)));
+    r.paths.push_back(path);
+  }
+  const auto t = Clock::now();
+  const char* tool = std::getenv("TOVIN_MANIFEST");
+  test::outputOf({tool ? tool : TOVIN_MANIFEST_PATH, "make", r.dir, "-o", dir / "manifest.json",
+                  "--store", r.store, "--allow-no-program"});
+  std::printf("  (make --store: %.1f s)\n", secondsSince(t));
+  // Served below the release as store/, as serve-release serves ROOT/store by default.
+  if (::symlink(r.store.c_str(), (r.dir + "/store").c_str()) != 0) std::perror("symlink");
+  return r;
+}
+
+struct Served {
+  test::TestCertificates certs{{"127.0.0.1", "localhost"}};
+  std::string state;
+  std::unique_ptr<test::Child> nginx, relay;
+  int port = test::unusedLoopbackPort(), relayPort = 0;
+  Served(const Release& release, const std::string& stateDir, int delayMs) : state(stateDir) {
+    nginx = std::make_unique<test::Child>(
+        std::vector<std::string>{SCRIPTS_DIR "/serve-release", release.dir, std::to_string(port),
+                                 certs.certFile(), certs.keyFile(), state});
+    test::waitFor([&] { return test::loopbackPortAccepts(port); });
+    if (delayMs > 0) {
+      relayPort = test::unusedLoopbackPort();
+      relay = std::make_unique<test::Child>(
+          std::vector<std::string>{BENCH_DIR "/latency_relay", std::to_string(relayPort),
+                                   std::to_string(port), std::to_string(delayMs)});
+      test::waitFor([&] { return test::loopbackPortAccepts(relayPort); });
+    }
+    ::setenv("SSL_CERT_FILE", certs.caFile().c_str(), 1);
+  }
+  std::string base() const {
+    return "https://127.0.0.1:" + std::to_string(relayPort ? relayPort : port) + "/";
+  }
+  // The body bytes nginx has sent so far.
+  double bytesSent() const {
+    std::istringstream lines(test::readFile(state + "/access.log").value_or(""));
+    double total = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string method, target, protocol, status;
+      double bytes = 0;
+      words >> method >> target >> protocol >> status >> bytes;
+      total += bytes;
+    }
+    return total;
+  }
+};
+
+double runDefault(const Served& s, const Release& r, const std::string& install) {
+  HttpClient client;
+  UpdateServer server{client, s.base()};
+  const auto t = Clock::now();
+  for (size_t i = 0; i < r.paths.size(); ++i) {
+    Status done = downloadFile(server, install + "/" + r.paths[i], r.paths[i], r.hashes[i]);
+    if (!done.ok()) std::fprintf(stderr, "default: %s\n", done.error().message().c_str());
+  }
+  return secondsSince(t);
+}
+
+std::vector<StoreFile> storeFiles(const Release& r, const std::string& install) {
+  std::vector<StoreFile> files;
+  for (size_t i = 0; i < r.paths.size(); ++i) {
+    files.push_back({install + "/" + r.paths[i], r.paths[i], r.hashes[i]});
+  }
+  return files;
+}
+
+double runStore(const Served& s, const Release& r, const std::string& install) {
+  HttpClient client;
+  UpdateServer server{client, s.base()};
+  const std::vector<StoreFile> files = storeFiles(r, install);
+  const auto t = Clock::now();
+  Status done = downloadFromStore(server, install, files, {});
+  if (!done.ok()) std::fprintf(stderr, "store: %s\n", done.error().message().c_str());
+  return secondsSince(t);
+}
+
+double runCurl(const Served& s, const Release& r, const std::string& out) {
+  std::vector<std::string> argv = {"/usr/bin/curl",  "-sS", "--http2",  "--parallel",
+                                   "--parallel-max", "32",  "--cacert", s.certs.caFile(),
+                                   "--create-dirs"};
+  for (const std::string& p : r.paths) {
+    argv.push_back("-o");
+    argv.push_back(out + "/" + p);
+    argv.push_back(s.base() + p);
+  }
+  const auto t = Clock::now();
+  test::Outcome o = test::runToEnd(argv);
+  if (o.status != 0) std::fprintf(stderr, "curl: %s\n", o.err.c_str());
+  return secondsSince(t);
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// store_bench fetch BASE INSTALL PATH HASH RSS_FILE: one file through the engine, in a
+// process of its own; RSS_FILE receives what the process held before the engine began.
+int fetch(char** argv) {
+  HttpClient client;
+  UpdateServer server{client, argv[2]};
+  const std::string install = argv[3];
+  const std::vector<StoreFile> files = {{install + "/" + argv[4], argv[4], argv[5]}};
+  test::writeFile(argv[6], std::to_string(residentKiB()));
+  Status done = downloadFromStore(server, install, files, {});
+  if (!done.ok()) {
+    std::fprintf(stderr, "store: %s\n", done.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<std::string> fetchArgs(const Served& s, const Release& r, const std::string& install,
+                                   const std::string& rssFile) {
+  return {"/proc/self/exe", "fetch", s.base(), install, r.paths[0], r.hashes[0], rssFile};
+}
+
+// Bytes allocated to the partial download of `target`: what the engine has written.
+double partialBytes(const std::string& target) {
+  const std::string folder = target.substr(0, target.rfind('/'));
+  double most = 0;
+  for (const std::string& name : test::listDir(folder)) {
+    struct stat st;
+    if (isPartialName(name) && ::stat((folder + "/" + name).c_str(), &st) == 0) {
+      most = std::max(most, static_cast<double>(st.st_blocks) * 512);
+    }
+  }
+  return most;
+}
+
+int resume(const test::TempDir& dir, size_t mib) {
+  const Release release = makeRelease(dir, {mib << 20});
+  const double size = static_cast<double>(mib << 20);
+  const std::string install = dir / "install";
+  const std::string target = install + "/" + release.paths[0];
+  test::writeFile(target, "old");
+  double firstSent = 0;
+  {
+    Served served(release, dir / "nginx-first", 0);
+    test::Child first(fetchArgs(served, release, install, dir / "rss"));
+    test::waitFor([&] { return partialBytes(target) >= size / 2; }, std::chrono::minutes(10));
+    ::kill(first.pid(), SIGKILL);
+    first.wait();
+    std::printf("  killed with %.1f %% of the file on disk\n", 100 * partialBytes(target) / size);
+    ::sleep(1);  // nginx logs the requests the kill cut short
+    firstSent = served.bytesSent();
+  }
+  Served served(release, dir / "nginx-second", 0);
+  bench::measure(fetchArgs(served, release, install, dir / "rss"), true);
+  const bool whole = test::readFile(target).has_value() &&
+                     sha256Of(*test::readFile(target)).value().hex() == release.hashes[0];
+  std::printf(
+      "resume: %zu MiB file%s\n  first run sent    %5.1f %%\n  next start moved  %5.1f %%"
+      " (promise <= 55)\n",
+      mib, whole ? "" : " (NOT COMPLETE)", 100 * firstSent / size, 100 * served.bytesSent() / size);
+  return whole ? 0 : 1;
+}
+
+int memory(const test::TempDir& dir, size_t mib) {
+  const Release release = makeRelease(dir, {mib << 20});
+  const std::string install = dir / "install";
+  // The installed copy: the same first half, then other bytes.
+  writeContent(install + "/" + release.paths[0], mib << 20, 1, 1, (mib << 20) / 2);
+  Served served(release, dir / "nginx", 0);
+  const bench::Run run = bench::measure(fetchArgs(served, release, install, dir / "rss"), true);
+  const long before = std::atol(test::readFile(dir / "rss").value_or("0").c_str());
+  std::printf(
+      "memory: updating a %zu MiB file, half of it changed, in %.1f s\n"
+      "  held before %6.1f MB, peak %6.1f MB: %.1f MB for the update (promise <= 64)\n"
+      "  moved %.1f %% of the file\n",
+      mib, run.seconds, before / 1024.0, run.maxRssKiB / 1024.0, (run.maxRssKiB - before) / 1024.0,
+      100 * served.bytesSent() / static_cast<double>(mib << 20));
+  return 0;
+}
+
+long option(int argc, char** argv, const std::string& name, long fallback) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (argv[i] == name) return std::atol(argv[i + 1]);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  test::clearNetworkSettings();
+  if (mode == "fetch" && argc == 7) return fetch(argv);
+  test::TempDir dir;
+  if (mode == "resume") return resume(dir, static_cast<size_t>(option(argc, argv, "--mib", 512)));
+  if (mode == "memory") return memory(dir, static_cast<size_t>(option(argc, argv, "--mib", 4096)));
+  std::vector<size_t> sizes;
+  if (mode == "latency") {
+    const long n = option(argc, argv, "--files", 1000);
+    for (long i = 0; i < n; ++i)
+      sizes.push_back(1024 + static_cast<size_t>(i * 7919) % (63 * 1024));
+  } else if (mode == "throughput") {
+    long long left = option(argc, argv, "--mib", 1024) << 20;
+    for (size_t size = 1024; left > 0; size = std::min<size_t>(size * 4, 256u << 20)) {
+      const size_t take = std::min<long long>(static_cast<long long>(size), left);
+      sizes.push_back(take);
+      left -= static_cast<long long>(take);
+    }
+  } else {
+    std::fprintf(stderr, "usage: store_bench latency|throughput|resume|memory [options]\n");
+    return 2;
+  }
+  const Release release = makeRelease(dir, sizes);
+  const int delay = mode == "latency" ? static_cast<int>(option(argc, argv, "--delay", 25)) : 0;
+  Served served(release, dir / "nginx", delay);
+  const double store = runStore(served, release, dir / "store-install");
+  const double plain = runDefault(served, release, dir / "default-install");
+  std::printf("%s: %zu files\n  store engine   %8.2f s\n  default build  %8.2f s\n", mode.c_str(),
+              sizes.size(), store, plain);
+  if (mode == "latency") {
+    const double curl = runCurl(served, release, dir / "curl");
+    std::printf("  curl --parallel-max 32 %8.2f s\n  store / curl = %.2f (promise <= 1.2)\n", curl,
+                store / curl);
+  } else {
+    std::printf("  default / store = %.2f (promise >= 1.0)\n", plain / store);
+  }
+  return 0;
+}

@@ -1,0 +1,547 @@
+#include "update/store_download.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/paths.h"
+#include "core/sha256.h"
+#include "core/unique_fd.h"
+#include "store/codec.h"
+#include "store/cutter.h"
+#include "store/index.h"
+#include "store/names.h"
+#include "text/ascii.h"
+#include "update/download.h"
+#include "update/http_client.h"
+
+namespace tovin {
+
+namespace {
+
+constexpr std::string_view kPartialPrefix = ".tovin-partial-";
+constexpr size_t kPartialIdLength = 40;  // hex digits
+// Scanning local files is disk and digest work: more threads than cores gain nothing.
+constexpr size_t kScanThreads = 2;
+constexpr size_t kReadBlock = 256 * 1024;
+
+Error statusError(int status, const std::string& what) {
+  char text[96];
+  std::snprintf(text, sizeof text, "il server ha risposto con codice %d per ", status);
+  return Error(ErrorKind::ServerStatus, text + what);
+}
+Error chunkMismatch(const std::string& name) {
+  return Error(ErrorKind::Digest, "un blocco del file " + name + " non corrisponde al suo nome");
+}
+Error indexUndecodable(const std::string& name) {
+  return Error(ErrorKind::Manifest, "l'indice del file " + name + " non può essere decodificato");
+}
+Error contentMismatch(const std::string& name) {
+  return Error(ErrorKind::Digest, "il contenuto del file " + name + " non corrisponde al manifest");
+}
+
+// A body read whole, refused once it passes `limit`: an index or a frame is small, and a
+// server that sends more is not one to trust with memory.
+Result<std::string> readBounded(ResponseBody& body, size_t limit, const Error& tooLarge) {
+  std::string out;
+  char block[64 * 1024];
+  for (;;) {
+    Result<size_t> n = body.read(block, sizeof block);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return tooLarge;
+    out.append(block, *n);
+  }
+}
+
+Status writeAt(int fd, const std::string& path, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return OkStatus();
+}
+
+// Reads exactly `size` bytes at `offset`; fewer means the file is shorter.
+Result<size_t> readAt(int fd, const std::string& path, char* out, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.bytes.data(), sizeof h);
+    return h;
+  }
+};
+
+// One file on its way: its index, which chunks its partial download holds verified, and
+// the partial download itself, locked while this run uses it.
+struct FileWork {
+  size_t index = 0;
+  const StoreFile* file = nullptr;
+  std::string name;  // the last element of its URL, as messages name files
+  store::FileIndex fileIndex;
+  std::vector<uint64_t> offsets;
+  std::vector<bool> have;
+  size_t missing = 0;
+  std::string partialPath;
+  UniqueFd partial;
+  bool done = false;
+};
+
+struct Destination {
+  FileWork* work;
+  size_t chunk;
+};
+
+class Engine {
+ public:
+  Engine(const UpdateServer& server, const std::string& installDir,
+         const std::vector<StoreFile>& files, const std::function<void(size_t)>& fileDone,
+         std::stop_token outer, CommitGate* gate)
+      : gate_(gate),
+        server_(server),
+        installDir_(installDir),
+        files_(files),
+        fileDone_(fileDone),
+        forward_(outer, [this] { stop_.request_stop(); }) {}
+
+  Status run() {
+    works_.resize(files_.size());
+    std::vector<std::function<Status()>> jobs;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      works_[i].index = i;
+      works_[i].file = &files_[i];
+      works_[i].name = lastElement(server_.urlOf(files_[i].remotePath));
+      jobs.push_back([this, i] { return startFile(works_[i]); });
+    }
+    runJobs(jobs, kStoreRequestsInFlight);
+    if (wanted_.empty() || failed()) return outcome();
+
+    jobs.clear();
+    for (const std::string& source : localSources()) {
+      jobs.push_back([this, source] { return scan(source); });
+    }
+    runJobs(jobs, kScanThreads);
+    if (failed()) return outcome();
+
+    jobs.clear();
+    for (const auto& [digest, destinations] : wanted_) {
+      const Destination first = destinations.front();
+      jobs.push_back([this, first] { return fetchChunk(first); });
+    }
+    runJobs(jobs, kStoreRequestsInFlight);
+    if (failed()) return outcome();
+    for (const FileWork& w : works_) {
+      if (!w.done) return Error("il file " + w.name + " non è stato completato");
+    }
+    return OkStatus();
+  }
+
+ private:
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return firstError_.has_value() || stop_.stop_requested();
+  }
+  Status outcome() {
+    std::lock_guard lock(mutex_);
+    if (firstError_) return *firstError_;
+    if (stop_.stop_requested()) return Error(ErrorKind::Stopped, "request stopped");
+    return OkStatus();
+  }
+  void fail(const Error& e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!firstError_ && !stop_.stop_requested()) firstError_ = e;
+    }
+    stop_.request_stop();
+  }
+
+  // Runs `jobs` on up to `threads` threads; the first failure stops the rest.
+  void runJobs(const std::vector<std::function<Status()>>& jobs, size_t threads) {
+    std::atomic<size_t> next = 0;
+    auto worker = [&] {
+      for (size_t i; (i = next++) < jobs.size();) {
+        if (stop_.stop_requested()) return;
+        if (Status s = jobs[i](); !s.ok()) fail(s.error());
+      }
+    };
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < std::min(threads, jobs.size()); ++t) pool.emplace_back(worker);
+  }
+
+  // ---- Phase 1: each file's first requests -------------------------------------------
+
+  Status startFile(FileWork& w) {
+    const StoreFile& f = *w.file;
+    std::optional<Digest> digest = Digest::fromHex(f.hash);
+    // A Hash that names no content can never verify; the whole-file path says so in the
+    // usual words.
+    if (!digest) return wholeFile(w);
+    if (Status made = lasting([&] { return makeDirs(parentDir(f.localPath), 0755); }); !made.ok()) {
+      return made;
+    }
+    w.partialPath = partialPathOf(f.localPath, f.hash);
+
+    // A file the store holds as one chunk has the file's own digest as the chunk's name:
+    // one request, as for a small file fetched whole. A large old copy or a partial
+    // download says the file is several chunks, and its index comes first.
+    struct stat st;
+    const bool likelyLarge =
+        (::stat(f.localPath.c_str(), &st) == 0 && st.st_size > off_t(store::kMaxChunk)) ||
+        ::stat(w.partialPath.c_str(), &st) == 0;
+    if (!likelyLarge) {
+      Result<bool> single = fetchSingleChunk(w, *digest);
+      if (!single.ok()) return single.error();
+      if (*single) return OkStatus();
+    }
+    return fetchIndex(w);
+  }
+
+  Status wholeFile(FileWork& w) {
+    const StoreFile& f = *w.file;
+    if (Status s =
+            downloadFile(server_, f.localPath, f.remotePath, f.hash, stop_.get_token(), gate_);
+        !s.ok()) {
+      return s;
+    }
+    markDone(w);
+    return OkStatus();
+  }
+
+  // True when the file came as one chunk; false when the store has no such chunk.
+  Result<bool> fetchSingleChunk(FileWork& w, const Digest& digest) {
+    Result<Response> r =
+        server_.client.get(server_.urlOf(store::chunkPath(digest)), stop_.get_token());
+    if (!r.ok()) return r.error();
+    if (r->status == 404) return false;
+    if (r->status != 200) return statusError(r->status, "un blocco del file " + w.name);
+    Result<std::string> frame =
+        readBounded(*r->body, store::maxFrameSize(store::kMaxChunkSize), chunkMismatch(w.name));
+    if (!frame.ok()) return frame.error();
+    const unsigned long long size = ZSTD_getFrameContentSize(frame->data(), frame->size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size == 0 ||
+        size > store::kMaxChunkSize) {
+      return chunkMismatch(w.name);
+    }
+    const store::ChunkRef ref{digest, static_cast<uint32_t>(size)};
+    std::string plain;
+    if (Status s = store::decompressChunk(*frame, ref, plain); !s.ok())
+      return chunkMismatch(w.name);
+    w.fileIndex = store::FileIndex{size, {ref}};
+    if (Status s = openPartial(w); !s.ok()) return s.error();
+    if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
+    if (Status s = commit(w); !s.ok()) return s.error();
+    return true;
+  }
+
+  Status fetchIndex(FileWork& w) {
+    const StoreFile& f = *w.file;
+    Result<Response> r =
+        server_.client.get(server_.urlOf(store::indexPath(f.hash)), stop_.get_token());
+    if (!r.ok()) return r.error();
+    if (r->status == 404) {
+      r->body.reset();
+      return wholeFile(w);
+    }
+    if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
+    Result<std::string> bytes =
+        readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name));
+    r->body.reset();
+    if (!bytes.ok()) return bytes.error();
+    Result<store::FileIndex> decoded = store::decodeIndex(*bytes);
+    if (!decoded.ok()) return indexUndecodable(w.name);
+    w.fileIndex = std::move(*decoded);
+    if (Status s = openPartial(w); !s.ok()) return s;
+    return takeStock(w);
+  }
+
+  // The partial download of an earlier run: whatever of it verifies stays; the rest
+  // is wanted.
+  Status openPartial(FileWork& w) {
+    UniqueFd fd(::open(w.partialPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return systemError("open", w.partialPath, errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      return systemError("flock", w.partialPath, errno);
+    w.partial = std::move(fd);
+    return OkStatus();
+  }
+
+  Status takeStock(FileWork& w) {
+    struct stat st;
+    if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
+    const auto& chunks = w.fileIndex.chunks;
+    w.offsets.resize(chunks.size());
+    w.have.assign(chunks.size(), false);
+    uint64_t offset = 0;
+    std::string block;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      w.offsets[i] = offset;
+      offset += chunks[i].size;
+      if (offset > static_cast<uint64_t>(st.st_size) || stop_.stop_requested()) continue;
+      block.resize(chunks[i].size);
+      Result<size_t> n =
+          readAt(w.partial.get(), w.partialPath, block.data(), block.size(), w.offsets[i]);
+      if (!n.ok()) return n.error();
+      Result<Digest> d = sha256Of(block);
+      if (*n == block.size() && d.ok() && *d == chunks[i].digest) w.have[i] = true;
+    }
+    if (::ftruncate(w.partial.get(), static_cast<off_t>(w.fileIndex.length)) != 0) {
+      return systemError("truncate", w.partialPath, errno);
+    }
+    bool complete;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        if (w.have[i]) continue;
+        ++w.missing;
+        wanted_[chunks[i].digest].push_back({&w, i});
+      }
+      complete = w.missing == 0;
+    }
+    return complete ? commit(w) : OkStatus();
+  }
+
+  // ---- Phase 2: chunks already on disk -----------------------------------------------
+
+  // The old copies first, then every other file of the install folder: a file renamed or
+  // merged in the new release still holds its chunks under its old name.
+  std::vector<std::string> localSources() const {
+    std::vector<std::string> sources;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto add = [&](const std::string& path) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+      if (seen.insert({st.st_dev, st.st_ino}).second) sources.push_back(path);
+    };
+    for (const StoreFile& f : files_) add(f.localPath);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(installDir_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".tovin-")) continue;
+      std::error_code typeError;
+      if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) add(it->path().string());
+    }
+    return sources;
+  }
+
+  Status scan(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      if (wanted_.empty()) return OkStatus();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return OkStatus();  // a file gone or unreadable holds nothing for us
+    const Error enough("enough");
+    std::optional<Error> writeFailed;
+    Status scanned = store::forEachChunk(fd.get(), path, [&](std::string_view chunk) -> Status {
+      if (stop_.stop_requested()) return enough;
+      Result<Digest> d = sha256Of(chunk);
+      if (!d.ok()) return d.error();
+      std::vector<Destination> destinations;
+      {
+        std::lock_guard lock(mutex_);
+        if (wanted_.empty()) return enough;
+        auto it = wanted_.find(*d);
+        if (it == wanted_.end()) return OkStatus();
+        destinations = std::move(it->second);
+        wanted_.erase(it);
+      }
+      if (Status s = place(destinations, chunk); !s.ok()) {
+        writeFailed = s.error();
+        return s;
+      }
+      return OkStatus();
+    });
+    if (writeFailed) return *writeFailed;
+    // A local file that cannot be read to its end is only a source fewer.
+    (void)scanned;
+    return OkStatus();
+  }
+
+  // Verified bytes of one chunk into every place that wants them.
+  Status place(const std::vector<Destination>& destinations, std::string_view plain) {
+    for (const Destination& d : destinations) {
+      FileWork& work = *d.work;
+      if (Status s = writeAt(work.partial.get(), work.partialPath, plain, work.offsets[d.chunk]);
+          !s.ok()) {
+        return s;
+      }
+      bool complete;
+      {
+        std::lock_guard lock(mutex_);
+        work.have[d.chunk] = true;
+        complete = --work.missing == 0;
+      }
+      if (complete) {
+        if (Status s = commit(work); !s.ok()) return s;
+      }
+    }
+    return OkStatus();
+  }
+
+  // ---- Phase 3: the chunks nobody has --------------------------------------------------
+
+  Status fetchChunk(const Destination& first) {
+    const store::ChunkRef ref = first.work->fileIndex.chunks[first.chunk];
+    const std::string& name = first.work->name;
+    Result<Response> r =
+        server_.client.get(server_.urlOf(store::chunkPath(ref.digest)), stop_.get_token());
+    if (!r.ok()) return r.error();
+    if (r->status != 200) return statusError(r->status, "un blocco del file " + name);
+    Result<std::string> frame =
+        readBounded(*r->body, store::maxFrameSize(ref.size), chunkMismatch(name));
+    r->body.reset();
+    if (!frame.ok()) return frame.error();
+    std::string plain;
+    if (Status s = store::decompressChunk(*frame, ref, plain); !s.ok()) return chunkMismatch(name);
+    frame->clear();
+    frame->shrink_to_fit();
+    std::vector<Destination> destinations;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = wanted_.find(ref.digest);
+      if (it == wanted_.end()) return OkStatus();
+      destinations = std::move(it->second);
+      wanted_.erase(it);
+    }
+    return place(destinations, plain);
+  }
+
+  // ---- The end of every file: the same commit as downloadFile's ------------------------
+
+  Status commit(FileWork& w) {
+    const StoreFile& f = *w.file;
+    Sha256 sha;
+    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    for (uint64_t offset = 0; offset < w.fileIndex.length;) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(kReadBlock, w.fileIndex.length - offset));
+      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), want, offset);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      sha.update(block.get(), *n);
+      offset += *n;
+    }
+    Result<std::string> digest = sha.finishHex();
+    if (!digest.ok()) return digest.error();
+    if (!text::equalIgnoringAsciiCase(*digest, f.hash)) {
+      // Every chunk matched its name, so the index itself was wrong: nothing here is worth
+      // keeping for this file.
+      ::unlink(w.partialPath.c_str());
+      return contentMismatch(w.name);
+    }
+    while (::fsync(w.partial.get()) != 0) {
+      if (errno != EINTR) return systemError("fsync", w.partialPath, errno);
+    }
+    struct stat existing;
+    if (::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+      // As downloadFile: the old file's permissions, always readable and writable by its
+      // owner.
+      if (::fchmod(w.partial.get(), (existing.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0) {
+        return systemError("chmod", w.partialPath, errno);
+      }
+    }
+    Status renamed = lasting([&]() -> Status {
+      if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
+        return systemError("rename", w.partialPath + " " + f.localPath, errno);
+      }
+      return OkStatus();
+    });
+    if (!renamed.ok()) return renamed;
+    w.partial.close();
+    markDone(w);
+    return OkStatus();
+  }
+
+  // A step that lasts, taken only while the gate is open.
+  template <class Step>
+  Status lasting(Step&& step) {
+    if (gate_ == nullptr) return step();
+    Status result = Error(ErrorKind::Stopped, "request stopped");
+    gate_->pass([&] { result = step(); });
+    return result;
+  }
+
+  void markDone(FileWork& w) {
+    std::lock_guard lock(doneMutex_);
+    w.done = true;
+    if (fileDone_) fileDone_(w.index);
+  }
+
+  CommitGate* gate_;
+  const UpdateServer& server_;
+  const std::string& installDir_;
+  const std::vector<StoreFile>& files_;
+  const std::function<void(size_t)>& fileDone_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+
+  std::mutex mutex_;  // guards wanted_, firstError_, and each FileWork's have and missing
+  std::vector<FileWork> works_;
+  std::unordered_map<Digest, std::vector<Destination>, DigestHash> wanted_;
+  std::optional<Error> firstError_;
+  std::mutex doneMutex_;  // one fileDone at a time
+};
+
+}  // namespace
+
+std::string partialPathOf(const std::string& localPath, std::string_view hash) {
+  std::string key = lastElement(localPath) + "\n" + text::toLowerAscii(hash);
+  Result<Digest> d = sha256Of(key);
+  std::string id =
+      d.ok() ? d->hex().substr(0, kPartialIdLength) : std::string(kPartialIdLength, '0');
+  return joinPath({parentDir(localPath), std::string(kPartialPrefix) + id});
+}
+
+bool isPartialName(std::string_view name) {
+  if (name.size() != kPartialPrefix.size() + kPartialIdLength ||
+      !name.starts_with(kPartialPrefix)) {
+    return false;
+  }
+  return name.substr(kPartialPrefix.size()).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
+
+Status downloadFromStore(const UpdateServer& server, const std::string& installDir,
+                         const std::vector<StoreFile>& files,
+                         const std::function<void(size_t)>& fileDone, std::stop_token stop,
+                         CommitGate* gate) {
+  Engine engine(server, installDir, files, fileDone, std::move(stop), gate);
+  return engine.run();
+}
+
+}  // namespace tovin

@@ -1,0 +1,66 @@
+#include "support/store_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "core/sha256.h"
+#include "store/codec.h"
+#include "store/cutter.h"
+#include "store/index.h"
+#include "store/names.h"
+#include "support/test_support.h"
+
+namespace tovin::test {
+namespace {
+
+Digest digestOf(std::string_view bytes) {
+  Result<Digest> d = sha256Of(bytes);
+  if (!d.ok()) throw std::runtime_error(d.error().message());
+  return *d;
+}
+
+}  // namespace
+
+std::vector<std::string> chunksOf(const std::string& content) {
+  std::vector<std::string> chunks;
+  store::Cutter cutter;
+  for (std::string_view rest = content; !rest.empty();) {
+    const size_t n = cutter.next(rest, true);
+    chunks.emplace_back(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  return chunks;
+}
+
+std::vector<std::string> chunkNames(const std::string& content) {
+  std::vector<std::string> names;
+  for (const std::string& chunk : chunksOf(content)) names.push_back(digestOf(chunk).hex());
+  return names;
+}
+
+std::vector<std::string> storeFile(const std::string& releaseDir, const std::string& path) {
+  const std::string content = readFile(releaseDir + "/" + path).value();
+  store::FileIndex index{content.size(), {}};
+  std::vector<std::string> names;
+  for (const std::string& chunk : chunksOf(content)) {
+    const Digest d = digestOf(chunk);
+    index.chunks.push_back({d, static_cast<uint32_t>(chunk.size())});
+    names.push_back(d.hex());
+    writeFile(releaseDir + "/" + store::chunkPath(d), store::compressChunk(chunk).value());
+  }
+  writeFile(releaseDir + "/" + store::indexPath(digestOf(content).hex()),
+            store::encodeIndex(index));
+  return names;
+}
+
+std::string indexTarget(const std::string& content) {
+  return "/" + store::indexPath(digestOf(content).hex());
+}
+
+std::string chunkTarget(const std::string& name) {
+  return "/" + store::chunkPath(*Digest::fromHex(name));
+}
+
+}  // namespace tovin::test

@@ -1,0 +1,185 @@
+#include "store_gc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string_view>
+
+#include "command_status.h"
+#include "core/sha256.h"
+#include "manifest_check.h"
+#include "store/index.h"
+#include "store/names.h"
+#include "store_write.h"
+#include "text/ascii.h"
+#include "text/hex.h"
+
+namespace fs = std::filesystem;
+
+namespace tovin::tools {
+namespace {
+
+// A temporary file younger than this may belong to a make that is still running on
+// another machine sharing the folder; older ones were left by an interrupted one.
+constexpr time_t kTemporaryAge = 24 * 60 * 60;
+
+bool isDigestName(std::string_view name) {
+  return name.size() == 64 && text::isLowerHex(name);
+}
+bool isTemporaryName(std::string_view name) {
+  return name.find(".tmp-") != std::string::npos;
+}
+
+// The index at `path`, read whole but never beyond what a launcher reads; nullopt when
+// there is none.
+Result<std::optional<store::FileIndex>> readIndex(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) return std::optional<store::FileIndex>();
+  if (!fd) return systemError("open", path, errno);
+  std::string bytes;
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", path, errno);
+    if (n == 0) break;
+    bytes.append(block, static_cast<size_t>(n));
+    if (bytes.size() > store::kMaxIndexBytes) break;
+  }
+  auto index = store::decodeIndex(bytes);
+  if (!index.ok()) return wrapError(path, index.error());
+  return std::optional<store::FileIndex>(std::move(*index));
+}
+
+struct Sweep {
+  size_t kept = 0, removed = 0, left = 0;
+  uint64_t bytesRemoved = 0;
+};
+
+// Removes what `wanted` rejects among the files of `dir`; names it does not know are
+// left and reported.
+bool sweep(const std::string& dir, const std::function<bool(const std::string&)>& known,
+           const std::function<bool(const std::string&)>& wanted, bool dryRun, Sweep& counts) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return true;
+  const time_t now = ::time(nullptr);
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string path = it->path().native();
+    const std::string name = it->path().filename().native();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    bool remove = false;
+    if (S_ISREG(st.st_mode) && known(name)) {
+      if (wanted(name)) {
+        ++counts.kept;
+        continue;
+      }
+      remove = true;
+    } else if (S_ISREG(st.st_mode) && isTemporaryName(name) && now - st.st_mtime > kTemporaryAge) {
+      remove = true;
+    }
+    if (!remove) {
+      std::fprintf(stderr, "tovin-manifest: left alone %s: %s\n", path.c_str(),
+                   isTemporaryName(name) ? "a temporary file of a make that may still run"
+                                         : "not a name the store gives");
+      ++counts.left;
+      continue;
+    }
+    if (dryRun) {
+      std::printf("would remove %s\n", path.c_str());
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "tovin-manifest: %s\n",
+                   systemError("remove", path, errno).message().c_str());
+      return false;
+    }
+    ++counts.removed;
+    counts.bytesRemoved += static_cast<uint64_t>(st.st_size);
+  }
+  if (ec) {
+    std::fprintf(stderr, "tovin-manifest: cannot read %s: %s\n", dir.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status collectGarbage(const GcOptions& options) {
+  struct stat st;
+  if (::stat(options.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error("the store " + options.store + " is not a folder");
+  }
+  auto lock = lockStore(options.store, /*exclusive=*/true);
+  if (!lock.ok()) return wrapError("refused, nothing removed", lock.error());
+  // Everything kept is known before anything is removed.
+  std::set<std::string> indexes;  // names
+  std::set<std::string> chunks;   // names
+  size_t files = 0;
+  for (const std::string& manifestPath : options.keep) {
+    Result<Manifest> manifest = readManifestFile(manifestPath);
+    if (!manifest.ok()) return wrapError("refused, nothing removed", manifest.error());
+    for (const FileEntry& entry : *manifest) {
+      ++files;
+      const std::string hash = text::toLowerAscii(entry.Hash);
+      if (!isDigestName(hash)) continue;  // no launcher can match it: it has no index
+      const std::string path = storeFilePath(options.store, store::indexPath(hash));
+      auto index = readIndex(path);
+      if (!index.ok()) {
+        return Error("refused, nothing removed: " + manifestPath + " lists " + entry.Path +
+                     ", whose index cannot be read: " + index.error().message());
+      }
+      if (!*index) continue;  // published without the store, or too large for an index
+      indexes.insert(hash);
+      for (const store::ChunkRef& chunk : (*index)->chunks) chunks.insert(chunk.digest.hex());
+    }
+  }
+
+  const std::string root = storeFilePath(options.store, std::string(store::kStoreRoot));
+  Sweep indexSweep, chunkSweep;
+  if (!sweep(
+          root + "index", isDigestName,
+          [&](const std::string& name) { return indexes.count(name) != 0; }, options.dryRun,
+          indexSweep)) {
+    return reportedFailure();
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(root + "chunks", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string prefix = it->path().filename().native();
+    if (!it->is_directory(ec) || prefix.size() != 2 || !text::isLowerHex(prefix)) {
+      std::fprintf(stderr, "tovin-manifest: left alone %s: not a name the store gives\n",
+                   it->path().c_str());
+      ++chunkSweep.left;
+      continue;
+    }
+    const auto known = [&](const std::string& name) {
+      return isDigestName(name) && name.starts_with(prefix);
+    };
+    if (!sweep(
+            it->path().native(), known,
+            [&](const std::string& name) { return chunks.count(name) != 0; }, options.dryRun,
+            chunkSweep)) {
+      return reportedFailure();
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error(ErrorKind::Disk, "cannot read " + root + "chunks: " + ec.message());
+  }
+  std::fprintf(stderr,
+               "tovin-manifest: store %s: %zu releases (%zu files) kept %zu indexes and %zu "
+               "chunks; %s %zu indexes and %zu chunks (%.1f MiB)\n",
+               options.store.c_str(), options.keep.size(), files, indexSweep.kept, chunkSweep.kept,
+               options.dryRun ? "would remove" : "removed", indexSweep.removed, chunkSweep.removed,
+               (indexSweep.bytesRemoved + chunkSweep.bytesRemoved) / 1048576.0);
+  return OkStatus();
+}
+
+}  // namespace tovin::tools
