@@ -81,7 +81,8 @@ Release makeRelease(const test::TempDir& dir, const std::vector<size_t>& sizes) 
   const auto t = Clock::now();
   const char* tool = std::getenv("TOVIN_MANIFEST");
   test::outputOf({tool ? tool : TOVIN_MANIFEST_PATH, "make", r.dir, "-o", dir / "manifest.json",
-                  "--store", r.store, "--allow-no-program"});
+                  "--store", r.store, "--allow-no-program"},
+                 std::chrono::hours(1));
   std::printf("  (make --store: %.1f s)\n", secondsSince(t));
   // Served below the release as store/, as serve-release serves ROOT/store by default.
   if (::symlink(r.store.c_str(), (r.dir + "/store").c_str()) != 0) std::perror("symlink");
@@ -109,6 +110,18 @@ struct Served {
   }
   std::string base() const {
     return "https://127.0.0.1:" + std::to_string(relayPort ? relayPort : port) + "/";
+  }
+  // How many requests for the store nginx has answered, and how many of them with 200: a
+  // store nginx cannot reach would have the engine fall back to whole files unseen.
+  std::pair<int, int> storeRequests() const {
+    std::istringstream lines(test::readFile(state + "/access.log").value_or(""));
+    int all = 0, found = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" /store/") == std::string::npos) continue;
+      ++all;
+      if (line.find(" 200 ") != std::string::npos) ++found;
+    }
+    return {all, found};
   }
   // The body bytes nginx has sent so far.
   double bytesSent() const {
@@ -224,6 +237,7 @@ int resume(const test::TempDir& dir, size_t mib) {
     test::waitFor([&] { return partialBytes(target) >= size / 2; }, std::chrono::minutes(10));
     ::kill(first.pid(), SIGKILL);
     first.wait();
+    if (!first.stderrText().empty()) std::fprintf(stderr, "%s", first.stderrText().c_str());
     std::printf("  killed with %.1f %% of the file on disk\n", 100 * partialBytes(target) / size);
     ::sleep(1);  // nginx logs the requests the kill cut short
     firstSent = served.bytesSent();
@@ -292,6 +306,8 @@ int main(int argc, char** argv) {
   const int delay = mode == "latency" ? static_cast<int>(option(argc, argv, "--delay", 25)) : 0;
   Served served(release, dir / "nginx", delay);
   const double store = runStore(served, release, dir / "store-install");
+  const auto [storeAsked, storeFound] = served.storeRequests();
+  std::printf("  store requests %d, found %d\n", storeAsked, storeFound);
   const double plain = runDefault(served, release, dir / "default-install");
   std::printf("%s: %zu files\n  store engine   %8.2f s\n  default build  %8.2f s\n", mode.c_str(),
               sizes.size(), store, plain);

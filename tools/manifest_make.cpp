@@ -150,7 +150,10 @@ bool startsProgram(const std::vector<ReleaseFile>& files, const std::string& pre
 // publisher most likely meant to give (a build's dist/, say).
 std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
                                          const std::string& dir) {
-  const std::string tail = "/" + std::string(mainExecutable);
+  // Appended, not joined to a literal: GCC 12 at -O3 warns (-Wrestrict) about that, a
+  // false positive that stops -Werror builds.
+  std::string tail(1, '/');
+  tail += mainExecutable;
   std::optional<std::string> nearest;
   for (const ReleaseFile& file : files) {
     if (!file.path.ends_with(tail)) continue;

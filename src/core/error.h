@@ -25,6 +25,8 @@ enum class ErrorKind {
   Disk,          // a local file or folder could not be read, written or made
   Stopped,       // the caller asked the operation to stop
   Usage,         // a tool was asked for something it cannot do as asked
+  Store,         // a chunk store's index would not decode, or a chunk does not match its
+                 // name (its digest, size or zstd frame)
 };
 
 class Error {

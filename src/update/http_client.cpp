@@ -548,6 +548,9 @@ void setRequestOptions(OptionSetter& set, Transfer& t, const Url& url, const std
   set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   if (!referer.empty()) set(CURLOPT_REFERER, referer.c_str());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Requests started together wait for the connection being opened to tell whether it can
+  // carry them all (HTTP/2), instead of each opening one, and one TLS handshake, of its own.
+  set(CURLOPT_PIPEWAIT, 1L);
 }
 
 // TLS 1.2 or 1.3, verified against our trust store only: no built-in bundle or folder of

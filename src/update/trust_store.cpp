@@ -18,6 +18,7 @@
 
 #include "core/file_io.h"
 #include "core/free_with.h"
+#include "core/paths.h"
 
 namespace tovin {
 namespace {
@@ -105,7 +106,7 @@ std::string loadTrustStore(const TrustStoreSources& sources) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      std::string path = dir + "/" + name;
+      const std::string path = joinPath({dir, name});
       char target[4096];
       ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       if (n > 0 && std::memchr(target, '/', static_cast<size_t>(n)) == nullptr) continue;

@@ -271,7 +271,9 @@ std::string Url::escapedPath() const {
 
 std::string Url::requestTarget() const {
   std::string target = escapedPath();
-  if (target.empty()) target = "/";
+  // Not `= "/"`: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict), a false
+  // positive that stops -Werror builds.
+  if (target.empty()) target.push_back('/');
   if (forceQuery || !rawQuery.empty()) {
     target += '?';
     // The query goes as written, but a blank cannot stand on a request line.

@@ -239,7 +239,8 @@ TEST(NginxStoreTest, AChunkThatIsNotWhatItsNameSaysIsRefused) {
   for (const std::string& name : listDir(site.install + "/data")) {
     EXPECT_TRUE(name == "game.pak" || name.starts_with(".tovin-partial-")) << name;
   }
-  EXPECT_TRUE(readStandInRecords(site.dir / "started.log").empty());
+  // The installed program still starts, as after any failed update.
+  EXPECT_TRUE(waitFor([&] { return readStandInRecords(site.dir / "started.log").size() == 1; }));
   // pressKeys waits for the pointer to reach the window's corner, where it already is.
   runXTool(display, {"xdotool", "mousemove", "0", "0"});
   pressKeys(display, *window, {"Tab", "space"});

@@ -76,7 +76,10 @@ TestCertificates::TestCertificates(const std::vector<std::string>& names) {
               keyFile_, "-out", csr, "-subj", "/CN=" + names.front()});
   std::string san;
   for (const std::string& name : names) {
-    san += (san.empty() ? "" : ",") + std::string(isIpAddress(name) ? "IP:" : "DNS:") + name;
+    // Piece by piece, for GCC 12's -Wrestrict false positive at -O3.
+    if (!san.empty()) san += ',';
+    san += isIpAddress(name) ? "IP:" : "DNS:";
+    san += name;
   }
   writeFile(ext, "subjectAltName=" + san +
                      "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
@@ -236,7 +239,14 @@ void HttpsServer::setMount(const std::string& prefix, const std::string& dir) {
 
 void HttpsServer::setRootHeaders(const std::string& fileName, const HeaderList& headers) {
   std::string line = "root-headers " + toHex(fileName);
-  for (const auto& [name, value] : headers) line += " " + toHex(name) + ":" + toHex(value);
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about temporaries joined
+  // to literals here, a false positive that stops -Werror builds.
+  for (const auto& [name, value] : headers) {
+    line += ' ';
+    line += toHex(name);
+    line += ':';
+    line += toHex(value);
+  }
   command(line);
 }
 

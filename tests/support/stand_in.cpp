@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
     int own = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
-      fds += (fds.empty() ? "" : ",") + std::string(e->d_name);
+      // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about a temporary
+      // string joined to a literal here, a false positive that stops -Werror builds.
+      if (!fds.empty()) fds += ',';
+      fds += e->d_name;
     }
     ::closedir(d);
   }
