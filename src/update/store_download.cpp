@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,11 @@ constexpr size_t kPartialIdLength = 40;  // hex digits
 // Scanning local files is disk and digest work: more threads than cores gain nothing.
 constexpr size_t kScanThreads = 2;
 constexpr size_t kReadBlock = 256 * 1024;
+// A file's commit reads it back and waits for its fsync; that runs on threads of its own
+// so that the request threads keep the network busy meanwhile. The queue is bounded: a
+// file waiting there holds its partial download open.
+constexpr size_t kCommitThreads = 4;
+constexpr size_t kCommitsQueued = 2 * kStoreRequestsInFlight;
 
 Error statusError(int status, const std::string& what) {
   char text[96];
@@ -138,6 +145,23 @@ class Engine {
         forward_(outer, [this] { stop_.request_stop(); }) {}
 
   Status run() {
+    for (size_t t = 0; t < kCommitThreads; ++t) committers_.emplace_back([this] { commitLoop(); });
+    Status fetched = fetchAll();
+    {
+      std::lock_guard lock(commitMutex_);
+      commitsClosed_ = true;
+    }
+    commitWake_.notify_all();
+    committers_.clear();  // joins them, once every queued commit has run
+    if (!fetched.ok() || failed()) return outcome();
+    for (const FileWork& w : works_) {
+      if (!w.done) return Error("il file " + w.name + " non è stato completato");
+    }
+    return OkStatus();
+  }
+
+ private:
+  Status fetchAll() {
     works_.resize(files_.size());
     std::vector<std::function<Status()>> jobs;
     for (size_t i = 0; i < files_.size(); ++i) {
@@ -162,14 +186,9 @@ class Engine {
       jobs.push_back([this, first] { return fetchChunk(first); });
     }
     runJobs(jobs, kStoreRequestsInFlight);
-    if (failed()) return outcome();
-    for (const FileWork& w : works_) {
-      if (!w.done) return Error("il file " + w.name + " non è stato completato");
-    }
-    return OkStatus();
+    return outcome();
   }
 
- private:
   bool failed() {
     std::lock_guard lock(mutex_);
     return firstError_.has_value() || stop_.stop_requested();
@@ -262,7 +281,7 @@ class Engine {
     w.fileIndex = store::FileIndex{size, {ref}};
     if (Status s = openPartial(w); !s.ok()) return s.error();
     if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
-    if (Status s = commit(w); !s.ok()) return s.error();
+    queueCommit(w);
     return true;
   }
 
@@ -330,21 +349,37 @@ class Engine {
       }
       complete = w.missing == 0;
     }
-    return complete ? commit(w) : OkStatus();
+    if (complete) queueCommit(w);
+    return OkStatus();
   }
 
   // ---- Phase 2: chunks already on disk -----------------------------------------------
 
   // The old copies first, then every other file of the install folder: a file renamed or
-  // merged in the new release still holds its chunks under its old name.
-  std::vector<std::string> localSources() const {
+  // merged in the new release still holds its chunks under its old name. A file this run
+  // has already brought into place holds only what was fetched for it: reading it back
+  // would find nothing that is not on its way.
+  std::vector<std::string> localSources() {
     std::vector<std::string> sources;
     std::set<std::pair<dev_t, ino_t>> seen;
-    auto add = [&](const std::string& path) {
+    auto identity = [](const std::string& path) -> std::optional<std::pair<dev_t, ino_t>> {
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
-      if (seen.insert({st.st_dev, st.st_ino}).second) sources.push_back(path);
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        return std::nullopt;
+      }
+      return std::pair{st.st_dev, st.st_ino};
     };
+    auto add = [&](const std::string& path) {
+      auto id = identity(path);
+      if (id && seen.insert(*id).second) sources.push_back(path);
+    };
+    {
+      std::lock_guard lock(doneMutex_);
+      for (const FileWork& w : works_) {
+        if (!w.done) continue;
+        if (auto id = identity(w.file->localPath)) seen.insert(*id);
+      }
+    }
     for (const StoreFile& f : files_) add(f.localPath);
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -406,9 +441,7 @@ class Engine {
         work.have[d.chunk] = true;
         complete = --work.missing == 0;
       }
-      if (complete) {
-        if (Status s = commit(work); !s.ok()) return s;
-      }
+      if (complete) queueCommit(work);
     }
     return OkStatus();
   }
@@ -442,6 +475,31 @@ class Engine {
   }
 
   // ---- The end of every file: the same commit as downloadFile's ------------------------
+
+  void queueCommit(FileWork& w) {
+    std::unique_lock lock(commitMutex_);
+    commitRoom_.wait(lock, [&] { return commitQueue_.size() < kCommitsQueued; });
+    commitQueue_.push_back(&w);
+    commitWake_.notify_one();
+  }
+
+  // Runs until the queue is closed and empty. After a stop or a failure what is queued
+  // stays a partial download, verified chunk by chunk, for the next start.
+  void commitLoop() {
+    for (;;) {
+      FileWork* w;
+      {
+        std::unique_lock lock(commitMutex_);
+        commitWake_.wait(lock, [&] { return !commitQueue_.empty() || commitsClosed_; });
+        if (commitQueue_.empty()) return;
+        w = commitQueue_.front();
+        commitQueue_.pop_front();
+        commitRoom_.notify_one();
+      }
+      if (stop_.stop_requested()) continue;
+      if (Status s = commit(*w); !s.ok()) fail(s.error());
+    }
+  }
 
   Status commit(FileWork& w) {
     const StoreFile& f = *w.file;
@@ -515,6 +573,12 @@ class Engine {
   std::unordered_map<Digest, std::vector<Destination>, DigestHash> wanted_;
   std::optional<Error> firstError_;
   std::mutex doneMutex_;  // one fileDone at a time
+
+  std::mutex commitMutex_;  // guards commitQueue_ and commitsClosed_
+  std::condition_variable commitWake_, commitRoom_;
+  std::deque<FileWork*> commitQueue_;
+  bool commitsClosed_ = false;
+  std::vector<std::jthread> committers_;  // the last member: joined before the rest goes
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ struct StoreFile {
 // The most requests in flight at once; the memory the engine holds is bounded by it (a
 // chunk's frame and its plain bytes, and the client's buffer, per request), plus the
 // indexes of the files in progress.
-inline constexpr size_t kStoreRequestsInFlight = 32;
+inline constexpr size_t kStoreRequestsInFlight = 48;
 
 // Brings every file of `files` into place. For each: a file the store holds as one chunk
 // is fetched as that chunk; otherwise its index is fetched, its chunks are taken from the

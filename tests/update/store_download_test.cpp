@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "support/https_server.h"
 #include "support/store_support.h"
@@ -166,6 +171,91 @@ TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(s.error().kind(), c.kind);
     EXPECT_EQ(test::readFile(target), "old");
+  }
+}
+
+// Many more files than requests in flight: small files of one chunk, files cut in several,
+// a file the store does not hold. Stopped part-way, then run again, every file ends right,
+// and every file is announced once, one at a time.
+TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
+  constexpr size_t kSmall = 3 * kStoreRequestsInFlight;
+  std::vector<std::string> contents;
+  std::vector<StoreFile> files;
+  test::TempDir installDir;
+  for (size_t i = 0; i < kSmall + 3; ++i) {
+    const bool large = i >= kSmall;
+    contents.push_back(test::makeContent(large ? 300000 + i : 1000 + 97 * i, 100 + i));
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    test::writeFile(release / path, contents.back());
+    if (i != kSmall + 2) test::storeFile(release.path(), path);  // the last one fetched whole
+    files.push_back({installDir / path, path, hashOf(contents.back())});
+    if (i % 3 == 0) test::writeFile(installDir / path, "old " + std::to_string(i));
+  }
+
+  // fileDone's calls, by index into `files`; a call that starts while another runs is noted.
+  std::mutex announced;
+  std::atomic<int> inside = 0, overlapping = 0;
+  std::vector<size_t> done;
+  auto note = [&](size_t i) {
+    if (inside.fetch_add(1) != 0) ++overlapping;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    size_t count;
+    {
+      std::lock_guard lock(announced);
+      done.push_back(i);
+      count = done.size();
+    }
+    inside.fetch_sub(1);
+    return count;
+  };
+
+  std::stop_source stopping;
+  Status first = downloadFromStore(
+      update, installDir.path(), files,
+      [&](size_t i) {
+        if (note(i) == kStoreRequestsInFlight) stopping.request_stop();
+      },
+      stopping.get_token());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind(), ErrorKind::Stopped) << first.error().message();
+  const std::set<size_t> firstDone(done.begin(), done.end());
+  EXPECT_EQ(firstDone.size(), done.size());
+  std::vector<StoreFile> rest;
+  std::vector<size_t> restIndex;
+  std::set<std::string> completePartials;  // their next start needs no chunk of them
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].remotePath);
+    const auto now = test::readFile(files[i].localPath);
+    if (firstDone.count(i)) {
+      EXPECT_EQ(now, contents[i]);
+      continue;
+    }
+    EXPECT_EQ(now,
+              i % 3 == 0 ? std::optional<std::string>("old " + std::to_string(i)) : std::nullopt);
+    if (test::readFile(partialPathOf(files[i].localPath, files[i].hash)) == contents[i] &&
+        i < kSmall) {
+      completePartials.insert(chunkTarget(files[i].hash));
+    }
+    rest.push_back(files[i]);
+    restIndex.push_back(i);
+  }
+
+  server.clearRequests();
+  done.clear();
+  Status second =
+      downloadFromStore(update, installDir.path(), rest, [&](size_t i) { note(restIndex[i]); });
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(overlapping, 0);
+  EXPECT_EQ(done.size(), rest.size());
+  EXPECT_EQ(std::set<size_t>(done.begin(), done.end()),
+            std::set<size_t>(restIndex.begin(), restIndex.end()));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].remotePath);
+    EXPECT_EQ(test::readFile(files[i].localPath), contents[i]);
+    EXPECT_FALSE(test::fileMode(partialPathOf(files[i].localPath, files[i].hash)));
+  }
+  for (const auto& r : server.requests()) {
+    EXPECT_FALSE(completePartials.count(r.target)) << "fetched again: " << r.target;
   }
 }
 
