@@ -118,7 +118,9 @@ class Handler(socketserver.BaseRequestHandler):
             NEXT_CONNECTION[0] += 1
             self.conn_id = NEXT_CONNECTION[0]
         raw = self.request
-        raw.settimeout(10)
+        # Tens of handshakes at once share one interpreter: on a loaded machine, under a
+        # sanitizer, the last of them may wait long for it.
+        raw.settimeout(60)
         try:
             sock = self.server.tls.wrap_socket(raw, server_side=True)
         except (OSError, ssl.SSLError):

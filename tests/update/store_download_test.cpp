@@ -19,6 +19,8 @@
 namespace tovin {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::chunkNames;
 using test::chunksOf;
 using test::chunkTarget;
@@ -209,9 +211,13 @@ TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
     return count;
   };
 
+  // As many TLS handshakes at once as requests in flight, all on a test server in Python:
+  // on a loaded machine under a sanitizer they take longer than a real server's.
+  HttpClient patient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
+  UpdateServer patientUpdate{patient, server.baseUrl()};
   std::stop_source stopping;
   Status first = downloadFromStore(
-      update, installDir.path(), files,
+      patientUpdate, installDir.path(), files,
       [&](size_t i) {
         if (note(i) == kStoreRequestsInFlight) stopping.request_stop();
       },
@@ -242,8 +248,8 @@ TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
 
   server.clearRequests();
   done.clear();
-  Status second =
-      downloadFromStore(update, installDir.path(), rest, [&](size_t i) { note(restIndex[i]); });
+  Status second = downloadFromStore(patientUpdate, installDir.path(), rest,
+                                    [&](size_t i) { note(restIndex[i]); });
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(overlapping, 0);
   EXPECT_EQ(done.size(), rest.size());

@@ -12,9 +12,11 @@ namespace tovin::test {
 namespace {
 
 std::mutex gMutex;
+// Never destroyed: a look-up the client gave up on may still be reading it as the
+// process exits.
 std::map<std::string, TestName>& names() {
-  static std::map<std::string, TestName> m;
-  return m;
+  static auto* m = new std::map<std::string, TestName>;
+  return *m;
 }
 
 using GetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
