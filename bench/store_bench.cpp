@@ -234,10 +234,22 @@ int resume(const test::TempDir& dir, size_t mib) {
   {
     Served served(release, dir / "nginx-first", 0);
     test::Child first(fetchArgs(served, release, install, dir / "rss"));
-    test::waitFor([&] { return partialBytes(target) >= size / 2; }, std::chrono::minutes(10));
+    // A child that ends on its own (it could not connect, or the file was small enough to
+    // finish) says why, instead of leaving the wait to run out.
+    bool ended = false;
+    test::waitFor(
+        [&] {
+          ended = first.wait(std::chrono::milliseconds(0)).has_value();
+          return ended || partialBytes(target) >= size / 2;
+        },
+        std::chrono::minutes(10));
     ::kill(first.pid(), SIGKILL);
     first.wait();
     if (!first.stderrText().empty()) std::fprintf(stderr, "%s", first.stderrText().c_str());
+    if (ended) {
+      std::fprintf(stderr, "resume: the first run ended before it was killed\n");
+      return 1;
+    }
     std::printf("  killed with %.1f %% of the file on disk\n", 100 * partialBytes(target) / size);
     ::sleep(1);  // nginx logs the requests the kill cut short
     firstSent = served.bytesSent();
@@ -281,8 +293,9 @@ long option(int argc, char** argv, const std::string& name, long fallback) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  test::clearNetworkSettings();
+  // The fetching child keeps the trust store its parent set for the test CA.
   if (mode == "fetch" && argc == 7) return fetch(argv);
+  test::clearNetworkSettings();
   test::TempDir dir;
   if (mode == "resume") return resume(dir, static_cast<size_t>(option(argc, argv, "--mib", 512)));
   if (mode == "memory") return memory(dir, static_cast<size_t>(option(argc, argv, "--mib", 4096)));
