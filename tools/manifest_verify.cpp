@@ -26,6 +26,7 @@
 #include "store/index.h"
 #include "store/names.h"
 #include "text/ascii.h"
+#include "text/quote.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
 #include "update/signature.h"
@@ -181,13 +182,13 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
   if (response->status != 200) {
     return Error(ErrorKind::ServerStatus, name + ": the server answered " +
                                               std::to_string(response->status) + " for " +
-                                              quoteText(url));
+                                              text::quoteText(url));
   }
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError(name + ": reading " + quoteText(url), n.error());
+    if (!n.ok()) return wrapError(name + ": reading " + text::quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     report.addBytes(*n);
@@ -201,34 +202,28 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
                                       jsonQuoted(entry.Hash) + ", the server sent " + digest);
 }
 
-// The body of a small response, read to its end but never beyond `limit` bytes: nullopt
-// (with `problem` set) when the status is not 200, the body is larger or cannot be read.
-std::optional<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
-                                        Report& report, int& status, std::string& problem) {
+// The body of a small response, read to its end but never beyond `limit` bytes; an error
+// when the status is not 200 (`status` then says which it was), the body is larger or
+// cannot be read.
+Result<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
+                                 Report& report, int& status) {
   status = 0;
   Result<Response> response = client.get(url);
-  if (!response.ok()) {
-    problem = response.error().message();
-    return std::nullopt;
-  }
+  if (!response.ok()) return response.error();
   status = response->status;
   if (status != 200) {
-    problem = "the server answered " + std::to_string(status) + " for " + quoteText(url);
-    return std::nullopt;
+    return Error(ErrorKind::ServerStatus,
+                 "the server answered " + std::to_string(status) + " for " + text::quoteText(url));
   }
   std::string body;
   char block[64 * 1024];
   for (;;) {
     Result<size_t> n = response->body->read(block, sizeof block);
-    if (!n.ok()) {
-      problem = "reading " + quoteText(url) + ": " + n.error().message();
-      return std::nullopt;
-    }
+    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
     if (*n == 0) return body;
     report.addBytes(*n);
     if (body.size() + *n > limit) {
-      problem = quoteText(url) + " is larger than " + std::to_string(limit) + " bytes";
-      return std::nullopt;
+      return Error(text::quoteText(url) + " is larger than " + std::to_string(limit) + " bytes");
     }
     body.append(block, *n);
   }
@@ -254,35 +249,34 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
     return check;
   }
   int status = 0;
-  std::string problem;
   const std::string indexUrl = base + store::indexPath(entry.Hash);
-  std::optional<std::string> bytes =
-      fetchBounded(client, indexUrl, store::kMaxIndexBytes, report, status, problem);
-  if (!bytes && status == 404) {
+  Result<std::string> bytes = fetchBounded(client, indexUrl, store::kMaxIndexBytes, report, status);
+  if (!bytes.ok() && status == 404) {
     check.indexMissing = true;
     return check;
   }
-  if (!bytes) {
-    check.problem = name + ": its index: " + problem;
+  if (!bytes.ok()) {
+    check.problem = name + ": its index: " + bytes.error().message();
     return check;
   }
   Result<store::FileIndex> index = store::decodeIndex(*bytes);
   if (!index.ok()) {
-    check.problem = name + ": " + quoteText(indexUrl) + ": " + index.error().message();
+    check.problem = name + ": " + text::quoteText(indexUrl) + ": " + index.error().message();
     return check;
   }
   Sha256 whole;
   std::string plain;
   for (const store::ChunkRef& chunk : index->chunks) {
     const std::string chunkUrl = base + store::chunkPath(chunk.digest);
-    std::optional<std::string> frame =
-        fetchBounded(client, chunkUrl, store::maxFrameSize(chunk.size), report, status, problem);
-    if (!frame) {
-      check.problem = name + ": the chunk " + chunk.digest.hex() + ": " + problem;
+    Result<std::string> frame =
+        fetchBounded(client, chunkUrl, store::maxFrameSize(chunk.size), report, status);
+    if (!frame.ok()) {
+      check.problem = name + ": the chunk " + chunk.digest.hex() + ": " + frame.error().message();
       return check;
     }
     if (Status decoded = store::decompressChunk(*frame, chunk, plain); !decoded.ok()) {
-      check.problem = name + ": " + decoded.error().message() + " (" + quoteText(chunkUrl) + ")";
+      check.problem =
+          name + ": " + decoded.error().message() + " (" + text::quoteText(chunkUrl) + ")";
       return check;
     }
     whole.update(plain.data(), plain.size());
@@ -330,7 +324,7 @@ Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t ke
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError("reading " + quoteText(url), n.error());
+    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     served.length += *n;
@@ -439,7 +433,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
       std::printf(
           "signature: none (the server answered %d for %s): launchers built without a key use "
           "the manifest; every launcher built with a public key refuses it\n",
-          sig->status, quoteText(sigUrl).c_str());
+          sig->status, text::quoteText(sigUrl).c_str());
     }
     return problems;
   }
@@ -475,7 +469,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
     std::printf(
         "signature: %s describes this manifest and %s; launchers built with a public key "
         "accept it if one of their keys made it (verify --key PUBLIC checks that)\n",
-        quoteText(sigUrl).c_str(), expiryText(parsed->statement.expires).c_str());
+        text::quoteText(sigUrl).c_str(), expiryText(parsed->statement.expires).c_str());
   }
   return problems;
 }
@@ -515,7 +509,7 @@ Status verifyRelease(const VerifyOptions& options) {
     std::printf("the launcher's error: %s\n", fetched.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",
-                quoteText(options.url + manifestFile()).c_str());
+                text::quoteText(options.url + manifestFile()).c_str());
     return reportedFailure();
   }
   if (fetched->signature) {
@@ -548,7 +542,7 @@ Status verifyRelease(const VerifyOptions& options) {
     chunks += check.chunks;
     storeReport.finish(k, check.problem ? Status(Error(*check.problem)) : OkStatus());
   });
-  const std::string storeUrl = quoteText(options.url + std::string(store::kStoreRoot));
+  const std::string storeUrl = text::quoteText(options.url + std::string(store::kStoreRoot));
   if (missing != 0 && missing + skipped == manifest->size()) {
     storeReport.summarizeAs(
         [&](size_t, size_t) {
