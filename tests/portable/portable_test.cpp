@@ -33,8 +33,12 @@ std::string rootNamedIn(const std::string& name) {
   while (!root.empty() && root.back() == '\n') root.pop_back();
   return root;
 }
-std::string runRoot() { return rootNamedIn("run-root"); }
-std::string runRootWithoutGl() { return rootNamedIn("run-root-without-gl"); }
+std::string runRoot() {
+  return rootNamedIn("run-root");
+}
+std::string runRootWithoutGl() {
+  return rootNamedIn("run-root-without-gl");
+}
 
 // The installed program: a shell script, since the root has no C++ runtime of the
 // build machine's. It notes the folder it was started in, and whether it got the
@@ -107,8 +111,8 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   // What it names itself: libc and its siblings, Xlib, FreeType. OpenGL and fontconfig
   // are loaded when a window opens, so that a machine without them still starts the
   // program.
-  const std::set<std::string> allowed = {"libc.so.6",       "libm.so.6",   "libdl.so.2",
-                                         "libpthread.so.0", "librt.so.1",  "libX11.so.6",
+  const std::set<std::string> allowed = {"libc.so.6",        "libm.so.6",           "libdl.so.2",
+                                         "libpthread.so.0",  "librt.so.1",          "libX11.so.6",
                                          "libfreetype.so.6", "ld-linux-x86-64.so.2"};
   std::istringstream headers(outputOf({"/usr/bin/objdump", "-p", launcher}));
   for (std::string line; std::getline(headers, line);) {
