@@ -269,6 +269,62 @@ Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
   return files;
 }
 
+// The store's shared lock, the store made first if missing. Held until the release is
+// written: a gc refuses while it is, and so never removes a chunk this run found present
+// and did not write again.
+Result<UniqueFd> lockStoreToAdd(const std::string& storeDir) {
+  std::error_code ec;
+  fs::create_directories(storeDir, ec);
+  Result<UniqueFd> locked = lockStore(storeDir, /*exclusive=*/false);
+  if (!locked.ok())
+    return wrapError("the store " + storeDir + " cannot be written", locked.error());
+  return locked;
+}
+
+// The manifest's text: each file's path and hash, in order, one line each. With a store,
+// each file's chunks go into it on the way.
+Result<std::string> manifestText(const std::vector<ReleaseFile>& files, const MakeOptions& options,
+                                 StoreWriteCounts& counts) {
+  uint64_t total = 0;
+  for (const ReleaseFile& f : files) total += f.size;
+  Progress progress(files.size(), total);
+  std::string text = files.empty() ? "[" : "[\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ReleaseFile& file = files[i];
+    Result<std::string> hash = options.store.empty()
+                                   ? calculateFileHash(file.local)
+                                   : addFileToStore(options.store, file.local, counts);
+    if (!hash.ok()) return hash.error();
+    progress.done(file.size);
+    text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
+            "\"}" + (i + 1 < files.size() ? ",\n" : "\n");
+  }
+  text += "]\n";
+  return text;
+}
+
+// The manifest to standard output, or to its file in one step; a signature beside the
+// file that signs other bytes goes.
+Status writeManifest(const std::string& output, const std::string& text) {
+  if (output.empty()) return writeAll(STDOUT_FILENO, text, "standard output");
+  if (Status written = writeFileAtomically(output, text); !written.ok()) return written;
+  return removeStaleSignature(output, text);
+}
+
+void reportStore(const std::string& storeDir, const StoreWriteCounts& counts) {
+  std::fprintf(stderr,
+               "tovin-manifest: store %s: %zu chunks and %zu indexes written (%.1f MiB), %zu "
+               "chunks and %zu indexes already there\n",
+               storeDir.c_str(), counts.chunksWritten, counts.indexesWritten,
+               counts.bytesWritten / 1048576.0, counts.chunksPresent, counts.indexesPresent);
+  if (counts.filesWithoutIndex != 0) {
+    std::fprintf(stderr,
+                 "tovin-manifest: %zu files have too many chunks for an index: launchers "
+                 "fetch them whole\n",
+                 counts.filesWithoutIndex);
+  }
+}
+
 }  // namespace
 
 Status checkRelease(const MakeOptions& options) {
@@ -279,59 +335,20 @@ Status checkRelease(const MakeOptions& options) {
 
 Status makeManifest(const MakeOptions& options) {
   const bool store = !options.store.empty();
-  // Held until the release is written: a gc refuses while it is, and so never removes a
-  // chunk this run found present and did not write again.
   UniqueFd storeLock;
   if (store) {
-    std::error_code ec;
-    fs::create_directories(options.store, ec);
-    Result<UniqueFd> locked = lockStore(options.store, /*exclusive=*/false);
-    if (!locked.ok()) {
-      return wrapError("the store " + options.store + " cannot be written", locked.error());
-    }
+    Result<UniqueFd> locked = lockStoreToAdd(options.store);
+    if (!locked.ok()) return locked.error();
     storeLock = std::move(*locked);
   }
   Result<std::vector<ReleaseFile>> files = releaseFiles(options);
   if (!files.ok()) return files.error();
-  uint64_t total = 0;
-  for (const ReleaseFile& f : *files) total += f.size;
-  Progress progress(files->size(), total);
   StoreWriteCounts counts;
-  std::string text = files->empty() ? "[" : "[\n";
-  for (size_t i = 0; i < files->size(); ++i) {
-    const ReleaseFile& file = (*files)[i];
-    Result<std::string> hash =
-        store ? addFileToStore(options.store, file.local, counts) : calculateFileHash(file.local);
-    if (!hash.ok()) return hash.error();
-    progress.done(file.size);
-    text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
-            "\"}" + (i + 1 < files->size() ? ",\n" : "\n");
-  }
-  text += "]\n";
-
-  if (options.output.empty()) {
-    if (Status written = writeAll(STDOUT_FILENO, text, "standard output"); !written.ok()) {
-      return written;
-    }
-  } else if (Status written = writeFileAtomically(options.output, text); !written.ok()) {
-    return written;
-  } else if (Status removed = removeStaleSignature(options.output, text); !removed.ok()) {
-    return removed;
-  }
+  Result<std::string> text = manifestText(*files, options, counts);
+  if (!text.ok()) return text.error();
+  if (Status written = writeManifest(options.output, *text); !written.ok()) return written;
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
-  if (store) {
-    std::fprintf(stderr,
-                 "tovin-manifest: store %s: %zu chunks and %zu indexes written (%.1f MiB), %zu "
-                 "chunks and %zu indexes already there\n",
-                 options.store.c_str(), counts.chunksWritten, counts.indexesWritten,
-                 counts.bytesWritten / 1048576.0, counts.chunksPresent, counts.indexesPresent);
-    if (counts.filesWithoutIndex != 0) {
-      std::fprintf(stderr,
-                   "tovin-manifest: %zu files have too many chunks for an index: launchers "
-                   "fetch them whole\n",
-                   counts.filesWithoutIndex);
-    }
-  }
+  if (store) reportStore(options.store, counts);
   return OkStatus();
 }
 

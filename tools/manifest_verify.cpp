@@ -26,6 +26,7 @@
 #include "store/index.h"
 #include "store/names.h"
 #include "text/ascii.h"
+#include "text/quote.h"
 #include "update/http_client.h"
 #include "update/manifest.h"
 #include "update/signature.h"
@@ -181,13 +182,13 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
   if (response->status != 200) {
     return Error(ErrorKind::ServerStatus, name + ": the server answered " +
                                               std::to_string(response->status) + " for " +
-                                              quoteText(url));
+                                              text::quoteText(url));
   }
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError(name + ": reading " + quoteText(url), n.error());
+    if (!n.ok()) return wrapError(name + ": reading " + text::quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     report.addBytes(*n);
@@ -213,7 +214,7 @@ std::optional<std::string> fetchBounded(HttpClient& client, const std::string& u
   }
   status = response->status;
   if (status != 200) {
-    problem = "the server answered " + std::to_string(status) + " for " + quoteText(url);
+    problem = "the server answered " + std::to_string(status) + " for " + text::quoteText(url);
     return std::nullopt;
   }
   std::string body;
@@ -221,13 +222,13 @@ std::optional<std::string> fetchBounded(HttpClient& client, const std::string& u
   for (;;) {
     Result<size_t> n = response->body->read(block, sizeof block);
     if (!n.ok()) {
-      problem = "reading " + quoteText(url) + ": " + n.error().message();
+      problem = "reading " + text::quoteText(url) + ": " + n.error().message();
       return std::nullopt;
     }
     if (*n == 0) return body;
     report.addBytes(*n);
     if (body.size() + *n > limit) {
-      problem = quoteText(url) + " is larger than " + std::to_string(limit) + " bytes";
+      problem = text::quoteText(url) + " is larger than " + std::to_string(limit) + " bytes";
       return std::nullopt;
     }
     body.append(block, *n);
@@ -268,7 +269,7 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
   }
   Result<store::FileIndex> index = store::decodeIndex(*bytes);
   if (!index.ok()) {
-    check.problem = name + ": " + quoteText(indexUrl) + ": " + index.error().message();
+    check.problem = name + ": " + text::quoteText(indexUrl) + ": " + index.error().message();
     return check;
   }
   Sha256 whole;
@@ -282,7 +283,8 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
       return check;
     }
     if (Status decoded = store::decompressChunk(*frame, chunk, plain); !decoded.ok()) {
-      check.problem = name + ": " + decoded.error().message() + " (" + quoteText(chunkUrl) + ")";
+      check.problem =
+          name + ": " + decoded.error().message() + " (" + text::quoteText(chunkUrl) + ")";
       return check;
     }
     whole.update(plain.data(), plain.size());
@@ -330,7 +332,7 @@ Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t ke
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
     Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError("reading " + quoteText(url), n.error());
+    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
     if (*n == 0) break;
     sha.update(block.get(), *n);
     served.length += *n;
@@ -439,7 +441,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
       std::printf(
           "signature: none (the server answered %d for %s): launchers built without a key use "
           "the manifest; every launcher built with a public key refuses it\n",
-          sig->status, quoteText(sigUrl).c_str());
+          sig->status, text::quoteText(sigUrl).c_str());
     }
     return problems;
   }
@@ -475,7 +477,7 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
     std::printf(
         "signature: %s describes this manifest and %s; launchers built with a public key "
         "accept it if one of their keys made it (verify --key PUBLIC checks that)\n",
-        quoteText(sigUrl).c_str(), expiryText(parsed->statement.expires).c_str());
+        text::quoteText(sigUrl).c_str(), expiryText(parsed->statement.expires).c_str());
   }
   return problems;
 }
@@ -515,7 +517,7 @@ Status verifyRelease(const VerifyOptions& options) {
     std::printf("the launcher's error: %s\n", fetched.error().message().c_str());
     std::printf("not verified: no launcher%s can read the manifest at %s\n",
                 keys->empty() ? "" : " built with these keys",
-                quoteText(options.url + manifestFile()).c_str());
+                text::quoteText(options.url + manifestFile()).c_str());
     return reportedFailure();
   }
   if (fetched->signature) {
@@ -548,7 +550,7 @@ Status verifyRelease(const VerifyOptions& options) {
     chunks += check.chunks;
     storeReport.finish(k, check.problem ? Status(Error(*check.problem)) : OkStatus());
   });
-  const std::string storeUrl = quoteText(options.url + std::string(store::kStoreRoot));
+  const std::string storeUrl = text::quoteText(options.url + std::string(store::kStoreRoot));
   if (missing != 0 && missing + skipped == manifest->size()) {
     storeReport.summarizeAs(
         [&](size_t, size_t) {

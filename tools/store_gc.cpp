@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "command_status.h"
+#include "core/file_io.h"
 #include "core/sha256.h"
 #include "manifest_check.h"
 #include "store/index.h"
@@ -46,11 +47,10 @@ Result<std::optional<store::FileIndex>> readIndex(const std::string& path) {
   std::string bytes;
   char block[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("read", path, errno);
-    if (n == 0) break;
-    bytes.append(block, static_cast<size_t>(n));
+    const Result<size_t> n = readSome(fd.get(), block, sizeof block, path);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    bytes.append(block, *n);
     if (bytes.size() > store::kMaxIndexBytes) break;
   }
   auto index = store::decodeIndex(bytes);

@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "core/unique_fd.h"
+#include <utility>
 
 namespace tovin {
 
@@ -48,30 +47,56 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+Result<PendingFile> PendingFile::create(std::string tempPath, mode_t mode) {
+  UniqueFd fd(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return systemError("open", tempPath, errno);
+  return PendingFile(std::move(tempPath), std::move(fd));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+PendingFile::~PendingFile() {
+  if (owned_) ::unlink(path_.c_str());
+}
+
+Status PendingFile::finish() {
+  while (::fsync(fd_.get()) != 0) {
+    if (errno != EINTR) return systemError("fsync", path_, errno);
+  }
+  // After EINTR the descriptor is closed all the same, and the bytes are already on disk.
+  if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
+  return OkStatus();
+}
+
+Status PendingFile::commit(const std::string& target, bool replace) {
+  if (replace) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return systemError("rename", path_ + " " + target, errno);
+    }
+    owned_ = false;
+    return OkStatus();
+  }
+  // link() refuses an existing name, where rename() would replace it; the temporary name
+  // then goes as on any other path.
+  if (::link(path_.c_str(), target.c_str()) != 0) return systemError("create", target, errno);
+  return OkStatus();
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view text, bool replace,
                            std::optional<mode_t> mode) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-  if (fd < 0) return systemError("open", temp, errno);
+  Result<PendingFile> file =
+      PendingFile::create(path + ".tmp-" + std::to_string(::getpid()), mode.value_or(0666));
+  if (!file.ok()) return file.error();
+  Status written = OkStatus();
+  if (mode && ::fchmod(file->fd(), *mode) != 0) written = systemError("write", file->path(), errno);
+  if (written.ok()) written = file->write(text);
+  if (written.ok()) written = file->finish();
   // Every step's failure is told as the write's: the file did not get written.
-  Status written = mode && ::fchmod(fd, *mode) != 0 ? systemError("write", temp, errno)
-                                                    : writeAll(fd, text, temp);
-  if (written.ok() && ::fsync(fd) != 0) written = systemError("write", temp, errno);
-  if (::close(fd) != 0 && written.ok()) written = systemError("write", temp, errno);
-  if (!written.ok()) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // link() refuses an existing name, where rename() would replace it.
-  if (replace ? ::rename(temp.c_str(), path.c_str()) != 0
-              : ::link(temp.c_str(), path.c_str()) != 0) {
-    const Error error =
-        replace ? systemError("rename", temp, errno) : systemError("create", path, errno);
-    ::unlink(temp.c_str());
-    return error;
-  }
-  if (!replace) ::unlink(temp.c_str());
-  return OkStatus();
+  if (!written.ok()) return systemError("write", file->path(), written.error().sysErrno());
+  return file->commit(path, replace);
 }
 
 }  // namespace tovin

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace tovin {
 
@@ -28,6 +29,45 @@ namespace tovin {
 
 // Whether two stat results describe the same file.
 bool sameFile(const struct stat& a, const struct stat& b);
+
+// A new file written under a temporary name beside its target and put in place in one
+// step, so that nobody ever reads half a file. Unless put in place, the temporary name is
+// deleted when the owner goes, on every path; the name is deleted before the descriptor
+// closes, so a lock held on it never lapses while the name still leads to the file.
+class PendingFile {
+ public:
+  // Creates `tempPath`, which must not exist yet (the error then carries EEXIST), with
+  // `mode` less the umask.
+  [[nodiscard]] static Result<PendingFile> create(std::string tempPath, mode_t mode = 0666);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  const std::string& path() const { return path_; }
+  // The writing descriptor, until finish() closes it.
+  int fd() const { return fd_.get(); }
+
+  [[nodiscard]] Status write(std::string_view bytes) { return writeAll(fd_.get(), bytes, path_); }
+
+  // Flushes the file to stable storage and closes it, checking both: only a file known to
+  // be complete on disk may replace a good one, even across a power cut.
+  [[nodiscard]] Status finish();
+
+  // Puts the file at `target`: over whatever is there with `replace`, else only where
+  // nothing is (the error then carries EEXIST, and `target` is untouched).
+  [[nodiscard]] Status commit(const std::string& target, bool replace = true);
+
+  // Leaves the temporary name alone from now on: it may no longer lead to this file.
+  void abandon() { owned_ = false; }
+
+ private:
+  PendingFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+  bool owned_ = true;  // whether the name is ours to delete
+};
 
 // Writes `text` into a temporary file beside `path`, flushes it to disk and puts it in
 // place in one step, so that nobody ever reads half a file. With `replace` false an

@@ -5,24 +5,19 @@
 
 #include <memory>
 
+#include "core/free_with.h"
+
 namespace tovin::store {
 
 namespace {
 
-struct FreeCCtx {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-struct FreeDCtx {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
-
 // One context a thread, kept: making one costs more than a small chunk's decoding.
 ZSTD_CCtx* compressContext() {
-  thread_local std::unique_ptr<ZSTD_CCtx, FreeCCtx> ctx(ZSTD_createCCtx());
+  thread_local std::unique_ptr<ZSTD_CCtx, FreeWith<ZSTD_freeCCtx>> ctx(ZSTD_createCCtx());
   return ctx.get();
 }
 ZSTD_DCtx* decompressContext() {
-  thread_local std::unique_ptr<ZSTD_DCtx, FreeDCtx> ctx(ZSTD_createDCtx());
+  thread_local std::unique_ptr<ZSTD_DCtx, FreeWith<ZSTD_freeDCtx>> ctx(ZSTD_createDCtx());
   return ctx.get();
 }
 

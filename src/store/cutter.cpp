@@ -1,11 +1,10 @@
 #include "store/cutter.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "core/file_io.h"
 
 namespace tovin::store {
 
@@ -82,11 +81,10 @@ Status forEachChunk(int fd, const std::string& path,
         end -= start;
         start = 0;
       }
-      const ssize_t n = ::read(fd, buffer.get() + end, capacity - end);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return systemError("read", path, errno);
-      if (n == 0) atEnd = true;
-      end += static_cast<size_t>(n);
+      const Result<size_t> n = readSome(fd, buffer.get() + end, capacity - end, path);
+      if (!n.ok()) return n.error();
+      if (*n == 0) atEnd = true;
+      end += *n;
     }
     if (start == end) return OkStatus();
     const size_t length = cutter.next({buffer.get() + start, end - start}, atEnd);

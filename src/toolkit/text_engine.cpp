@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "core/free_with.h"
 #include "toolkit/fontconfig_library.h"
 
 namespace toolkit {
@@ -41,10 +42,12 @@ struct FtLibrary {
   }
 };
 
-struct FaceDeleter {
-  void operator()(FT_Face face) const { FT_Done_Face(face); }
-};
-using FacePtr = std::unique_ptr<std::remove_pointer_t<FT_Face>, FaceDeleter>;
+// Fontconfig is loaded at run time, so its functions are reached through its table.
+void destroyFontSet(FcFontSet* set) {
+  fontconfig()->FontSetDestroy(set);
+}
+
+using FacePtr = std::unique_ptr<std::remove_pointer_t<FT_Face>, tovin::FreeWith<FT_Done_Face>>;
 
 // A loaded font file: its bytes (handed to the atlas without copying) and a FreeType face
 // for coverage checks and for rasterising characters the atlas cannot hold.
@@ -82,10 +85,7 @@ struct TextEngine::Impl {
   std::set<char32_t> wanted;
   bool dirty = true;
   std::map<char32_t, std::optional<FontFace>> fallbackCache;
-  struct FontSetDeleter {
-    void operator()(FcFontSet* set) const { fontconfig()->FontSetDestroy(set); }
-  };
-  std::unique_ptr<FcFontSet, FontSetDeleter> sansFonts;
+  std::unique_ptr<FcFontSet, tovin::FreeWith<destroyFontSet>> sansFonts;
   bool sansRanked = false;
   std::map<char32_t, char32_t> slots;  // character beyond 16 bits -> slot
 

@@ -383,12 +383,12 @@ void Window::Impl::draw() {
   glfwSwapBuffers(handle.get());
 }
 
-void GlfwWindowDeleter::operator()(GLFWwindow* window) const {
+void destroyGlfwWindow(GLFWwindow* window) {
   glfwDestroyWindow(window);
 }
 
 // The OpenGL objects go with the context they were made in: the window's must be current.
-void ImGuiContextDeleter::operator()(ImGuiContext* context) const {
+void destroyImGuiContext(ImGuiContext* context) {
   ImGui::SetCurrentContext(context);
   ImGui_ImplOpenGL2_Shutdown();
   ImGui::DestroyContext(context);

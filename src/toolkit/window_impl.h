@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/free_with.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/window.h"
 
@@ -15,13 +16,10 @@ struct ImGuiContext;
 
 namespace toolkit {
 
-struct GlfwWindowDeleter {
-  void operator()(GLFWwindow* window) const;
-};
+// Defined beside the code that uses GLFW and ImGui, which this header does not include.
+void destroyGlfwWindow(GLFWwindow* window);
 // Shuts the OpenGL back end down first; the window's GL context must be current.
-struct ImGuiContextDeleter {
-  void operator()(ImGuiContext* context) const;
-};
+void destroyImGuiContext(ImGuiContext* context);
 
 struct Window::Impl {
   explicit Impl(std::string windowTitle) : title(std::move(windowTitle)) {}
@@ -42,12 +40,12 @@ struct Window::Impl {
   std::vector<WidgetPtr> overlays;
 
   // While open.
-  std::unique_ptr<GLFWwindow, GlfwWindowDeleter> handle;
+  std::unique_ptr<GLFWwindow, tovin::FreeWith<destroyGlfwWindow>> handle;
   const Theme* theme = nullptr;
   Variant variant = Variant::Dark;
   float scale = 1;
   std::unique_ptr<TextEngine> text;
-  std::unique_ptr<ImGuiContext, ImGuiContextDeleter> imgui;
+  std::unique_ptr<ImGuiContext, tovin::FreeWith<destroyImGuiContext>> imgui;
   bool dirty = true;
   bool closeAsked = false;
   Point mouse{-1, -1};

@@ -64,10 +64,10 @@ bool lockExclusive(int fd) {
   }
 }
 
-// The download's temporary file, beside its target. Owns the file from creation to
-// commit: unless renamed into place it is deleted when the owner goes, on every path.
-// The file is locked for its whole life; a lock held by the dead process of a killed
-// launcher is gone, which is how a later start tells leftovers from live downloads.
+// The download's temporary file, beside its target, under a name that a later start
+// recognises (kTempPrefix). The file is locked for its whole life; a lock held by the
+// dead process of a killed launcher is gone, which is how a later start tells leftovers
+// from live downloads.
 class TempFile {
  public:
   [[nodiscard]] static Result<TempFile> create(const std::string& folder) {
@@ -75,75 +75,52 @@ class TempFile {
     std::string path;
     for (int attempt = 0; attempt < 100; ++attempt) {
       path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
-      // 0666 so that the umask alone decides, as for any new file.
-      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (!fd) {
-        if (errno == EEXIST || errno == EINTR) continue;
-        return systemError("open", path, errno);
+      // A copy: after a lost race the loop's last error still names this path. 0666 so
+      // that the umask alone decides, as for any new file.
+      Result<PendingFile> file = PendingFile::create(path, 0666);
+      if (!file.ok()) {
+        const int error = file.error().sysErrno();
+        if (error == EEXIST || error == EINTR) continue;
+        return file.error();
       }
-      // A copy: after a lost race the loop's last error still names this path.
-      TempFile temp(path, std::move(fd));
-      if (!lockExclusive(temp.fd_.get())) return temp;
+      TempFile temp(std::move(*file));
+      if (!lockExclusive(temp.file_.fd())) return temp;
       // A sweep may have found the file unlocked between open and flock and deleted
       // it; what we locked must still be what the name leads to.
       struct stat byFd, byName;
-      if (::fstat(temp.fd_.get(), &byFd) == 0 && ::stat(temp.path_.c_str(), &byName) == 0 &&
+      if (::fstat(temp.file_.fd(), &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 &&
           sameFile(byFd, byName)) {
         return temp;
       }
-      temp.committed_ = true;  // the name is no longer ours to delete
+      temp.file_.abandon();
     }
     return systemError("open", path, EEXIST);
   }
 
-  TempFile(TempFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})),
-        fd_(std::move(other.fd_)),
-        lockKeeper_(std::move(other.lockKeeper_)),
-        writeback_(other.writeback_),
-        committed_(other.committed_) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    // Unlinked before the lock goes (fd_ and lockKeeper_ close after this body), so
-    // a sweep never sees this file unlocked.
-    if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-
   [[nodiscard]] Status write(const char* data, size_t size) {
-    if (Status written = writeAll(fd_.get(), {data, size}, path_); !written.ok()) return written;
+    if (Status written = file_.write({data, size}); !written.ok()) return written;
     writeback_.written += static_cast<off_t>(size);
     if (writeback_.written - writeback_.started >= kWritebackWindow) startWriteback();
     return OkStatus();
   }
 
-  // Flushes to stable storage and closes the writing descriptor, checking both: only
-  // a file known to be complete on disk may replace a good one, even across a power
-  // cut. A duplicate descriptor keeps the lock until the file is renamed or deleted.
+  // Flushes to stable storage and closes the writing descriptor. A duplicate descriptor
+  // keeps the lock until the file is renamed or deleted.
   [[nodiscard]] Status finishWriting() {
-    while (::fsync(fd_.get()) != 0) {
-      if (errno != EINTR) return systemError("fsync", path_, errno);
-    }
-    lockKeeper_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!lockKeeper_) return systemError("dup", path_, errno);
-    if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
-    return OkStatus();
+    lockKeeper_ = UniqueFd(::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!lockKeeper_) return systemError("dup", file_.path(), errno);
+    return file_.finish();
   }
 
   [[nodiscard]] Status setPermissions(mode_t mode) {
-    if (::fchmod(lockKeeper_.get(), mode) != 0) return systemError("chmod", path_, errno);
+    if (::fchmod(lockKeeper_.get(), mode) != 0) return systemError("chmod", file_.path(), errno);
     return OkStatus();
   }
 
-  [[nodiscard]] Status commit(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return systemError("rename", path_ + " " + target, errno);
-    }
-    committed_ = true;
-    return OkStatus();
-  }
+  [[nodiscard]] Status commit(const std::string& target) { return file_.commit(target); }
 
  private:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  explicit TempFile(PendingFile file) : file_(std::move(file)) {}
 
   // The final fsync alone would stall for as long as the disk takes to write the whole
   // file after the last byte arrived. Starting the writeback of each window as soon as
@@ -156,15 +133,15 @@ class TempFile {
   };
   void startWriteback() {
     Writeback& w = writeback_;
-    (void)::sync_file_range(fd_.get(), w.started, w.written - w.started, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(file_.fd(), w.started, w.written - w.started, SYNC_FILE_RANGE_WRITE);
     w.started = w.written;
   }
 
-  std::string path_;
-  UniqueFd fd_;
+  // Declared first so that it closes last: the file's name is deleted while it is still
+  // locked, and a sweep never sees it unlocked.
   UniqueFd lockKeeper_;
+  PendingFile file_;
   Writeback writeback_;
-  bool committed_ = false;
 };
 
 // One pass: every block goes to disk and into the digest.

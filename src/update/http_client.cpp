@@ -26,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/free_with.h"
 #include "text/ascii.h"
+#include "text/quote.h"
 #include "update/gzip_body.h"
 #include "update/name_lookup.h"
 #include "update/proxy.h"
@@ -50,18 +52,9 @@ constexpr milliseconds kLookupKept{60000};  // a host's addresses serve this lon
 constexpr long kTlsVersions =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlEasy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using CurlMulti = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 
 std::string durationText(milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s"
@@ -86,7 +79,7 @@ Error optionRefused(CURLoption option, CURLcode code) {
 }
 
 Error requestError(const std::string& url, Error cause) {
-  return wrapError("Get " + quoteText(url), std::move(cause));
+  return wrapError("Get " + text::quoteText(url), std::move(cause));
 }
 
 // The probe count is the one keep-alive setting this libcurl has no option for.
@@ -678,7 +671,7 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
                                                                 std::stop_token stop) {
   std::string shown = url.displayText();
   if (url.scheme != "https") {
-    return requestError(shown, Error("unsupported protocol scheme " + quoteText(url.scheme)));
+    return requestError(shown, Error("unsupported protocol scheme " + text::quoteText(url.scheme)));
   }
   if (url.host.empty()) return requestError(shown, Error("no host in request URL"));
   if (trustStore.empty()) {
@@ -879,8 +872,9 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
 
     auto ref = parseUrl(location);
     if (!ref.ok()) {
-      return requestError(tr.url, wrapError("invalid redirect location " + quoteText(location),
-                                            ref.error().causeOrSelf()));
+      return requestError(tr.url,
+                          wrapError("invalid redirect location " + text::quoteText(location),
+                                    ref.error().causeOrSelf()));
     }
     Url target = resolveReference(current, *ref);
     // Errors of the redirect rules show the Location as the server sent it.

@@ -220,6 +220,14 @@ class ManifestDecoder::Impl {
   const Byte* colon(const Byte* p, const Byte* end);
   const Byte* afterValue(const Byte* p, const Byte* end);
   const Byte* string(const Byte* p, const Byte* end);
+  // A run of a string's bytes up to its closing quote (not taken) or through the
+  // backslash that begins an escape.
+  const Byte* plainRun(const Byte* p, const Byte* end);
+  // One byte of an escape: the letter after the backslash, or one of the four
+  // hexadecimal digits of a Unicode escape.
+  const Byte* escaped(const Byte* p);
+  // Adds the string's bytes from `from` to `to` to the text collected, if it is wanted.
+  void keep(const Byte* from, const Byte* to);
   const Byte* number(const Byte* p, const Byte* end);
   const Byte* literal(const Byte* p, const Byte* end);
 
@@ -417,7 +425,8 @@ const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::afterValue(const Byte*
     state_ = inObject ? State::kName : State::kValue;
     return p + 1;
   }
-  if (*p == (inObject ? '}' : ']')) {
+  const Byte closer = inObject ? '}' : ']';
+  if (*p == closer) {
     close();
     return p + 1;
   }
@@ -428,71 +437,73 @@ const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::afterValue(const Byte*
 }
 
 const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::string(const Byte* p, const Byte* end) {
-  std::string* into = collect_ == Collect::kName    ? &name_
-                      : collect_ == Collect::kValue ? &text_
-                                                    : nullptr;
-  while (p < end) {
+  while (p < end && !error_) {
     const Byte* from = p;
-    if (escape_ == Escape::kNone) {
-      Byte seen = 0;
-      while (p < end && !kStringStops[*p]) seen |= *p++;
-      if (seen & 0x80) needsDecoding_ = true;
-      if (p < end) {
-        if (*p == '"') {
-          if (into) into->append(reinterpret_cast<const char*>(from), p - from);
-          stringDone();
-          return p + 1;
-        }
-        if (*p != '\\') {
-          syntaxError(p,
-                      "control character " + describeByte(*p) + " inside a string must be escaped");
-          return p;
-        }
-        needsDecoding_ = true;
-        escape_ = Escape::kBackslash;
-        ++p;
-      }
-    } else if (escape_ == Escape::kBackslash) {
-      switch (*p) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          escape_ = Escape::kNone;
-          break;
-        case 'u':
-          escape_ = Escape::kHex;
-          hexLeft_ = 4;
-          break;
-        default:
-          syntaxError(p, "invalid escape: a backslash followed by " + describeByte(*p));
-          return p;
-      }
-      ++p;
-    } else {
-      if (text::hexDigitValue(static_cast<char>(*p)) < 0) {
-        syntaxError(
-            p, "unexpected " + describeByte(*p) + " in a \\u escape, expected a hexadecimal digit");
-        return p;
-      }
-      if (--hexLeft_ == 0) escape_ = Escape::kNone;
-      ++p;
-    }
-    if (into) {
-      into->append(reinterpret_cast<const char*>(from), p - from);
-      if (into == &name_ && name_.size() > kLongestMatchableName) {
-        // Still scanned for syntax, but a name this long cannot choose a field.
-        name_.clear();
-        into = nullptr;
-        collect_ = Collect::kNothing;
-      }
+    p = escape_ == Escape::kNone ? plainRun(p, end) : escaped(p);
+    keep(from, p);
+    if (escape_ == Escape::kNone && p < end && *p == '"') {
+      stringDone();
+      return p + 1;
     }
   }
   return p;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::plainRun(const Byte* p, const Byte* end) {
+  Byte seen = 0;
+  while (p < end && !kStringStops[*p]) seen |= *p++;
+  if (seen & 0x80) needsDecoding_ = true;
+  if (p == end || *p == '"') return p;
+  if (*p != '\\') {
+    syntaxError(p, "control character " + describeByte(*p) + " inside a string must be escaped");
+    return p;
+  }
+  needsDecoding_ = true;
+  escape_ = Escape::kBackslash;
+  return p + 1;
+}
+
+const ManifestDecoder::Impl::Byte* ManifestDecoder::Impl::escaped(const Byte* p) {
+  if (escape_ == Escape::kHex) {
+    if (text::hexDigitValue(static_cast<char>(*p)) < 0) {
+      syntaxError(
+          p, "unexpected " + describeByte(*p) + " in a \\u escape, expected a hexadecimal digit");
+      return p;
+    }
+    if (--hexLeft_ == 0) escape_ = Escape::kNone;
+    return p + 1;
+  }
+  switch (*p) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      escape_ = Escape::kNone;
+      break;
+    case 'u':
+      escape_ = Escape::kHex;
+      hexLeft_ = 4;
+      break;
+    default:
+      syntaxError(p, "invalid escape: a backslash followed by " + describeByte(*p));
+      return p;
+  }
+  return p + 1;
+}
+
+void ManifestDecoder::Impl::keep(const Byte* from, const Byte* to) {
+  if (collect_ == Collect::kNothing) return;
+  std::string& into = collect_ == Collect::kName ? name_ : text_;
+  into.append(reinterpret_cast<const char*>(from), to - from);
+  if (collect_ == Collect::kName && name_.size() > kLongestMatchableName) {
+    // Still scanned for syntax, but a name this long cannot choose a field.
+    name_.clear();
+    collect_ = Collect::kNothing;
+  }
 }
 
 void ManifestDecoder::Impl::stringDone() {

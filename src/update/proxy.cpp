@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "text/ascii.h"
+#include "text/quote.h"
 
 namespace tovin {
 namespace {
@@ -82,13 +83,14 @@ Result<Url> parseProxy(const std::string& text) {
     if (auto guessed = parseUrl("http://" + text); guessed.ok()) url = guessed;
   }
   if (!url.ok())
-    return wrapError("invalid proxy address " + quoteText(text), url.error().causeOrSelf());
+    return wrapError("invalid proxy address " + text::quoteText(text), url.error().causeOrSelf());
   const std::string& s = url->scheme;
   if (s != "http" && s != "https" && s != "socks5" && s != "socks5h") {
-    return Error("invalid proxy address " + quoteText(text) + ": unsupported proxy scheme " +
-                 quoteText(s));
+    return Error("invalid proxy address " + text::quoteText(text) + ": unsupported proxy scheme " +
+                 text::quoteText(s));
   }
-  if (url->host.empty()) return Error("invalid proxy address " + quoteText(text) + ": no host");
+  if (url->host.empty())
+    return Error("invalid proxy address " + text::quoteText(text) + ": no host");
   if (url->port.empty()) url->port = s == "http" ? "80" : s == "https" ? "443" : "1080";
   return url;
 }

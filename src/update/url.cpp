@@ -6,6 +6,7 @@
 
 #include "text/ascii.h"
 #include "text/hex.h"
+#include "text/quote.h"
 #include "text/utf8.h"
 
 namespace tovin {
@@ -50,7 +51,7 @@ std::string escape(std::string_view s, Mode mode) {
 }
 
 Error escapeError(std::string_view at) {
-  return Error("invalid URL escape " + quoteText(at.substr(0, 3)));
+  return Error("invalid URL escape " + text::quoteText(at.substr(0, 3)));
 }
 
 // Undoes %-escapes; a '%' that does not begin two hexadecimal digits is an error.
@@ -73,7 +74,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
       continue;
     }
     if (mode == Mode::host && c < 0x80 && shouldEscape(c, Mode::host)) {
-      return Error("invalid character " + quoteText(s.substr(i, 1)) + " in host name");
+      return Error("invalid character " + text::quoteText(s.substr(i, 1)) + " in host name");
     }
     out += static_cast<char>(c);
   }
@@ -124,7 +125,7 @@ Status parseAuthority(Url& url, std::string_view authority) {
     colonPort = hostPort.substr(colon);
   }
   if (!validOptionalPort(colonPort)) {
-    return Error("invalid port " + quoteText(colonPort) + " after host");
+    return Error("invalid port " + text::quoteText(colonPort) + " after host");
   }
   std::string_view hostChars = host;
   if (host.starts_with('[')) hostChars = host.substr(1, host.size() - 2);
@@ -255,7 +256,7 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 Result<Url> parseUrl(std::string_view text) {
   Url url;
   if (Status s = parseInto(url, text); !s.ok()) {
-    return wrapError("parse " + quoteText(text), s.error());
+    return wrapError("parse " + text::quoteText(text), s.error());
   }
   return url;
 }

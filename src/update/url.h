@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "text/quote.h"
 
 namespace tovin {
 
@@ -47,8 +46,5 @@ struct Url {
 
 // `ref` resolved against `base` (RFC 3986 section 5.2, dot segments removed).
 [[nodiscard]] Url resolveReference(const Url& base, const Url& ref);
-
-// Messages about URLs quote them; the HTTP client's name for it.
-using text::quoteText;
 
 }  // namespace tovin

@@ -432,7 +432,13 @@ class ListeningDisplay {
     for (int fd : {fds_[0], fds_[1], stop_[0], stop_[1]}) ::close(fd);
     ::unlink(path_.c_str());
   }
-  std::string name() const { return ":" + std::to_string(number_); }
+  std::string name() const {
+    // Appended, not joined to a literal: GCC 12 at -O3 warns (-Wrestrict) about that, a
+    // false positive that stops -Werror builds.
+    std::string name(1, ':');
+    name += std::to_string(number_);
+    return name;
+  }
   int connections() const { return connections_; }
 
  private:

@@ -80,8 +80,14 @@ class LauncherOnFixedPort : public ::testing::Test {
   void serveManifest(const Manifest& manifest) {
     std::string json = "[";
     for (const FileEntry& e : manifest) {
-      json += (json.size() > 1 ? "," : "") + std::string("{\"path\":\"") + e.Path +
-              "\",\"hash\":\"" + e.Hash + "\"}";
+      // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about temporaries
+      // joined to literals here, a false positive that stops -Werror builds.
+      if (json.size() > 1) json += ',';
+      json += "{\"path\":\"";
+      json += e.Path;
+      json += "\",\"hash\":\"";
+      json += e.Hash;
+      json += "\"}";
     }
     server_.setRoute("/manifest-linux.json", body(json + "]"));
   }

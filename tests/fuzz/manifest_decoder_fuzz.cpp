@@ -14,7 +14,7 @@ tovin::Result<tovin::Manifest> decodeInPieces(std::string_view document, size_t 
   tovin::ManifestDecoder decoder;
   for (size_t at = 0; at < document.size() && !decoder.complete(); at += piece) {
     auto fed = decoder.feed(document.substr(at, piece));
-    if (!fed) return fed.error();
+    if (!fed.ok()) return fed.error();
   }
   return decoder.finish();
 }

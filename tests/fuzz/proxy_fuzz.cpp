@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tovin::ProxyEnvironment env{std::string(lines[0]), std::string(lines[1])};
   tovin::ProxySelector selector(env);
   auto target = tovin::parseUrl(lines[2]);
-  if (!target) return 0;
+  if (!target.ok()) return 0;
   auto proxy = selector.proxyFor(*target);
-  if (proxy && *proxy) (void)(*proxy)->wireText();
+  if (proxy.ok() && *proxy) (void)(*proxy)->wireText();
   return 0;
 }

@@ -24,7 +24,7 @@ constexpr std::string_view kEmptyDigest =
 const std::vector<tovin::Ed25519Key>& keys() {
   static const std::vector<tovin::Ed25519Key> loaded = [] {
     auto result = tovin::loadPublicKeys({&kKey, 1});
-    if (!result) std::abort();
+    if (!result.ok()) std::abort();
     return std::move(*result);
   }();
   return loaded;
@@ -35,14 +35,15 @@ const std::vector<tovin::Ed25519Key>& keys() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto file = tovin::parseSignatureFile(text);
-  if (file) {
+  if (file.ok()) {
     if (tovin::statementText(file->statement) != file->statementText ||
         tovin::signatureFileText(file->statementText, file->signature) != text) {
       std::fprintf(stderr, "a signature file does not read back as written\n");
       std::abort();
     }
   }
-  if (tovin::checkSignatureFile(text, keys(), 0, kEmptyDigest, {"manifest-linux.json", "", 0, 0})) {
+  if (tovin::checkSignatureFile(text, keys(), 0, kEmptyDigest, {"manifest-linux.json", "", 0, 0})
+          .ok()) {
     std::fprintf(stderr, "a signature verified with a key whose private half is gone\n");
     std::abort();
   }

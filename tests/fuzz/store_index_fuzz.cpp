@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto index = tovin::store::decodeIndex(bytes);
-  if (!index) return 0;
+  if (!index.ok()) return 0;
   if (tovin::store::encodeIndex(*index) != bytes) {
     std::fprintf(stderr, "an index does not encode back as it was read\n");
     std::abort();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text/quote.h"
 #include "update/url.h"
 
 namespace {
@@ -23,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view baseText = input.substr(0, newline);
   const std::string_view refText =
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
-  (void)tovin::quoteText(input);
+  (void)text::quoteText(input);
   auto base = tovin::parseUrl(baseText);
-  if (!base) return 0;
+  if (!base.ok()) return 0;
   writeOut(*base);
   auto ref = tovin::parseUrl(refText);
-  if (!ref) return 0;
+  if (!ref.ok()) return 0;
   writeOut(*ref);
   writeOut(tovin::resolveReference(*base, *ref));
   return 0;

@@ -176,7 +176,9 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
     if (b.tag == "prune") part = &prune;
     *part += b.text;
   }
-  runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(20));
+  // The build root is made before this test starts; packaging in it still takes minutes
+  // on a loaded machine.
+  runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(30));
 
   // In place of the system's nginx: nginx as this user, with the same server block.
   const std::string site = source + "/mygame-nginx.conf";

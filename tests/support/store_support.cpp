@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "core/sha256.h"
 #include "store/codec.h"
@@ -19,6 +20,15 @@ Digest digestOf(std::string_view bytes) {
   Result<Digest> d = sha256Of(bytes);
   if (!d.ok()) throw std::runtime_error(d.error().message());
   return *d;
+}
+
+// The request target of a path below the server's root. Appended, not joined to a
+// literal: GCC 12 at -O3 takes "/" + path for an overlapping copy (-Wrestrict), a false
+// positive that stops -Werror builds.
+std::string rooted(std::string_view path) {
+  std::string target(1, '/');
+  target += path;
+  return target;
 }
 
 }  // namespace
@@ -56,11 +66,11 @@ std::vector<std::string> storeFile(const std::string& releaseDir, const std::str
 }
 
 std::string indexTarget(const std::string& content) {
-  return "/" + store::indexPath(digestOf(content).hex());
+  return rooted(store::indexPath(digestOf(content).hex()));
 }
 
 std::string chunkTarget(const std::string& name) {
-  return "/" + store::chunkPath(*Digest::fromHex(name));
+  return rooted(store::chunkPath(*Digest::fromHex(name)));
 }
 
 }  // namespace tovin::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/quote.h"
+
 namespace tovin {
 namespace {
 
@@ -74,7 +76,7 @@ TEST(UrlTextRules, ParseErrors) {
     EXPECT_EQ(url.error().message(), c.message);
   }
   // The message shows the text safely, whatever bytes it holds.
-  EXPECT_EQ(quoteText("a\"\\\t\xff\xc3\xa9"), R"("a\"\\\t\xffé")");
+  EXPECT_EQ(text::quoteText("a\"\\\t\xff\xc3\xa9"), R"("a\"\\\t\xffé")");
 }
 
 TEST(UrlTextRules, Parts) {
@@ -127,14 +129,15 @@ TEST(UrlTextRules, ResolveReference) {
       {"//h//..", "https://h/"},
       {"//h/a/b/../../../..", "https://h/"},
       // A hostile Location of tens of thousands of segments.
-      {"/" +
-           [] {
-             std::string p;
-             for (int i = 0; i < 50000; ++i) p += "s/";
-             for (int i = 0; i < 50001; ++i) p += "../";
-             return p;
-           }() +
-           "z",
+      {[] {
+         // Appended in place: GCC 12 at -O3 takes "/" joined to a temporary for an
+         // overlapping copy (-Wrestrict), a false positive that stops -Werror builds.
+         std::string p(1, '/');
+         for (int i = 0; i < 50000; ++i) p += "s/";
+         for (int i = 0; i < 50001; ++i) p += "../";
+         p += 'z';
+         return p;
+       }(),
        "https://a.example/z"},
   };
   auto b = parseUrl(base);
