@@ -4,9 +4,9 @@
 //     N files of 1-64 KiB through bench/latency_relay (MS each way, default 25): the store
 //     engine, the default build's one-file-at-a-time downloads, and
 //     `curl --parallel --parallel-max 32` over HTTP/2, all through the relay.
-//   store_bench throughput [--mib TOTAL]
+//   store_bench throughput [--mib TOTAL] [--rounds R]
 //     files from 1 KiB to 256 MiB adding up to TOTAL MiB (default 1024), plain loopback:
-//     the store engine against the default build's downloads.
+//     the store engine against the default build's downloads, in turn, best of R (3).
 //   store_bench resume [--mib SIZE]
 //     one file of SIZE MiB (default 512): the engine, in a process of its own, is killed
 //     (SIGKILL) once half the file is on disk; the next run's bytes as nginx sent them.
@@ -16,12 +16,16 @@
 // Each prints what it measured and the ratio the chunk store promises. TOVIN_MANIFEST names
 // another tovin-manifest to publish with.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,7 +47,36 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The CPU time this process has used so far, all its threads together: on a machine whose
+// cores are shared the wall time follows it.
+double cpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 constexpr size_t kBlock = 1 << 20;
+
+// `size` bytes that no other block shares: splitmix64 has a period of 2^64, where a
+// 32-bit generator (as the tests' makeContent) runs through its whole cycle in 4 GiB, so
+// that large files made of it repeat each other and the store finds them on disk.
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+std::string blockContent(size_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  // Each block starts at a point of the cycle of its own, scattered by the mix: blocks
+  // whose seeds are close would otherwise run along the same stretch of it.
+  uint64_t x = mix64(seed);
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t z = mix64(x += 0x9e3779b97f4a7c15u);
+    std::memcpy(out.data() + i, &z, std::min<size_t>(8, size - i));
+  }
+  return out;
+}
 
 // Writes `size` bytes of incompressible content, block by block (no file is held in
 // memory whole), and returns its SHA-256. Blocks before `changedFrom` are the same for
@@ -55,9 +88,10 @@ std::string writeContent(const std::string& path, size_t size, unsigned seed, un
   Sha256 sha;
   for (size_t offset = 0, k = 0; offset < size; offset += kBlock, ++k) {
     const size_t n = std::min(kBlock, size - offset);
-    const unsigned blockSeed =
-        seed * 100003u + static_cast<unsigned>(k) + (offset >= changedFrom ? variant * 7919u : 0u);
-    const std::string block = test::makeContent(n, blockSeed);
+    // A block's seed: which file, which block, which variant, each in bits of its own.
+    const uint64_t blockSeed =
+        (uint64_t{seed} << 40) + (uint64_t{k} << 8) + (offset >= changedFrom ? variant : 0u) + 1;
+    const std::string block = blockContent(n, blockSeed);
     out.write(block.data(), static_cast<std::streamsize>(n));
     sha.update(block.data(), n);
   }
@@ -142,10 +176,12 @@ double runDefault(const Served& s, const Release& r, const std::string& install)
   HttpClient client;
   UpdateServer server{client, s.base()};
   const auto t = Clock::now();
+  const double cpu = cpuSeconds();
   for (size_t i = 0; i < r.paths.size(); ++i) {
     Status done = downloadFile(server, install + "/" + r.paths[i], r.paths[i], r.hashes[i]);
     if (!done.ok()) std::fprintf(stderr, "default: %s\n", done.error().message().c_str());
   }
+  std::printf("  (default build: %.2f s of CPU)\n", cpuSeconds() - cpu);
   return secondsSince(t);
 }
 
@@ -162,8 +198,10 @@ double runStore(const Served& s, const Release& r, const std::string& install) {
   UpdateServer server{client, s.base()};
   const std::vector<StoreFile> files = storeFiles(r, install);
   const auto t = Clock::now();
+  const double cpu = cpuSeconds();
   Status done = downloadFromStore(server, install, files, {});
   if (!done.ok()) std::fprintf(stderr, "store: %s\n", done.error().message().c_str());
+  std::printf("  (store engine: %.2f s of CPU)\n", cpuSeconds() - cpu);
   return secondsSince(t);
 }
 
@@ -234,10 +272,22 @@ int resume(const test::TempDir& dir, size_t mib) {
   {
     Served served(release, dir / "nginx-first", 0);
     test::Child first(fetchArgs(served, release, install, dir / "rss"));
-    test::waitFor([&] { return partialBytes(target) >= size / 2; }, std::chrono::minutes(10));
+    // A child that ends on its own (it could not connect, or the file was small enough to
+    // finish) says why, instead of leaving the wait to run out.
+    bool ended = false;
+    test::waitFor(
+        [&] {
+          ended = first.wait(std::chrono::milliseconds(0)).has_value();
+          return ended || partialBytes(target) >= size / 2;
+        },
+        std::chrono::minutes(10));
     ::kill(first.pid(), SIGKILL);
     first.wait();
     if (!first.stderrText().empty()) std::fprintf(stderr, "%s", first.stderrText().c_str());
+    if (ended) {
+      std::fprintf(stderr, "resume: the first run ended before it was killed\n");
+      return 1;
+    }
     std::printf("  killed with %.1f %% of the file on disk\n", 100 * partialBytes(target) / size);
     ::sleep(1);  // nginx logs the requests the kill cut short
     firstSent = served.bytesSent();
@@ -281,8 +331,9 @@ long option(int argc, char** argv, const std::string& name, long fallback) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  test::clearNetworkSettings();
+  // The fetching child keeps the trust store its parent set for the test CA.
   if (mode == "fetch" && argc == 7) return fetch(argv);
+  test::clearNetworkSettings();
   test::TempDir dir;
   if (mode == "resume") return resume(dir, static_cast<size_t>(option(argc, argv, "--mib", 512)));
   if (mode == "memory") return memory(dir, static_cast<size_t>(option(argc, argv, "--mib", 4096)));
@@ -305,12 +356,26 @@ int main(int argc, char** argv) {
   const Release release = makeRelease(dir, sizes);
   const int delay = mode == "latency" ? static_cast<int>(option(argc, argv, "--delay", 25)) : 0;
   Served served(release, dir / "nginx", delay);
-  const double store = runStore(served, release, dir / "store-install");
-  const auto [storeAsked, storeFound] = served.storeRequests();
-  std::printf("  store requests %d, found %d\n", storeAsked, storeFound);
-  const double plain = runDefault(served, release, dir / "default-install");
-  std::printf("%s: %zu files\n  store engine   %8.2f s\n  default build  %8.2f s\n", mode.c_str(),
-              sizes.size(), store, plain);
+  // Rounds in turn, each installing afresh: on a shared machine the best of each is what
+  // the machine allowed, and a ratio of times taken minutes apart would say little.
+  const long rounds = mode == "throughput" ? std::max(1L, option(argc, argv, "--rounds", 3)) : 1;
+  std::vector<double> stores, plains;
+  for (long round = 0; round < rounds; ++round) {
+    std::filesystem::remove_all(dir / "store-install");
+    std::filesystem::remove_all(dir / "default-install");
+    stores.push_back(runStore(served, release, dir / "store-install"));
+    if (round == 0) {
+      const auto [storeAsked, storeFound] = served.storeRequests();
+      std::printf("  store requests %d, found %d\n", storeAsked, storeFound);
+    }
+    plains.push_back(runDefault(served, release, dir / "default-install"));
+    std::printf("  round %ld: store %.2f s, default %.2f s\n", round + 1, stores.back(),
+                plains.back());
+  }
+  const double store = *std::min_element(stores.begin(), stores.end());
+  const double plain = *std::min_element(plains.begin(), plains.end());
+  std::printf("%s: %zu files, best of %ld\n  store engine   %8.2f s\n  default build  %8.2f s\n",
+              mode.c_str(), sizes.size(), rounds, store, plain);
   if (mode == "latency") {
     const double curl = runCurl(served, release, dir / "curl");
     std::printf("  curl --parallel-max 32 %8.2f s\n  store / curl = %.2f (promise <= 1.2)\n", curl,

@@ -202,34 +202,28 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
                                       jsonQuoted(entry.Hash) + ", the server sent " + digest);
 }
 
-// The body of a small response, read to its end but never beyond `limit` bytes: nullopt
-// (with `problem` set) when the status is not 200, the body is larger or cannot be read.
-std::optional<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
-                                        Report& report, int& status, std::string& problem) {
+// The body of a small response, read to its end but never beyond `limit` bytes; an error
+// when the status is not 200 (`status` then says which it was), the body is larger or
+// cannot be read.
+Result<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
+                                 Report& report, int& status) {
   status = 0;
   Result<Response> response = client.get(url);
-  if (!response.ok()) {
-    problem = response.error().message();
-    return std::nullopt;
-  }
+  if (!response.ok()) return response.error();
   status = response->status;
   if (status != 200) {
-    problem = "the server answered " + std::to_string(status) + " for " + text::quoteText(url);
-    return std::nullopt;
+    return Error(ErrorKind::ServerStatus,
+                 "the server answered " + std::to_string(status) + " for " + text::quoteText(url));
   }
   std::string body;
   char block[64 * 1024];
   for (;;) {
     Result<size_t> n = response->body->read(block, sizeof block);
-    if (!n.ok()) {
-      problem = "reading " + text::quoteText(url) + ": " + n.error().message();
-      return std::nullopt;
-    }
+    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
     if (*n == 0) return body;
     report.addBytes(*n);
     if (body.size() + *n > limit) {
-      problem = text::quoteText(url) + " is larger than " + std::to_string(limit) + " bytes";
-      return std::nullopt;
+      return Error(text::quoteText(url) + " is larger than " + std::to_string(limit) + " bytes");
     }
     body.append(block, *n);
   }
@@ -255,16 +249,14 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
     return check;
   }
   int status = 0;
-  std::string problem;
   const std::string indexUrl = base + store::indexPath(entry.Hash);
-  std::optional<std::string> bytes =
-      fetchBounded(client, indexUrl, store::kMaxIndexBytes, report, status, problem);
-  if (!bytes && status == 404) {
+  Result<std::string> bytes = fetchBounded(client, indexUrl, store::kMaxIndexBytes, report, status);
+  if (!bytes.ok() && status == 404) {
     check.indexMissing = true;
     return check;
   }
-  if (!bytes) {
-    check.problem = name + ": its index: " + problem;
+  if (!bytes.ok()) {
+    check.problem = name + ": its index: " + bytes.error().message();
     return check;
   }
   Result<store::FileIndex> index = store::decodeIndex(*bytes);
@@ -276,10 +268,10 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
   std::string plain;
   for (const store::ChunkRef& chunk : index->chunks) {
     const std::string chunkUrl = base + store::chunkPath(chunk.digest);
-    std::optional<std::string> frame =
-        fetchBounded(client, chunkUrl, store::maxFrameSize(chunk.size), report, status, problem);
-    if (!frame) {
-      check.problem = name + ": the chunk " + chunk.digest.hex() + ": " + problem;
+    Result<std::string> frame =
+        fetchBounded(client, chunkUrl, store::maxFrameSize(chunk.size), report, status);
+    if (!frame.ok()) {
+      check.problem = name + ": the chunk " + chunk.digest.hex() + ": " + frame.error().message();
       return check;
     }
     if (Status decoded = store::decompressChunk(*frame, chunk, plain); !decoded.ok()) {

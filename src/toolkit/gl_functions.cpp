@@ -49,8 +49,8 @@
 
 namespace {
 
-#define TOVIN_GL_POINTER(name, result, parameters, arguments) \
-  result(GLAPIENTRY* name##_) parameters = nullptr;
+// Typed from libGL's own declaration, which the forwarders below must match anyway.
+#define TOVIN_GL_POINTER(name, result, parameters, arguments) decltype(&::name) name##_ = nullptr;
 TOVIN_GL_FUNCTIONS(TOVIN_GL_POINTER)
 #undef TOVIN_GL_POINTER
 

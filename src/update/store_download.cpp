@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -55,18 +56,34 @@ Error contentMismatch(const std::string& name) {
   return Error(ErrorKind::Digest, "il contenuto del file " + name + " non corrisponde al manifest");
 }
 
-// A body read whole, refused once it passes `limit`: an index or a frame is small, and a
-// server that sends more is not one to trust with memory.
-Result<std::string> readBounded(ResponseBody& body, size_t limit, const Error& tooLarge) {
-  std::string out;
-  char block[64 * 1024];
+// A body read whole into `out`, refused once it passes `limit`: an index or a frame is
+// small, and a server that sends more is not one to trust with memory. The body goes
+// straight into `out`, whose capacity a caller may keep from one body to the next.
+Status readBounded(ResponseBody& body, size_t limit, const Error& tooLarge, std::string& out) {
+  size_t got = 0;
+  out.resize(std::min(limit + 1, std::max<size_t>(64 * 1024, out.capacity())));
   for (;;) {
-    Result<size_t> n = body.read(block, sizeof block);
+    if (got == out.size()) out.resize(std::min(limit + 1, 2 * out.size()));
+    Result<size_t> n = body.read(out.data() + got, out.size() - got);
     if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return tooLarge;
-    out.append(block, *n);
+    if (*n == 0) break;
+    got += *n;
+    if (got > limit) return tooLarge;
   }
+  out.resize(got);
+  return OkStatus();
+}
+
+// The frame and the plain bytes of the chunk a request thread is on, kept from chunk to
+// chunk: buffers made afresh for every chunk cost page faults, and copies as they grow,
+// that together came to more than the chunk's own digest. Each is at most a frame's or a
+// chunk's largest size.
+struct ChunkBuffers {
+  std::string frame, plain;
+};
+ChunkBuffers& chunkBuffers() {
+  thread_local ChunkBuffers buffers;
+  return buffers;
 }
 
 Status writeAt(int fd, const std::string& path, std::string_view data, uint64_t offset) {
@@ -157,8 +174,7 @@ class Engine {
     if (failed()) return outcome();
 
     jobs.clear();
-    for (const auto& [digest, destinations] : wanted_) {
-      const Destination first = destinations.front();
+    for (const Destination& first : fetchOrder()) {
       jobs.push_back([this, first] { return fetchChunk(first); });
     }
     runJobs(jobs, kStoreRequestsInFlight);
@@ -247,18 +263,20 @@ class Engine {
     if (!r.ok()) return r.error();
     if (r->status == 404) return false;
     if (r->status != 200) return statusError(r->status, "un blocco del file " + w.name);
-    Result<std::string> frame =
-        readBounded(*r->body, store::maxFrameSize(store::kMaxChunkSize), chunkMismatch(w.name));
-    if (!frame.ok()) return frame.error();
-    const unsigned long long size = ZSTD_getFrameContentSize(frame->data(), frame->size());
+    std::string& frame = chunkBuffers().frame;
+    if (Status s = readBounded(*r->body, store::maxFrameSize(store::kMaxChunkSize),
+                               chunkMismatch(w.name), frame);
+        !s.ok()) {
+      return s.error();
+    }
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size == 0 ||
         size > store::kMaxChunkSize) {
       return chunkMismatch(w.name);
     }
     const store::ChunkRef ref{digest, static_cast<uint32_t>(size)};
-    std::string plain;
-    if (Status s = store::decompressChunk(*frame, ref, plain); !s.ok())
-      return chunkMismatch(w.name);
+    std::string& plain = chunkBuffers().plain;
+    if (Status s = store::decompressChunk(frame, ref, plain); !s.ok()) return chunkMismatch(w.name);
     w.fileIndex = store::FileIndex{size, {ref}};
     if (Status s = openPartial(w); !s.ok()) return s.error();
     if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
@@ -276,11 +294,11 @@ class Engine {
       return wholeFile(w);
     }
     if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
-    Result<std::string> bytes =
-        readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name));
+    std::string bytes;
+    Status read = readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name), bytes);
     r->body.reset();
-    if (!bytes.ok()) return bytes.error();
-    Result<store::FileIndex> decoded = store::decodeIndex(*bytes);
+    if (!read.ok()) return read;
+    Result<store::FileIndex> decoded = store::decodeIndex(bytes);
     if (!decoded.ok()) return indexUndecodable(w.name);
     w.fileIndex = std::move(*decoded);
     if (Status s = openPartial(w); !s.ok()) return s;
@@ -415,6 +433,20 @@ class Engine {
 
   // ---- Phase 3: the chunks nobody has --------------------------------------------------
 
+  // Each missing chunk once, for the first place that wants it, in the order of the files
+  // and of their chunks: a partial download fills from its start as a whole-file download
+  // does, its blocks laid out on disk in order for the commit to read back.
+  std::vector<Destination> fetchOrder() {
+    std::vector<Destination> order;
+    std::lock_guard lock(mutex_);
+    order.reserve(wanted_.size());
+    for (const auto& [digest, destinations] : wanted_) order.push_back(destinations.front());
+    std::sort(order.begin(), order.end(), [](const Destination& a, const Destination& b) {
+      return std::pair(a.work->index, a.chunk) < std::pair(b.work->index, b.chunk);
+    });
+    return order;
+  }
+
   Status fetchChunk(const Destination& first) {
     const store::ChunkRef ref = first.work->fileIndex.chunks[first.chunk];
     const std::string& name = first.work->name;
@@ -422,14 +454,15 @@ class Engine {
         server_.client.get(server_.urlOf(store::chunkPath(ref.digest)), stop_.get_token());
     if (!r.ok()) return r.error();
     if (r->status != 200) return statusError(r->status, "un blocco del file " + name);
-    Result<std::string> frame =
-        readBounded(*r->body, store::maxFrameSize(ref.size), chunkMismatch(name));
+    ChunkBuffers& buffers = chunkBuffers();
+    Status read =
+        readBounded(*r->body, store::maxFrameSize(ref.size), chunkMismatch(name), buffers.frame);
     r->body.reset();
-    if (!frame.ok()) return frame.error();
-    std::string plain;
-    if (Status s = store::decompressChunk(*frame, ref, plain); !s.ok()) return chunkMismatch(name);
-    frame->clear();
-    frame->shrink_to_fit();
+    if (!read.ok()) return read;
+    if (Status s = store::decompressChunk(buffers.frame, ref, buffers.plain); !s.ok()) {
+      return chunkMismatch(name);
+    }
+    const std::string& plain = buffers.plain;
     std::vector<Destination> destinations;
     {
       std::lock_guard lock(mutex_);
