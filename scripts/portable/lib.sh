@@ -34,6 +34,30 @@ tovin_in_root() {
       HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"' tovin-in-root "$root" "$@"
 }
 
+# tovin_lock WHY: takes the lock open on descriptor 9, saying what it waits for when
+# another run holds it.
+tovin_lock() {
+  flock -n 9 && return 0
+  echo "Waiting for another run $1" >&2
+  flock 9
+}
+
+# tovin_drop NAME: removes the kept NAME folders, so that the next tovin_ensure makes them
+# anew from the newest packages and sources.
+tovin_drop() {
+  local name=$1
+  mkdir -p "$tovin_cache"
+  (
+    tovin_lock "that is making $name under $tovin_cache" || exit 1
+    for old in "$tovin_cache/$name"-*; do
+      if [ -e "$old" ]; then
+        echo "Removing $old" >&2
+        rm -rf --one-file-system "$old" "$old.log"
+      fi
+    done
+  ) 9>"$tovin_cache/.$name.lock"
+}
+
 # tovin_ensure NAME KEY MAKER: the folder $tovin_cache/NAME-KEY, made by `MAKER DIR` into a
 # scratch folder when it is missing (other NAME-* folders, made by older recipes, are
 # removed). Prints the folder. Safe against a second run at the same time.
@@ -44,7 +68,7 @@ tovin_ensure() {
   # The maker runs in a shell of its own: there errexit holds in every step, while here
   # it is off inside the `||` below.
   (
-    flock 9 || exit 1
+    tovin_lock "that is making $name under $tovin_cache" || exit 1
     [ -d "$dir" ] && exit 0
     local old
     for old in "$tovin_cache/$name"-*; do
@@ -74,7 +98,7 @@ tovin_debootstrap() {
 # third-party static libraries under /opt/tovin.
 tovin_build_root_packages=(
   build-essential cmake pkg-config dpkg-dev ca-certificates xz-utils
-  libssl-dev libnghttp2-dev zlib1g-dev libstb-dev libzstd-dev
+  libstb-dev libzstd-dev
   libfreetype-dev libfontconfig-dev libgl-dev libx11-dev
   libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev
 )
@@ -82,12 +106,16 @@ tovin_build_root_packages=(
 tovin_make_build_root() {
   local dir=$1
   rm -rf --one-file-system "$dir"
+  echo "Debian 11 build root: debootstrap" >&2
   tovin_debootstrap "$dir"
   cat >"$dir/etc/apt/sources.list" <<SOURCES
 deb $tovin_debian_mirror bullseye main
 deb $tovin_debian_security bullseye-security main
 deb-src $tovin_debian_mirror bookworm main
+deb-src $tovin_debian_mirror trixie main
+deb-src $tovin_debian_security trixie-security main
 SOURCES
+  echo "Debian 11 build root: the compiler and development packages" >&2
   tovin_in_root "$dir" apt-get update -qq
   # A mirror may lack a security update's file; the release's own version serves then.
   local p
@@ -130,4 +158,28 @@ tovin_run_root() {
     "$(tovin_key "$(declare -f tovin_debootstrap tovin_make_run_root)" \
       "$tovin_run_root_packages" "$tovin_debian_mirror")" \
     tovin_make_run_root
+}
+
+# The same machine without OpenGL and fontconfig, as a server or a bare container has it:
+# hard links to the run root's files, with those packages purged (dpkg replaces the files
+# it changes, so the run root keeps its own).
+tovin_make_run_root_without_gl() {
+  local dir=$1 from
+  from=$(tovin_run_root)
+  rm -rf --one-file-system "$dir"
+  cp -al "$from" "$dir"
+  tovin_in_root "$dir" dpkg --purge --force-depends \
+    libgl1 libglx0 libglx-mesa0 libgl1-mesa-dri libfontconfig1 >"$dir.log" 2>&1 || {
+    tail -20 "$dir.log" >&2
+    return 1
+  }
+  tovin_in_root "$dir" ldconfig
+}
+
+tovin_run_root_without_gl() {
+  local from
+  from=$(tovin_run_root) || return 1
+  tovin_ensure bullseye-nogl \
+    "$(tovin_key "$(declare -f tovin_make_run_root_without_gl)" "$from")" \
+    tovin_make_run_root_without_gl
 }

@@ -1,18 +1,21 @@
 // The launcher that publishers ship (scripts/package), on a player's machine: a bare
 // Debian 11 root with only Xlib, OpenGL, fontconfig, FreeType and a font, no libcurl, no
-// OpenSSL 3, no GLFW and no trust store but the one each test puts in place. The package
-// and the root come from tests/portable/prepare (a ctest fixture); the launcher runs in
-// the root through tests/portable/player, on the tests' X display, against the tests'
-// HTTPS server on loopback.
+// OpenSSL 3, no GLFW and no trust store but the one each test puts in place; and the same
+// root without OpenGL and fontconfig. The package and the roots come from
+// tests/portable/prepare (a ctest fixture); the launcher runs in a root through
+// tests/portable/player, on the tests' X display, against the tests' HTTPS server on
+// loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "e2e/scenario.h"
+#include "support/elf_facts.h"
 
 namespace tovin::test {
 namespace {
@@ -24,10 +27,17 @@ const std::string kTarball = kOut + "/tovin-launcher-linux-x86_64.tar.gz";
 const std::string kPlayer = std::string(TESTS_SOURCE_DIR) + "/portable/player";
 constexpr const char* kFedoraBundle = "/etc/pki/tls/certs/ca-bundle.crt";
 
-std::string runRoot() {
-  std::string root = readFile(kOut + "/run-root").value_or("");
+// The root whose path tests/portable/prepare wrote to `name` in its output folder.
+std::string rootNamedIn(const std::string& name) {
+  std::string root = readFile(kOut + "/" + name).value_or("");
   while (!root.empty() && root.back() == '\n') root.pop_back();
   return root;
+}
+std::string runRoot() {
+  return rootNamedIn("run-root");
+}
+std::string runRootWithoutGl() {
+  return rootNamedIn("run-root-without-gl");
 }
 
 // The installed program: a shell script, since the root has no C++ runtime of the
@@ -52,7 +62,7 @@ struct PlayerScenario : Scenario {
   // plus whatever `more` places ("FILE=PATH;...", see tests/portable/player).
   Child& play(const std::string& trust = kFedoraBundle, const std::string& more = "") {
     child = std::make_unique<Child>(
-        std::vector<std::string>{kPlayer, runRoot(), dir.path(),
+        std::vector<std::string>{kPlayer, root, dir.path(),
                                  server.caFile() + "=" + trust + (more.empty() ? "" : ";" + more),
                                  launcherDir + "/launcher"},
         display.env());
@@ -68,6 +78,7 @@ struct PlayerScenario : Scenario {
     return lines;
   }
 
+  std::string root = runRoot();
   std::unique_ptr<Child> child;
 };
 
@@ -97,11 +108,12 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   }
   EXPECT_LE(newestVersion, (std::pair{2, 31})) << newest;
 
-  // What it names itself: libc and its siblings, Xlib, OpenGL, fontconfig, FreeType.
-  const std::set<std::string> allowed = {
-      "libc.so.6",        "libm.so.6",           "libdl.so.2", "libpthread.so.0",
-      "librt.so.1",       "libX11.so.6",         "libGL.so.1", "libfontconfig.so.1",
-      "libfreetype.so.6", "ld-linux-x86-64.so.2"};
+  // What it names itself: libc and its siblings, Xlib, FreeType. OpenGL and fontconfig
+  // are loaded when a window opens, so that a machine without them still starts the
+  // program.
+  const std::set<std::string> allowed = {"libc.so.6",        "libm.so.6",           "libdl.so.2",
+                                         "libpthread.so.0",  "librt.so.1",          "libX11.so.6",
+                                         "libfreetype.so.6", "ld-linux-x86-64.so.2"};
   std::istringstream headers(outputOf({"/usr/bin/objdump", "-p", launcher}));
   for (std::string line; std::getline(headers, line);) {
     std::istringstream words(line);
@@ -118,6 +130,19 @@ TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {
   for (const char* carried :
        {"libcurl", "libssl", "libcrypto", "libnghttp2", "libglfw", "libstdc++", "libgcc_s"}) {
     EXPECT_EQ(ldd.find(carried), std::string::npos) << carried << " is loaded from the system";
+  }
+}
+
+// Both programs as shipped (stripped): hardened as the ordinary build is, and offering
+// nothing of the libraries linked into them to those the system loads beside them.
+TEST(PortablePackage, ProgramsAreHardenedAndExportNothingOfTheirLibraries) {
+  TempDir dir;
+  outputOf({"/bin/tar", "-xzf", kTarball, "-C", dir.path()});
+  for (const std::string& program : {dir / "tovin-launcher/launcher", kOut + "/tovin-manifest"}) {
+    SCOPED_TRACE(program);
+    const ElfFacts elf = readElf(program);
+    EXPECT_EQ(missingHardening(elf, true), std::vector<std::string>{});
+    EXPECT_EQ(unexpectedExports(elf), std::vector<std::string>{});
   }
 }
 
@@ -208,6 +233,42 @@ TEST(PortablePackage, TrustsTheSystemsCertificatesAndNoneOfTheBuildRoots) {
           .save(screenshotDir() + "/portable_untrusted_" + std::to_string(&c - cases.data()) +
                 ".ppm");
     }
+  }
+}
+
+// A machine without OpenGL and fontconfig (a server, a bare container): the loader starts
+// the launcher all the same, a current install's program starts, and a launcher that would
+// need a window reports instead as it does without a display.
+TEST(PortablePackage, RunsWithoutOpenGlAndFontconfig) {
+  const std::string root = runRootWithoutGl();
+  for (const char* library : {"libGL.so.1", "libfontconfig.so.1"}) {
+    ASSERT_FALSE(std::filesystem::exists(root + "/usr/lib/x86_64-linux-gnu/" + library))
+        << "the root still has " << library;
+  }
+  {
+    SCOPED_TRACE("a current install");
+    PlayerScenario s;
+    s.root = root;
+    s.offer("linux/tovin", kProgram, kProgram, 0755);
+    s.publish();
+    s.play();
+    EXPECT_EQ(s.child->wait(30s), 0) << s.child->stderrText();
+    ASSERT_TRUE(waitFor([&] { return !s.starts().empty(); }, 10s)) << s.child->stderrText();
+    EXPECT_EQ(s.starts(), std::vector<std::string>{s.installDir + " fd7=closed"});
+  }
+  {
+    SCOPED_TRACE("a server it does not trust");
+    PlayerScenario s;
+    s.root = root;
+    ::unlink((s.installDir + "/tovin").c_str());
+    s.offer("dbc/a.dbc", "a");
+    s.publish();
+    const TestCertificates unrelated({"localhost"});
+    s.play("/usr/lib/ssl/cert.pem", unrelated.caFile() + "=" + kFedoraBundle);
+    EXPECT_EQ(s.child->wait(30s), 0) << s.child->stderrText();
+    EXPECT_NE(s.child->stderrText().find("its message: "), std::string::npos)
+        << s.child->stderrText();
+    EXPECT_TRUE(s.server.requests().empty());
   }
 }
 

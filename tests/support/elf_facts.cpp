@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "support/test_support.h"
@@ -90,7 +91,11 @@ std::vector<std::string> missingHardening(const ElfFacts& elf, bool fortified) {
 std::vector<std::string> unexpectedExports(const ElfFacts& elf) {
   std::vector<std::string> unexpected;
   for (const DynamicSymbol& s : elf.exported) {
-    if (s.version.rfind("GLIBC_", 0) == 0 || s.name == "_IO_stdin_used") continue;
+    // The linker's own markers of the data's end, which a program that links shared
+    // libraries offers them.
+    static const std::set<std::string> kLinkers = {"_IO_stdin_used", "_edata", "_end",
+                                                   "__bss_start"};
+    if (s.version.rfind("GLIBC_", 0) == 0 || kLinkers.count(s.name)) continue;
     unexpected.push_back(s.version.empty() ? s.name : s.name + "@" + s.version);
   }
   return unexpected;

@@ -31,8 +31,9 @@ ElfFacts readElf(const std::string& path);
 std::vector<std::string> missingHardening(const ElfFacts& elf, bool fortified);
 
 // The symbols that `elf` offers to the libraries it loads beyond those every program
-// has: the start-up code's marker and the copies of libc's own variables (stdout,
-// environ...), which carry libc's version. Anything else is code or data of a library
+// has: the start-up code's marker, the linker's end-of-data markers (_edata, _end,
+// __bss_start) and the copies of libc's own variables (stdout, environ...), which carry
+// libc's version. Anything else is code or data of a library
 // linked in (zlib, OpenSSL, curl, nghttp2, GLFW, libstdc++...) that a library loaded
 // later would bind to in place of its own.
 std::vector<std::string> unexpectedExports(const ElfFacts& elf);
