@@ -276,6 +276,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void runIo(std::stop_token stop);
   bool handOver();  // under `mutex`; true while some transfer needs the network
+  bool connectionInUse(const Transfer& ended) const;  // under `mutex`
   void collectFinished();
   Status watchdog(Transfer& t);
   void keepPool(std::unique_lock<std::mutex>& lock, std::stop_token stop);
@@ -299,6 +300,24 @@ void HttpClient::Impl::abort(Transfer& t, Error cause) {
   wakeIo();
 }
 
+// Whether the connection `ended` gave back to the pool now serves another transfer.
+bool HttpClient::Impl::connectionInUse(const Transfer& ended) const {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(ended.easy.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+      fd == CURL_SOCKET_BAD) {
+    return false;
+  }
+  for (const auto& other : transfers) {
+    if (other.get() == &ended || !other->added || other->done) continue;
+    curl_socket_t theirs = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(other->easy.get(), CURLINFO_ACTIVESOCKET, &theirs) == CURLE_OK &&
+        theirs == fd) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Adds new transfers to the multi handle, resumes, removes and forgets the ones their
 // callers are done with.
 bool HttpClient::Impl::handOver() {
@@ -317,7 +336,11 @@ bool HttpClient::Impl::handOver() {
     if (t.added && (t.released || t.stopWanted)) {
       // A transfer removed before its end takes its connection with it; one that ended
       // has already given its connection back to the pool.
-      if (t.released && t.done && t.result == CURLE_OK && t.buffered() > 0) t.discardConnection();
+      // Unless another transfer already carries on over it: the response was complete, and
+      // shutting the socket down would cut that transfer's body short.
+      if (t.released && t.done && t.result == CURLE_OK && t.buffered() > 0 && !connectionInUse(t)) {
+        t.discardConnection();
+      }
       curl_multi_remove_handle(multi.get(), t.easy.get());
       t.added = false;
     }

@@ -249,10 +249,13 @@ TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
     restIndex.push_back(i);
   }
 
+  // The next start: a process of its own, with a client of its own.
+  HttpClient nextClient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
+  UpdateServer nextUpdate{nextClient, server.baseUrl()};
   server.clearRequests();
   done.clear();
-  Status second = downloadFromStore(patientUpdate, installDir.path(), rest,
-                                    [&](size_t i) { note(restIndex[i]); });
+  Status second =
+      downloadFromStore(nextUpdate, installDir.path(), rest, [&](size_t i) { note(restIndex[i]); });
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(overlapping, 0);
   EXPECT_EQ(done.size(), rest.size());
