@@ -81,6 +81,18 @@ Status readBounded(ResponseBody& body, size_t limit, const Error& tooLarge, std:
   return OkStatus();
 }
 
+// A 404 says what the engine needs to know; its small body is read to the end all the
+// same, because a body left unread makes the client drop its connection, which by then
+// may already carry another request's response.
+void drainRefusal(ResponseBody& body) {
+  char sink[4096];
+  for (size_t got = 0; got < 64 * 1024;) {
+    Result<size_t> n = body.read(sink, sizeof sink);
+    if (!n.ok() || *n == 0) return;
+    got += *n;
+  }
+}
+
 // The frame and the plain bytes of the chunk a request thread is on, kept from chunk to
 // chunk: buffers made afresh for every chunk cost page faults, and copies as they grow,
 // that together came to more than the chunk's own digest. Each is at most a frame's or a
@@ -280,7 +292,10 @@ class Engine {
     Result<Response> r =
         server_.client.get(server_.urlOf(store::chunkPath(digest)), stop_.get_token());
     if (!r.ok()) return r.error();
-    if (r->status == 404) return false;
+    if (r->status == 404) {
+      drainRefusal(*r->body);
+      return false;
+    }
     if (r->status != 200) return statusError(r->status, "un blocco del file " + w.name);
     std::string& frame = chunkBuffers().frame;
     if (Status s = readBounded(*r->body, store::maxFrameSize(store::kMaxChunkSize),
@@ -309,6 +324,7 @@ class Engine {
         server_.client.get(server_.urlOf(store::indexPath(f.hash)), stop_.get_token());
     if (!r.ok()) return r.error();
     if (r->status == 404) {
+      drainRefusal(*r->body);
       r->body.reset();
       return wholeFile(w);
     }
