@@ -42,6 +42,17 @@ tovin_lock() {
   flock 9
 }
 
+# tovin_remove_kept NAME: removes every kept NAME folder and its log, under NAME's lock,
+# which the caller holds.
+tovin_remove_kept() {
+  local old
+  for old in "$tovin_cache/$1"-*; do
+    [ -e "$old" ] || continue
+    echo "Removing $old" >&2
+    rm -rf --one-file-system "$old"
+  done
+}
+
 # tovin_drop NAME: removes the kept NAME folders, so that the next tovin_ensure makes them
 # anew from the newest packages and sources.
 tovin_drop() {
@@ -49,12 +60,7 @@ tovin_drop() {
   mkdir -p "$tovin_cache"
   (
     tovin_lock "that is making $name under $tovin_cache" || exit 1
-    for old in "$tovin_cache/$name"-*; do
-      if [ -e "$old" ]; then
-        echo "Removing $old" >&2
-        rm -rf --one-file-system "$old" "$old.log"
-      fi
-    done
+    tovin_remove_kept "$name"
   ) 9>"$tovin_cache/.$name.lock"
 }
 
@@ -70,10 +76,7 @@ tovin_ensure() {
   (
     tovin_lock "that is making $name under $tovin_cache" || exit 1
     [ -d "$dir" ] && exit 0
-    local old
-    for old in "$tovin_cache/$name"-*; do
-      [ -e "$old" ] && rm -rf --one-file-system "$old"
-    done
+    tovin_remove_kept "$name"
     echo "Making $dir (once; kept for later runs)" >&2
     bash -euo pipefail -c 'source "$0"; "$1" "$2"' "$tovin_portable_dir/lib.sh" \
       "$maker" "$dir.partial" >&2 || exit 1
