@@ -284,16 +284,15 @@ Result<UniqueFd> lockStoreToAdd(const std::string& storeDir) {
 // The manifest's text: each file's path and hash, in order, one line each. With a store,
 // each file's chunks go into it on the way.
 Result<std::string> manifestText(const std::vector<ReleaseFile>& files, const MakeOptions& options,
-                                 StoreWriteCounts& counts) {
+                                 StoreWriter* store) {
   uint64_t total = 0;
   for (const ReleaseFile& f : files) total += f.size;
   Progress progress(files.size(), total);
   std::string text = files.empty() ? "[" : "[\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const ReleaseFile& file = files[i];
-    Result<std::string> hash = options.store.empty()
-                                   ? calculateFileHash(file.local)
-                                   : addFileToStore(options.store, file.local, counts);
+    Result<std::string> hash =
+        store == nullptr ? calculateFileHash(file.local) : store->add(file.local);
     if (!hash.ok()) return hash.error();
     progress.done(file.size);
     text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
@@ -343,12 +342,16 @@ Status makeManifest(const MakeOptions& options) {
   }
   Result<std::vector<ReleaseFile>> files = releaseFiles(options);
   if (!files.ok()) return files.error();
-  StoreWriteCounts counts;
-  Result<std::string> text = manifestText(*files, options, counts);
+  std::optional<StoreWriter> writer;
+  if (store) writer.emplace(options.store);
+  Result<std::string> text = manifestText(*files, options, writer ? &*writer : nullptr);
   if (!text.ok()) return text.error();
+  if (writer) {
+    if (Status finished = writer->finish(); !finished.ok()) return finished;
+  }
   if (Status written = writeManifest(options.output, *text); !written.ok()) return written;
   std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
-  if (store) reportStore(options.store, counts);
+  if (store) reportStore(options.store, writer->counts());
   return OkStatus();
 }
 

@@ -382,16 +382,19 @@ Status addReleaseToStore(const std::string& storeDir, const std::string& dir,
   if (!lock.ok()) return wrapError("the store " + storeDir + " cannot be written", lock.error());
   Result<Manifest> manifest = readManifestFile(manifestPath);
   if (!manifest.ok()) return manifest.error();
+  StoreWriter writer(storeDir);
   for (const FileEntry& entry : *manifest) {
     std::optional<std::string> local = getLocalPath(dir, entry.Path);
     if (!local) continue;  // a path no launcher fetches
-    Result<std::string> hash = addFileToStore(storeDir, *local, counts);
+    Result<std::string> hash = writer.add(*local);
     if (!hash.ok()) return hash.error();
     if (*hash != entry.Hash) {
       return Error(ErrorKind::Digest, jsonQuoted(entry.Path) + " has SHA-256 " + *hash +
                                           ", not the manifest's " + entry.Hash);
     }
   }
+  if (Status finished = writer.finish(); !finished.ok()) return finished;
+  counts = writer.counts();
   return OkStatus();
 }
 

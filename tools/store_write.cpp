@@ -24,20 +24,10 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes `bytes` under `path` unless something is there already (then it is the same
-// bytes: the name is their digest). Returns whether it wrote.
-Result<bool> writeOnce(const std::string& path, std::string_view bytes) {
-  if (exists(path)) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec)
-    return systemError("mkdir", std::filesystem::path(path).parent_path().native(), ec.value());
-  Status written = writeFileAtomically(path, bytes, /*replace=*/false, 0644);
-  // Another run wrote the same name meanwhile.
-  if (!written.ok() && written.error().sysErrno() == EEXIST) return false;
-  if (!written.ok()) return written.error();
-  return true;
-}
+// Store files written before the file system is flushed and they get their names: a
+// batch's flush costs about what one file's did.
+constexpr size_t kChunksPerFlush = 2048;
+constexpr size_t kIndexesPerFlush = 512;
 
 }  // namespace
 
@@ -61,33 +51,104 @@ Result<UniqueFd> lockStore(const std::string& storeDir, bool exclusive) {
   return fd;
 }
 
-Result<std::string> addFileToStore(const std::string& storeDir, const std::string& localPath,
-                                   StoreWriteCounts& counts) {
+struct StoreWriter::Pending {
+  PendingFile file;
+  std::string name;
+  uint64_t size;
+};
+
+StoreWriter::StoreWriter(std::string storeDir) : storeDir_(std::move(storeDir)) {}
+
+// The temporary names still pending go with their PendingFiles.
+StoreWriter::~StoreWriter() = default;
+
+Status StoreWriter::writePending(const std::string& path, std::string_view bytes, bool isIndex) {
+  const std::string folder = std::filesystem::path(path).parent_path().native();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return systemError("mkdir", folder, ec.value());
+  Result<PendingFile> file = PendingFile::create(path + ".tmp-" + std::to_string(::getpid()));
+  if (!file.ok()) return file.error();
+  Status written = OkStatus();
+  if (::fchmod(file->fd(), 0644) != 0) written = systemError("write", file->path(), errno);
+  if (written.ok()) written = file->write(bytes);
+  if (written.ok()) written = file->close();
+  if (!written.ok()) return systemError("write", file->path(), written.error().sysErrno());
+  pendingNames_.insert(path);
+  (isIndex ? indexes_ : chunks_).push_back({std::move(*file), path, bytes.size()});
+  return OkStatus();
+}
+
+Status StoreWriter::syncStore() {
+  if (!storeFd_) {
+    storeFd_ = UniqueFd(::open(storeDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!storeFd_) return systemError("open", storeDir_, errno);
+  }
+  if (::syncfs(storeFd_.get()) != 0) return systemError("syncfs", storeDir_, errno);
+  return OkStatus();
+}
+
+// The pending files' bytes to disk, then their names; the indexes' names only after the
+// chunks' names are on disk too.
+Status StoreWriter::flush() {
+  if (chunks_.empty() && indexes_.empty()) return OkStatus();
+  if (Status synced = syncStore(); !synced.ok()) return synced;
+  auto name = [&](std::vector<Pending>& pending, size_t& written, size_t& present) -> Status {
+    for (Pending& p : pending) {
+      Status linked = p.file.commit(p.name, /*replace=*/false);
+      // Another run gave the same name to the same bytes meanwhile.
+      if (!linked.ok() && linked.error().sysErrno() == EEXIST) {
+        ++present;
+        continue;
+      }
+      if (!linked.ok()) return linked;
+      ++written;
+      counts_.bytesWritten += p.size;
+    }
+    pending.clear();
+    return OkStatus();
+  };
+  if (Status s = name(chunks_, counts_.chunksWritten, counts_.chunksPresent); !s.ok()) return s;
+  if (!indexes_.empty()) {
+    if (Status synced = syncStore(); !synced.ok()) return synced;
+    if (Status s = name(indexes_, counts_.indexesWritten, counts_.indexesPresent); !s.ok()) {
+      return s;
+    }
+  }
+  pendingNames_.clear();
+  return OkStatus();
+}
+
+Status StoreWriter::finish() {
+  if (Status flushed = flush(); !flushed.ok()) return flushed;
+  // The last names given, on disk before a manifest can list what they hold.
+  return syncStore();
+}
+
+Result<std::string> StoreWriter::add(const std::string& localPath) {
   UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", localPath, errno);
   Sha256 whole;
   store::FileIndex index;
+  // A name is there already, or on its way in this batch: the name is the bytes' digest.
+  auto present = [&](const std::string& path) {
+    return pendingNames_.count(path) != 0 || exists(path);
+  };
   Status cut = store::forEachChunk(fd.get(), localPath, [&](std::string_view chunk) -> Status {
     whole.update(chunk.data(), chunk.size());
     auto digest = sha256Of(chunk);
     if (!digest.ok()) return digest.error();
     index.length += chunk.size();
     index.chunks.push_back({*digest, static_cast<uint32_t>(chunk.size())});
-    const std::string path = storeFilePath(storeDir, store::chunkPath(*digest));
-    if (exists(path)) {
-      ++counts.chunksPresent;
+    const std::string path = storeFilePath(storeDir_, store::chunkPath(*digest));
+    if (present(path)) {
+      ++counts_.chunksPresent;
       return OkStatus();
     }
     auto frame = store::compressChunk(chunk);
     if (!frame.ok()) return frame.error();
-    auto wrote = writeOnce(path, *frame);
-    if (!wrote.ok()) return wrote.error();
-    if (*wrote) {
-      ++counts.chunksWritten;
-      counts.bytesWritten += frame->size();
-    } else {
-      ++counts.chunksPresent;
-    }
+    if (Status s = writePending(path, *frame, false); !s.ok()) return s;
+    if (chunks_.size() >= kChunksPerFlush) return flush();
     return OkStatus();
   });
   if (!cut.ok()) return cut.error();
@@ -95,16 +156,17 @@ Result<std::string> addFileToStore(const std::string& storeDir, const std::strin
   if (!hash.ok()) return hash.error();
   const std::string encoded = store::encodeIndex(index);
   if (encoded.size() > store::kMaxIndexBytes) {
-    ++counts.filesWithoutIndex;
+    ++counts_.filesWithoutIndex;
     return hash;
   }
-  auto wrote = writeOnce(storeFilePath(storeDir, store::indexPath(*hash)), encoded);
-  if (!wrote.ok()) return wrote.error();
-  if (*wrote) {
-    ++counts.indexesWritten;
-    counts.bytesWritten += encoded.size();
-  } else {
-    ++counts.indexesPresent;
+  const std::string path = storeFilePath(storeDir_, store::indexPath(*hash));
+  if (present(path)) {
+    ++counts_.indexesPresent;
+    return hash;
+  }
+  if (Status s = writePending(path, encoded, true); !s.ok()) return s.error();
+  if (indexes_.size() >= kIndexesPerFlush) {
+    if (Status s = flush(); !s.ok()) return s.error();
   }
   return hash;
 }

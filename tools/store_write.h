@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -28,13 +31,40 @@ std::string storeFilePath(const std::string& storeDir, const std::string& name);
 // advisory lock on the folder itself, released when the descriptor is closed.
 [[nodiscard]] Result<UniqueFd> lockStore(const std::string& storeDir, bool exclusive);
 
-// Reads the file at `localPath` once: cuts it into chunks, writes the chunks the store
-// lacks and then the file's index, and returns the file's SHA-256 (lowercase hex). Each
-// store file is written under a temporary name, flushed and then linked into place, so
-// an interrupted run never leaves part of a file under a final name, and what is already
-// there is never rewritten.
-[[nodiscard]] Result<std::string> addFileToStore(const std::string& storeDir,
-                                                 const std::string& localPath,
-                                                 StoreWriteCounts& counts);
+// Adds files to a store. Each chunk and index is written under a temporary name and
+// given its name in batches, after one flush of the whole file system: a flush per store
+// file cost more than cutting and compressing did. A name is only ever given to bytes
+// already on disk, and an index only once every chunk it lists has its name on disk, so
+// a store cut short at any point, even by a power cut, holds no name whose bytes are
+// wrong or whose chunks are missing; what is already there is never rewritten. What a
+// failed or abandoned writer left under temporary names goes with it.
+class StoreWriter {
+ public:
+  explicit StoreWriter(std::string storeDir);
+  StoreWriter(StoreWriter&&) = delete;
+  ~StoreWriter();
+
+  // Reads the file at `localPath` once: cuts it into chunks, writes the chunks the store
+  // lacks and then the file's index, and returns the file's SHA-256 (lowercase hex).
+  [[nodiscard]] Result<std::string> add(const std::string& localPath);
+
+  // Puts in place whatever is still pending and flushes it: once it has returned, every
+  // file added is in the store, on disk.
+  [[nodiscard]] Status finish();
+
+  const StoreWriteCounts& counts() const { return counts_; }
+
+ private:
+  struct Pending;
+  Status writePending(const std::string& path, std::string_view bytes, bool isIndex);
+  Status flush();
+  Status syncStore();
+
+  std::string storeDir_;
+  UniqueFd storeFd_;
+  std::vector<Pending> chunks_, indexes_;
+  std::unordered_set<std::string> pendingNames_;
+  StoreWriteCounts counts_;
+};
 
 }  // namespace tovin::tools

@@ -71,6 +71,11 @@ Status PendingFile::finish() {
   return OkStatus();
 }
 
+Status PendingFile::close() {
+  if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
+  return OkStatus();
+}
+
 Status PendingFile::commit(const std::string& target, bool replace) {
   if (replace) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {

@@ -54,6 +54,10 @@ class PendingFile {
   // be complete on disk may replace a good one, even across a power cut.
   [[nodiscard]] Status finish();
 
+  // Closes the file without flushing it, for a caller that flushes many files at once
+  // (syncfs) before it puts any of them in place.
+  [[nodiscard]] Status close();
+
   // Puts the file at `target`: over whatever is there with `replace`, else only where
   // nothing is (the error then carries EEXIST, and `target` is untouched).
   [[nodiscard]] Status commit(const std::string& target, bool replace = true);

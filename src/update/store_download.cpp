@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -19,7 +20,7 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include "core/paths.h"
@@ -47,6 +48,15 @@ constexpr size_t kReadBlock = 256 * 1024;
 // file waiting there holds its partial download open.
 constexpr size_t kCommitThreads = 4;
 constexpr size_t kCommitsQueued = 2 * kStoreRequestsInFlight;
+// What an update holds for the chunks it still lacks is bounded: files are taken in
+// batches of at most this many missing chunks (about 6 MB of entries; a single file may
+// bring more, up to its index's limit), and of as many partial downloads as the
+// descriptors allow. An update that needs several batches scans the local files again
+// for each; one of up to some 8 GiB of changed content needs one.
+constexpr size_t kMissingPerBatch = 128 * 1024;
+// Indexes larger than this are read one at a time: a store whose indexes all claim the
+// largest size cannot make the requests in flight hold that much each.
+constexpr size_t kSmallIndexBytes = 1024 * 1024;
 
 Error statusError(int status, const std::string& what) {
   char text[96];
@@ -65,12 +75,18 @@ Error contentMismatch(const std::string& name) {
 
 // A body read whole into `out`, refused once it passes `limit`: an index or a frame is
 // small, and a server that sends more is not one to trust with memory. The body goes
-// straight into `out`, whose capacity a caller may keep from one body to the next.
-Status readBounded(ResponseBody& body, size_t limit, const Error& tooLarge, std::string& out) {
+// straight into `out`, whose capacity a caller may keep from one body to the next. A
+// body that grows past `lockAbove` bytes first takes `large`, so that only one such body
+// is held at a time.
+Status readBounded(ResponseBody& body, size_t limit, const Error& tooLarge, std::string& out,
+                   std::unique_lock<std::mutex>* large = nullptr, size_t lockAbove = 0) {
   size_t got = 0;
   out.resize(std::min(limit + 1, std::max<size_t>(64 * 1024, out.capacity())));
   for (;;) {
-    if (got == out.size()) out.resize(std::min(limit + 1, 2 * out.size()));
+    if (got == out.size()) {
+      if (large != nullptr && !large->owns_lock() && got >= lockAbove) large->lock();
+      out.resize(std::min(limit + 1, 2 * out.size()));
+    }
     Result<size_t> n = body.read(out.data() + got, out.size() - got);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
@@ -133,33 +149,31 @@ Result<size_t> readAt(int fd, const std::string& path, char* out, size_t size, u
   return got;
 }
 
-struct DigestHash {
-  size_t operator()(const Digest& d) const {
-    size_t h;
-    std::memcpy(&h, d.bytes.data(), sizeof h);
-    return h;
-  }
-};
-
-// One file on its way: its index, which chunks its partial download holds verified, and
-// the partial download itself, locked while this run uses it.
+// One file on its way: how long it is, how many of its chunks are still missing, and its
+// partial download, locked while this run uses it.
 struct FileWork {
   size_t index = 0;
   const StoreFile* file = nullptr;
   std::string name;  // the last element of its URL, as messages name files
-  store::FileIndex fileIndex;
-  std::vector<uint64_t> offsets;
-  std::vector<bool> have;
+  uint64_t length = 0;
   size_t missing = 0;
   std::string partialPath;
   UniqueFd partial;
   bool done = false;
 };
 
-struct Destination {
-  FileWork* work;
-  size_t chunk;
+// A chunk some file still lacks, and where it goes: one entry per place, so that a chunk
+// wanted twice is fetched once and written twice.
+struct Wanted {
+  Digest digest;
+  uint64_t offset;
+  uint32_t size;
+  uint32_t work;  // the FileWork's index
 };
+
+bool byDigest(const Wanted& a, const Wanted& b) {
+  return std::tie(a.digest.bytes, a.work, a.offset) < std::tie(b.digest.bytes, b.work, b.offset);
+}
 
 class Engine {
  public:
@@ -182,6 +196,7 @@ class Engine {
     }
     commitWake_.notify_all();
     committers_.clear();  // joins them, once every queued commit has run
+    if (savedLimit_) ::setrlimit(RLIMIT_NOFILE, &*savedLimit_);
     if (!fetched.ok() || failed()) return outcome();
     for (const FileWork& w : works_) {
       if (!w.done) return Error("il file " + w.name + " non è stato completato");
@@ -192,29 +207,67 @@ class Engine {
  private:
   Status fetchAll() {
     works_.resize(files_.size());
-    std::vector<std::function<Status()>> jobs;
     for (size_t i = 0; i < files_.size(); ++i) {
       works_[i].index = i;
       works_[i].file = &files_[i];
       works_[i].name = lastElement(server_.urlOf(files_[i].remotePath));
-      jobs.push_back([this, i] { return startFile(works_[i]); });
     }
-    runJobs(jobs, kStoreRequestsInFlight);
-    if (wanted_.empty() || failed()) return outcome();
-
-    jobs.clear();
-    for (const std::string& source : localSources()) {
-      jobs.push_back([this, source] { return scan(source); });
+    const size_t openBudget = partialDescriptorBudget();
+    for (size_t next = 0, batch = 0; next < files_.size(); ++batch) {
+      // Each file's first requests, until the batch is as large as it may grow.
+      next = runJobs(
+          next, files_.size(), kStoreRequestsInFlight,
+          [this](size_t i) { return startFile(works_[i]); },
+          [&] {
+            std::lock_guard lock(mutex_);
+            return wanted_.size() >= kMissingPerBatch || incompleteFiles_ >= openBudget;
+          });
+      if (failed()) break;
+      if (Status s = fetchMissing(batch == 0); !s.ok()) return s;
     }
-    runJobs(jobs, kScanThreads);
-    if (failed()) return outcome();
-
-    jobs.clear();
-    for (const Destination& first : fetchOrder()) {
-      jobs.push_back([this, first] { return fetchChunk(first); });
-    }
-    runJobs(jobs, kStoreRequestsInFlight);
     return outcome();
+  }
+
+  // The chunks of this batch's files that nobody has: first from the local files, then
+  // from the store.
+  Status fetchMissing(bool firstBatch) {
+    {
+      std::lock_guard lock(mutex_);
+      if (wanted_.empty()) return OkStatus();
+      std::sort(wanted_.begin(), wanted_.end(), byDigest);
+      taken_.assign(wanted_.size(), false);
+    }
+    const std::vector<std::string> sources = localSources(firstBatch);
+    runJobs(0, sources.size(), kScanThreads, [&](size_t i) { return scan(sources[i]); });
+    if (failed()) return outcome();
+    const std::vector<uint32_t> order = fetchOrder();
+    runJobs(0, order.size(), kStoreRequestsInFlight,
+            [&](size_t i) { return fetchChunk(order[i]); });
+    if (failed()) return outcome();
+    std::lock_guard lock(mutex_);
+    wanted_ = {};
+    taken_ = {};
+    return OkStatus();
+  }
+
+  // How many partial downloads may wait for chunks at once: what the descriptors allow
+  // beside the connections, the commits and the scans. The soft limit is raised to the hard one
+  // for the update and put back afterwards, so the program the launcher starts gets the
+  // limit it would have had.
+  size_t partialDescriptorBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      savedLimit_ = limit;
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+      if (limit.rlim_cur > savedLimit_->rlim_cur && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit.rlim_cur = savedLimit_->rlim_cur;
+      }
+    } else {
+      limit.rlim_cur = 1024;
+    }
+    const size_t reserve = 256 + 2 * kStoreRequestsInFlight + kCommitsQueued + kScanThreads;
+    const size_t usable = static_cast<size_t>(limit.rlim_cur);
+    return usable > reserve + 16 ? usable - reserve : 16;
   }
 
   bool failed() {
@@ -235,20 +288,31 @@ class Engine {
     stop_.request_stop();
   }
 
-  // Runs `jobs` on up to `threads` threads; the first failure stops the rest.
-  void runJobs(const std::vector<std::function<Status()>>& jobs, size_t threads) {
-    std::atomic<size_t> next = 0;
+  // Runs job(i) for i from `begin` on up to `threads` threads, until `end`, a failure,
+  // or `full` says no more may start; returns the first i not started.
+  size_t runJobs(size_t begin, size_t end, size_t threads, const std::function<Status(size_t)>& job,
+                 const std::function<bool()>& full = {}) {
+    std::mutex nextMutex;
+    size_t next = begin;
     auto worker = [&] {
-      for (size_t i; (i = next++) < jobs.size();) {
-        if (stop_.stop_requested()) return;
-        if (Status s = jobs[i](); !s.ok()) fail(s.error());
+      for (;;) {
+        size_t i;
+        {
+          std::lock_guard lock(nextMutex);
+          if (next == end || stop_.stop_requested() || (full && full())) return;
+          i = next++;
+        }
+        if (Status s = job(i); !s.ok()) fail(s.error());
       }
     };
-    std::vector<std::jthread> pool;
-    for (size_t t = 0; t < std::min(threads, jobs.size()); ++t) pool.emplace_back(worker);
+    {
+      std::vector<std::jthread> pool;
+      for (size_t t = 0; t < std::min(threads, end - begin); ++t) pool.emplace_back(worker);
+    }
+    return next;
   }
 
-  // ---- Phase 1: each file's first requests -------------------------------------------
+  // ---- Each file's first requests ----------------------------------------------------
 
   Status startFile(FileWork& w) {
     const StoreFile& f = *w.file;
@@ -311,7 +375,7 @@ class Engine {
     const store::ChunkRef ref{digest, static_cast<uint32_t>(size)};
     std::string& plain = chunkBuffers().plain;
     if (Status s = store::decompressChunk(frame, ref, plain); !s.ok()) return chunkMismatch(w.name);
-    w.fileIndex = store::FileIndex{size, {ref}};
+    w.length = size;
     if (Status s = openPartial(w); !s.ok()) return s.error();
     if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
     queueCommit(w);
@@ -330,14 +394,16 @@ class Engine {
     }
     if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
     std::string bytes;
-    Status read = readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name), bytes);
+    std::unique_lock<std::mutex> large(largeIndex_, std::defer_lock);
+    Status read = readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name), bytes,
+                              &large, kSmallIndexBytes);
     r->body.reset();
     if (!read.ok()) return read;
     Result<store::FileIndex> decoded = store::decodeIndex(bytes);
     if (!decoded.ok()) return indexUndecodable(w.name);
-    w.fileIndex = std::move(*decoded);
+    bytes = {};
     if (Status s = openPartial(w); !s.ok()) return s;
-    return takeStock(w);
+    return takeStock(w, *decoded);
   }
 
   // The partial download of an earlier run: whatever of it verifies stays; the rest
@@ -351,49 +417,48 @@ class Engine {
     return OkStatus();
   }
 
-  Status takeStock(FileWork& w) {
+  Status takeStock(FileWork& w, const store::FileIndex& index) {
     struct stat st;
     if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
-    const auto& chunks = w.fileIndex.chunks;
-    w.offsets.resize(chunks.size());
-    w.have.assign(chunks.size(), false);
+    w.length = index.length;
+    std::vector<Wanted> missing;
     uint64_t offset = 0;
     std::string block;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      w.offsets[i] = offset;
-      offset += chunks[i].size;
-      if (offset > static_cast<uint64_t>(st.st_size) || stop_.stop_requested()) continue;
-      block.resize(chunks[i].size);
-      Result<size_t> n =
-          readAt(w.partial.get(), w.partialPath, block.data(), block.size(), w.offsets[i]);
-      if (!n.ok()) return n.error();
-      Result<Digest> d = sha256Of(block);
-      if (*n == block.size() && d.ok() && *d == chunks[i].digest) w.have[i] = true;
+    const uint32_t work = static_cast<uint32_t>(w.index);
+    for (const store::ChunkRef& chunk : index.chunks) {
+      const uint64_t at = offset;
+      offset += chunk.size;
+      bool have = false;
+      if (offset <= static_cast<uint64_t>(st.st_size) && !stop_.stop_requested()) {
+        block.resize(chunk.size);
+        Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.data(), block.size(), at);
+        if (!n.ok()) return n.error();
+        Result<Digest> d = sha256Of(block);
+        have = *n == block.size() && d.ok() && *d == chunk.digest;
+      }
+      if (!have) missing.push_back({chunk.digest, at, chunk.size, work});
     }
-    if (::ftruncate(w.partial.get(), static_cast<off_t>(w.fileIndex.length)) != 0) {
+    if (::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
       return systemError("truncate", w.partialPath, errno);
     }
-    bool complete;
     {
       std::lock_guard lock(mutex_);
-      for (size_t i = 0; i < chunks.size(); ++i) {
-        if (w.have[i]) continue;
-        ++w.missing;
-        wanted_[chunks[i].digest].push_back({&w, i});
-      }
-      complete = w.missing == 0;
+      w.missing = missing.size();
+      if (!missing.empty()) ++incompleteFiles_;
+      wanted_.insert(wanted_.end(), missing.begin(), missing.end());
     }
-    if (complete) queueCommit(w);
+    if (missing.empty()) queueCommit(w);
     return OkStatus();
   }
 
-  // ---- Phase 2: chunks already on disk -----------------------------------------------
+  // ---- Chunks already on disk --------------------------------------------------------
 
   // The old copies first, then every other file of the install folder: a file renamed or
-  // merged in the new release still holds its chunks under its old name. A file this run
-  // has already brought into place holds only what was fetched for it: reading it back
-  // would find nothing that is not on its way.
-  std::vector<std::string> localSources() {
+  // merged in the new release still holds its chunks under its old name. In the first
+  // batch a file this run has already brought into place holds only what was fetched for
+  // it: reading it back would find nothing that is not on its way. In later ones it may
+  // hold what a file of this batch wants.
+  std::vector<std::string> localSources(bool firstBatch) {
     std::vector<std::string> sources;
     std::set<std::pair<dev_t, ino_t>> seen;
     auto identity = [](const std::string& path) -> std::optional<std::pair<dev_t, ino_t>> {
@@ -407,7 +472,7 @@ class Engine {
       auto id = identity(path);
       if (id && seen.insert(*id).second) sources.push_back(path);
     };
-    {
+    if (firstBatch) {
       std::lock_guard lock(doneMutex_);
       for (const FileWork& w : works_) {
         if (!w.done) continue;
@@ -427,11 +492,21 @@ class Engine {
     return sources;
   }
 
+  // The entries that want `digest`, unless another thread already took them: they are
+  // then this caller's to fill.
+  std::pair<size_t, size_t> take(const Digest& digest) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = std::equal_range(
+        wanted_.begin(), wanted_.end(), digest,
+        [](const auto& a, const auto& b) { return digestOf(a).bytes < digestOf(b).bytes; });
+    if (first == last || taken_[first - wanted_.begin()]) return {0, 0};
+    taken_[first - wanted_.begin()] = true;
+    return {first - wanted_.begin(), last - wanted_.begin()};
+  }
+  static const Digest& digestOf(const Wanted& w) { return w.digest; }
+  static const Digest& digestOf(const Digest& d) { return d; }
+
   Status scan(const std::string& path) {
-    {
-      std::lock_guard lock(mutex_);
-      if (wanted_.empty()) return OkStatus();
-    }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return OkStatus();  // a file gone or unreadable holds nothing for us
     const Error enough("enough");
@@ -440,16 +515,8 @@ class Engine {
       if (stop_.stop_requested()) return enough;
       Result<Digest> d = sha256Of(chunk);
       if (!d.ok()) return d.error();
-      std::vector<Destination> destinations;
-      {
-        std::lock_guard lock(mutex_);
-        if (wanted_.empty()) return enough;
-        auto it = wanted_.find(*d);
-        if (it == wanted_.end()) return OkStatus();
-        destinations = std::move(it->second);
-        wanted_.erase(it);
-      }
-      if (Status s = place(destinations, chunk); !s.ok()) {
+      const auto [first, last] = take(*d);
+      if (Status s = place(first, last, chunk); !s.ok()) {
         writeFailed = s.error();
         return s;
       }
@@ -461,44 +528,50 @@ class Engine {
     return OkStatus();
   }
 
-  // Verified bytes of one chunk into every place that wants them.
-  Status place(const std::vector<Destination>& destinations, std::string_view plain) {
-    for (const Destination& d : destinations) {
-      FileWork& work = *d.work;
-      if (Status s = writeAt(work.partial.get(), work.partialPath, plain, work.offsets[d.chunk]);
-          !s.ok()) {
+  // Verified bytes of one chunk into every place that wants them: wanted_[first, last).
+  // The entries are only read here; the table changes only between the phases.
+  Status place(size_t first, size_t last, std::string_view plain) {
+    for (size_t i = first; i < last; ++i) {
+      const Wanted& want = wanted_[i];
+      FileWork& work = works_[want.work];
+      if (Status s = writeAt(work.partial.get(), work.partialPath, plain, want.offset); !s.ok()) {
         return s;
       }
       bool complete;
       {
         std::lock_guard lock(mutex_);
-        work.have[d.chunk] = true;
         complete = --work.missing == 0;
+        if (complete) --incompleteFiles_;
       }
       if (complete) queueCommit(work);
     }
     return OkStatus();
   }
 
-  // ---- Phase 3: the chunks nobody has --------------------------------------------------
+  // ---- The chunks nobody has -----------------------------------------------------------
 
   // Each missing chunk once, for the first place that wants it, in the order of the files
   // and of their chunks: a partial download fills from its start as a whole-file download
   // does, its blocks laid out on disk in order for the commit to read back.
-  std::vector<Destination> fetchOrder() {
-    std::vector<Destination> order;
+  std::vector<uint32_t> fetchOrder() {
+    std::vector<uint32_t> order;
     std::lock_guard lock(mutex_);
-    order.reserve(wanted_.size());
-    for (const auto& [digest, destinations] : wanted_) order.push_back(destinations.front());
-    std::sort(order.begin(), order.end(), [](const Destination& a, const Destination& b) {
-      return std::pair(a.work->index, a.chunk) < std::pair(b.work->index, b.chunk);
+    for (size_t i = 0; i < wanted_.size(); ++i) {
+      if (taken_[i]) continue;
+      if (i > 0 && wanted_[i].digest == wanted_[i - 1].digest) continue;
+      order.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::pair(wanted_[a].work, wanted_[a].offset) <
+             std::pair(wanted_[b].work, wanted_[b].offset);
     });
     return order;
   }
 
-  Status fetchChunk(const Destination& first) {
-    const store::ChunkRef ref = first.work->fileIndex.chunks[first.chunk];
-    const std::string& name = first.work->name;
+  Status fetchChunk(uint32_t entry) {
+    const Wanted& want = wanted_[entry];
+    const store::ChunkRef ref{want.digest, want.size};
+    const std::string& name = works_[want.work].name;
     Result<Response> r =
         server_.client.get(server_.urlOf(store::chunkPath(ref.digest)), stop_.get_token());
     if (!r.ok()) return r.error();
@@ -511,16 +584,8 @@ class Engine {
     if (Status s = store::decompressChunk(buffers.frame, ref, buffers.plain); !s.ok()) {
       return chunkMismatch(name);
     }
-    const std::string& plain = buffers.plain;
-    std::vector<Destination> destinations;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = wanted_.find(ref.digest);
-      if (it == wanted_.end()) return OkStatus();
-      destinations = std::move(it->second);
-      wanted_.erase(it);
-    }
-    return place(destinations, plain);
+    const auto [first, last] = take(ref.digest);
+    return place(first, last, buffers.plain);
   }
 
   // ---- The end of every file: the same commit as downloadFile's ------------------------
@@ -554,9 +619,8 @@ class Engine {
     const StoreFile& f = *w.file;
     Sha256 sha;
     std::unique_ptr<char[]> block(new char[kReadBlock]);
-    for (uint64_t offset = 0; offset < w.fileIndex.length;) {
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(kReadBlock, w.fileIndex.length - offset));
+    for (uint64_t offset = 0; offset < w.length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, w.length - offset));
       Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), want, offset);
       if (!n.ok()) return n.error();
       if (*n == 0) break;
@@ -617,9 +681,17 @@ class Engine {
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
 
-  std::mutex mutex_;  // guards wanted_, firstError_, and each FileWork's have and missing
+  std::mutex mutex_;  // guards wanted_'s growth, taken_, firstError_ and each file's missing
   std::vector<FileWork> works_;
-  std::unordered_map<Digest, std::vector<Destination>, DigestHash> wanted_;
+  // The batch's missing chunks, sorted by digest once its files' indexes are in; only
+  // read while chunks are placed.
+  std::vector<Wanted> wanted_;
+  std::vector<bool> taken_;  // per entry, set on the first of each digest's entries
+  // Files whose partial download is open and still lacks chunks; those complete wait
+  // only for a commit, whose queue is bounded.
+  size_t incompleteFiles_ = 0;
+  std::mutex largeIndex_;  // held while an index larger than kSmallIndexBytes is read
+  std::optional<rlimit> savedLimit_;
   std::optional<Error> firstError_;
   std::mutex doneMutex_;  // one fileDone at a time
 

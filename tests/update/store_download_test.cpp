@@ -1,6 +1,7 @@
 #include "update/store_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "store/cutter.h"
 #include "support/https_server.h"
 #include "support/store_support.h"
 #include "support/test_support.h"
@@ -269,6 +271,45 @@ TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
   for (const auto& r : server.requests()) {
     EXPECT_FALSE(completePartials.count(r.target)) << "fetched again: " << r.target;
   }
+}
+
+// More files waiting for chunks than the process may hold descriptors: they are taken in
+// batches, and a later batch finds on disk what an earlier one fetched.
+TEST_F(StoreDownloadTest, MoreFilesThanDescriptorsGoInBatches) {
+  constexpr rlim_t kDescriptors = 200;
+  constexpr size_t kFiles = 220;
+  const rlimit low{kDescriptors, kDescriptors};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every file: the same first chunks, then bytes of its own.
+  const std::string shared(store::kMaxChunk + 1000, 'x');
+  std::vector<std::string> contents;
+  std::vector<StoreFile> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    contents.push_back(shared + test::makeContent(3000, 500 + i));
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    test::writeFile(release / path, contents.back());
+    test::storeFile(release.path(), path);
+    files.push_back({install() + "/" + path, path, hashOf(contents.back())});
+  }
+  const std::vector<std::string> chunks = chunkNames(contents[0]);
+  ASSERT_GE(chunks.size(), 2u);
+
+  HttpClient patient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
+  UpdateServer patientUpdate{patient, server.baseUrl()};
+  Status done = downloadFromStore(patientUpdate, install(), files, {});
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  for (size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(files[i].remotePath);
+    EXPECT_EQ(test::readFile(files[i].localPath), contents[i]);
+    EXPECT_FALSE(test::fileMode(partialPathOf(files[i].localPath, files[i].hash)));
+  }
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, kDescriptors);
+  // The chunk every file begins with: fetched once, then found in the files put in place.
+  size_t firstChunkFetched = 0;
+  for (const auto& r : server.requests()) firstChunkFetched += r.target == chunkTarget(chunks[0]);
+  EXPECT_EQ(firstChunkFetched, 1u);
 }
 
 // The sweep keeps a partial download while the manifest still wants its content there.
