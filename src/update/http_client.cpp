@@ -8,6 +8,11 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +60,23 @@ constexpr long kTlsVersions =
 using CurlEasy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using CurlMulti = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
 using Slist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+using CertStore = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
+
+// The trust store's PEM text (every block already checked) as the TLS layer's store, with
+// the verification flags libcurl sets on a store it makes itself.
+CertStore parseCertStore(const std::string& pem) {
+  CertStore store(X509_STORE_new());
+  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!store || !bio) return nullptr;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store.get(), cert);  // a certificate listed twice is refused: harmless
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the end of the text reads as an error
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
 
 std::string durationText(milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s"
@@ -229,6 +251,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CurlMulti multi;
   std::once_flag configOnce;
   std::string trustStore;
+  // The same certificates, parsed: given to libcurl as text, they were parsed again for
+  // every connection, some 70 ms of the I/O thread's time with a system's bundle, paid
+  // dozens of times in a row when a busy server closes its connection (or serves no
+  // HTTP/2, and each request in flight has a connection of its own).
+  CertStore certStore;
   std::optional<ProxySelector> proxies;
   // Under `mutex`: addresses found for "host:port", and when.
   std::map<std::string, std::pair<std::vector<std::string>, Clock::time_point>> lookups;
@@ -261,6 +288,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void loadConfig() {
     std::call_once(configOnce, [this] {
       trustStore = loadTrustStore(TrustStoreSources::fromEnvironment());
+      if (!trustStore.empty()) certStore = parseCertStore(trustStore);
       proxies.emplace(ProxyEnvironment::fromEnvironment());
     });
   }
@@ -569,15 +597,22 @@ void setRequestOptions(OptionSetter& set, Transfer& t, const Url& url, const std
   set(CURLOPT_PIPEWAIT, 1L);
 }
 
+// Every new TLS connection to the server gets the client's certificates, parsed once.
+CURLcode useCertStore(CURL* /*easy*/, void* sslContext, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 // TLS 1.2 or 1.3, verified against our trust store only: no built-in bundle or folder of
 // libcurl's or of the TLS library's.
-void setTlsOptions(OptionSetter& set, const curl_blob& trustStore) {
+void setTlsOptions(OptionSetter& set, X509_STORE* certStore) {
   set(CURLOPT_SSLVERSION, kTlsVersions);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &trustStore);
+  set(CURLOPT_SSL_CTX_FUNCTION, &useCertStore);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(certStore));
 }
 
 void setConnectionOptions(OptionSetter& set, Transfer& t, const HttpClient::Limits& limits) {
@@ -700,6 +735,7 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
   if (trustStore.empty()) {
     return requestError(shown, Error("no trusted certificates found to verify the server with"));
   }
+  if (!certStore) return requestError(shown, Error("out of memory"));
   auto proxy = proxies->proxyFor(url);
   if (!proxy.ok()) return requestError(shown, proxy.error());
   if (CURLcode rc = globalInit(); rc != CURLE_OK) return requestError(shown, curlError(rc));
@@ -721,7 +757,7 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
   OptionSetter set(t->easy.get());
   const curl_blob store{trustStore.data(), trustStore.size(), CURL_BLOB_NOCOPY};
   setRequestOptions(set, *t, url, referer);
-  setTlsOptions(set, store);
+  setTlsOptions(set, certStore.get());
   setConnectionOptions(set, *t, limits);
   setProxyOptions(set, *t, *proxy, store);
   if (resolved != nullptr) set(CURLOPT_RESOLVE, resolved);
