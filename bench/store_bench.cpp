@@ -14,7 +14,9 @@
 //     an install holding a file of SIZE MiB (default 4096) whose second half changed: the
 //     peak resident memory of a process updating it, above what it held before it began.
 // Each prints what it measured and the ratio the chunk store promises. TOVIN_MANIFEST names
-// another tovin-manifest to publish with.
+// another tovin-manifest to publish with. latency and throughput take --keepalive N: nginx
+// then closes each connection after N requests (its own default is 1,000; the sample's
+// configuration keeps one for 100,000).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -128,7 +130,9 @@ struct Served {
   std::string state;
   std::unique_ptr<test::Child> nginx, relay;
   int port = test::unusedLoopbackPort(), relayPort = 0;
-  Served(const Release& release, const std::string& stateDir, int delayMs) : state(stateDir) {
+  Served(const Release& release, const std::string& stateDir, int delayMs, long keepalive = 0)
+      : state(stateDir) {
+    if (keepalive > 0) ::setenv("TOVIN_KEEPALIVE_REQUESTS", std::to_string(keepalive).c_str(), 1);
     nginx = std::make_unique<test::Child>(
         std::vector<std::string>{SCRIPTS_DIR "/serve-release", release.dir, std::to_string(port),
                                  certs.certFile(), certs.keyFile(), state});
@@ -355,7 +359,10 @@ int main(int argc, char** argv) {
   }
   const Release release = makeRelease(dir, sizes);
   const int delay = mode == "latency" ? static_cast<int>(option(argc, argv, "--delay", 25)) : 0;
-  Served served(release, dir / "nginx", delay);
+  const long keepalive = option(argc, argv, "--keepalive", 0);
+  if (keepalive > 0)
+    std::printf("  (nginx closes each connection after %ld requests)\n", keepalive);
+  Served served(release, dir / "nginx", delay, keepalive);
   // Rounds in turn, each installing afresh: on a shared machine the best of each is what
   // the machine allowed, and a ratio of times taken minutes apart would say little.
   const long rounds = mode == "throughput" ? std::max(1L, option(argc, argv, "--rounds", 3)) : 1;
