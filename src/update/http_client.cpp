@@ -8,8 +8,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -61,22 +59,6 @@ using CurlEasy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using CurlMulti = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
 using Slist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 using CertStore = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
-
-// The trust store's PEM text (every block already checked) as the TLS layer's store, with
-// the verification flags libcurl sets on a store it makes itself.
-CertStore parseCertStore(const std::string& pem) {
-  CertStore store(X509_STORE_new());
-  std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!store || !bio) return nullptr;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store.get(), cert);  // a certificate listed twice is refused: harmless
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the text reads as an error
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  return store;
-}
 
 std::string durationText(milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s"
@@ -251,8 +233,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CurlMulti multi;
   std::once_flag configOnce;
   std::string trustStore;
-  // The same certificates, parsed: given to libcurl as text, they were parsed again for
-  // every connection, some 70 ms of the I/O thread's time with a system's bundle, paid
+  // The same certificates, parsed as they were read: given to libcurl as text, they were
+  // parsed again for every connection, some 70 ms of the I/O thread's time with a system's bundle, paid
   // dozens of times in a row when a busy server closes its connection (or serves no
   // HTTP/2, and each request in flight has a connection of its own).
   CertStore certStore;
@@ -287,8 +269,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   void loadConfig() {
     std::call_once(configOnce, [this] {
-      trustStore = loadTrustStore(TrustStoreSources::fromEnvironment());
-      if (!trustStore.empty()) certStore = parseCertStore(trustStore);
+      certStore.reset(X509_STORE_new());
+      trustStore = loadTrustStore(TrustStoreSources::fromEnvironment(), certStore.get());
+      // The verification flags libcurl sets on a store it makes itself.
+      if (certStore) {
+        X509_STORE_set_flags(certStore.get(),
+                             X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      }
       proxies.emplace(ProxyEnvironment::fromEnvironment());
     });
   }

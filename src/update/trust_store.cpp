@@ -42,20 +42,23 @@ Result<std::string> readTrustFile(const std::string& path) {
 }
 
 // The store goes to the TLS layer as one text, and a single block it cannot read makes
-// it refuse the whole text: every request would fail over one damaged file on disk.
-bool readableCertificate(const std::string& block) {
+// it refuse the whole text: every request would fail over one damaged file on disk. A
+// readable one goes into `parsed` as well, when there is one.
+bool readableCertificate(const std::string& block, X509_STORE* parsed) {
   if (block.size() > static_cast<size_t>(INT_MAX)) return false;
   std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
       BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  // Left in the queue, the failure would turn up in the words of a later TLS error.
-  if (cert == nullptr) ERR_clear_error();
+  if (cert != nullptr && parsed != nullptr) X509_STORE_add_cert(parsed, cert);
+  // Left in the queue, a failure would turn up in the words of a later TLS error.
+  ERR_clear_error();
   X509_free(cert);
   return cert != nullptr;
 }
 
 // The readable PEM certificate blocks of `text`, each once.
-void collectCertificates(const std::string& text, std::set<std::string>& seen, std::string& out) {
+void collectCertificates(const std::string& text, std::set<std::string>& seen, std::string& out,
+                         X509_STORE* parsed) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
   static const std::string kEnd = "-----END CERTIFICATE-----";
   size_t pos = 0;
@@ -64,7 +67,7 @@ void collectCertificates(const std::string& text, std::set<std::string>& seen, s
     if (end == std::string::npos) break;
     std::string block = text.substr(pos, end + kEnd.size() - pos);
     pos = end + kEnd.size();
-    if (seen.insert(block).second && readableCertificate(block)) out += block + "\n";
+    if (seen.insert(block).second && readableCertificate(block, parsed)) out += block + "\n";
   }
 }
 
@@ -89,12 +92,12 @@ TrustStoreSources TrustStoreSources::fromEnvironment() {
 
 // The first readable bundle file, then every file of the certificate folders. Links within
 // a folder (the hash names) would only repeat their targets, so they are passed over.
-std::string loadTrustStore(const TrustStoreSources& sources) {
+std::string loadTrustStore(const TrustStoreSources& sources, X509_STORE* parsed) {
   std::set<std::string> seen;
   std::string pem;
   for (const std::string& file : sources.files) {
     if (Result<std::string> text = readTrustFile(file); text.ok()) {
-      collectCertificates(*text, seen, pem);
+      collectCertificates(*text, seen, pem, parsed);
       break;
     }
   }
@@ -113,7 +116,7 @@ std::string loadTrustStore(const TrustStoreSources& sources) {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (Result<std::string> text = readTrustFile(path); text.ok()) {
-        collectCertificates(*text, seen, pem);
+        collectCertificates(*text, seen, pem, parsed);
       }
     }
   }

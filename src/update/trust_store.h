@@ -2,6 +2,8 @@
 // for the TLS layer, so that no store compiled into a TLS library is ever consulted.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ struct TrustStoreSources {
 
 // Every readable PEM certificate of the sources, each once; empty when there is none.
 // A damaged block is left out alone: the TLS layer would refuse the whole text for it.
-std::string loadTrustStore(const TrustStoreSources& sources);
+// With `parsed`, each certificate is also added to it as it is read, so that a caller who
+// needs them parsed does not parse them a second time.
+std::string loadTrustStore(const TrustStoreSources& sources, X509_STORE* parsed = nullptr);
 
 }  // namespace tovin
