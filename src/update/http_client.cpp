@@ -233,10 +233,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CurlMulti multi;
   std::once_flag configOnce;
   std::string trustStore;
-  // The same certificates, parsed as they were read: given to libcurl as text, they were
-  // parsed again for every connection, some 70 ms of the I/O thread's time with a system's bundle, paid
-  // dozens of times in a row when a busy server closes its connection (or serves no
-  // HTTP/2, and each request in flight has a connection of its own).
+  // The same certificates, parsed as they were read. Given to libcurl as text, they were
+  // parsed again for every connection, tens of milliseconds of the I/O thread's time with
+  // a system's bundle, paid dozens of times in a row when a busy server closed its
+  // connection (or served no HTTP/2, and each request in flight had a connection).
   CertStore certStore;
   std::optional<ProxySelector> proxies;
   // Under `mutex`: addresses found for "host:port", and when.
