@@ -236,6 +236,10 @@ class Engine {
       if (wanted_.empty()) return OkStatus();
       std::sort(wanted_.begin(), wanted_.end(), byDigest);
       taken_.assign(wanted_.size(), false);
+      untaken_ = 0;
+      for (size_t i = 0; i < wanted_.size(); ++i) {
+        untaken_ += i == 0 || wanted_[i].digest != wanted_[i - 1].digest;
+      }
     }
     const std::vector<std::string> sources = localSources(firstBatch);
     runJobs(0, sources.size(), kScanThreads, [&](size_t i) { return scan(sources[i]); });
@@ -501,18 +505,21 @@ class Engine {
         [](const auto& a, const auto& b) { return digestOf(a).bytes < digestOf(b).bytes; });
     if (first == last || taken_[first - wanted_.begin()]) return {0, 0};
     taken_[first - wanted_.begin()] = true;
+    --untaken_;
     return {first - wanted_.begin(), last - wanted_.begin()};
   }
   static const Digest& digestOf(const Wanted& w) { return w.digest; }
   static const Digest& digestOf(const Digest& d) { return d; }
 
+  // Reads `path` for wanted chunks, until every chunk of the batch has been found.
   Status scan(const std::string& path) {
+    if (untaken_ == 0) return OkStatus();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return OkStatus();  // a file gone or unreadable holds nothing for us
     const Error enough("enough");
     std::optional<Error> writeFailed;
     Status scanned = store::forEachChunk(fd.get(), path, [&](std::string_view chunk) -> Status {
-      if (stop_.stop_requested()) return enough;
+      if (stop_.stop_requested() || untaken_ == 0) return enough;
       Result<Digest> d = sha256Of(chunk);
       if (!d.ok()) return d.error();
       const auto [first, last] = take(*d);
@@ -687,6 +694,7 @@ class Engine {
   // read while chunks are placed.
   std::vector<Wanted> wanted_;
   std::vector<bool> taken_;  // per entry, set on the first of each digest's entries
+  std::atomic<size_t> untaken_ = 0;  // digests of the batch no one has taken yet
   // Files whose partial download is open and still lacks chunks; those complete wait
   // only for a commit, whose queue is bounded.
   size_t incompleteFiles_ = 0;
