@@ -693,7 +693,7 @@ class Engine {
   // The batch's missing chunks, sorted by digest once its files' indexes are in; only
   // read while chunks are placed.
   std::vector<Wanted> wanted_;
-  std::vector<bool> taken_;  // per entry, set on the first of each digest's entries
+  std::vector<bool> taken_;          // per entry, set on the first of each digest's entries
   std::atomic<size_t> untaken_ = 0;  // digests of the batch no one has taken yet
   // Files whose partial download is open and still lacks chunks; those complete wait
   // only for a commit, whose queue is bounded.
