@@ -583,12 +583,29 @@ Status rollBack(const PublishOptions& options, const std::optional<std::string>&
   return OkStatus();
 }
 
+// Whether the release folder `name` has its manifest: one without is a publish that failed
+// before it was made (or one still making it), which nothing serves and no rollback takes.
+bool hasManifest(const PublishOptions& options, const std::string& name) {
+  const std::string manifest = joinPath({releasePath(options.site, name), manifestFile()});
+  struct stat st;
+  return ::stat(manifest.c_str(), &st) == 0;
+}
+
 Status prune(const PublishOptions& options, const std::optional<std::string>& live) {
   const std::vector<std::string> names = releaseNames(options.site);
   const size_t keep = *options.prune;
+  // The last KEEP releases that have a manifest stay: a failed publish's folder counted
+  // among them would leave fewer releases to switch back to than asked for. A folder
+  // without one goes once KEEP releases are newer than it; a newer one may be a publish
+  // still under way.
+  std::vector<bool> goes(names.size(), false);
+  for (size_t i = names.size(), newer = 0; i-- > 0;) {
+    goes[i] = newer >= keep && !(live && names[i] == *live);
+    if (hasManifest(options, names[i])) ++newer;
+  }
   size_t removed = 0;
-  for (size_t i = 0; i + keep < names.size(); ++i) {
-    if (live && names[i] == *live) continue;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!goes[i]) continue;
     std::error_code ec;
     fs::remove_all(releasePath(options.site, names[i]), ec);
     if (ec) {
@@ -614,9 +631,9 @@ Status prune(const PublishOptions& options, const std::optional<std::string>& li
   GcOptions gc;
   for (const std::string& name : releaseNames(options.site)) {
     kept += (kept.empty() ? "" : ", ") + name;
-    // A folder without a manifest is a publish that failed before it: nothing serves it.
-    const std::string manifest = joinPath({releasePath(options.site, name), manifestFile()});
-    if (struct stat st; ::stat(manifest.c_str(), &st) == 0) gc.keep.push_back(manifest);
+    if (hasManifest(options, name)) {
+      gc.keep.push_back(joinPath({releasePath(options.site, name), manifestFile()}));
+    }
   }
   say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
       (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));

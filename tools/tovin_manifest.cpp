@@ -219,8 +219,8 @@ constexpr const char* kPublishHelp =
     "                    the pruned releases used (as 'gc')\n"
     "  --rollback NAME   switch back to the earlier release SITE/releases/NAME: check, sign\n"
     "                    again when --key is given (a fresh expiry), switch, verify\n"
-    "  --prune KEEP      remove the releases before the last KEEP (numbers in order), never\n"
-    "                    the live one\n"
+    "  --prune KEEP      remove the releases before the last KEEP that have a manifest\n"
+    "                    (numbers in order), never the live one\n"
     "\n"
     "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n";
 

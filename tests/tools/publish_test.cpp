@@ -174,12 +174,13 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
         "/releases/9 with a manifest; the live release is still releases/1\n"},
        "releases/1",
        true},
-      {"prune: the last release and the live one stay, and what they use in the store",
-       [] {},
+      {"prune: the last release with a manifest, the live one and a newer failed publish's "
+       "folder stay, and what they use in the store; an older failed publish's folder goes",
+       [&] { writeFile(site + "/releases/0/tovin", "a copy whose manifest was never made"); },
        {"--prune", "1"},
        0,
-       {"publish: removed releases/2\n", "publish: removed releases/3\n",
-        "publish: pruned 2 releases; kept 1, 4 (live: 1)\n",
+       {"publish: removed releases/0\n", "publish: removed releases/2\n",
+        "publish: pruned 2 releases; kept 1, 3, 4 (live: 1)\n",
         "publish: collected the store " + store + ": what only removed releases used is gone\n"},
        "releases/1"},
   };
@@ -213,11 +214,11 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
   EXPECT_TRUE(checked.out.find(", in 24 hours\n") != std::string::npos ||
               checked.out.find(", in 1 day\n") != std::string::npos)
       << checked.out;
-  // The failed publish's folder (no manifest) is the last release; it is kept, and
-  // nothing of it is in the store.
-  EXPECT_EQ(listDir(site + "/releases"), (std::vector<std::string>{"1", "4"}));
+  // The failed publish's folder (no manifest) is the newest: it does not count among the
+  // releases kept, and nothing of it is in the store.
+  EXPECT_EQ(listDir(site + "/releases"), (std::vector<std::string>{"1", "3", "4"}));
   // The store holds what the kept releases use, and only that: the live release verifies
-  // through it, and the pruned releases' own files are gone from it.
+  // through it, and the pruned release's own files are gone from it.
   Child verify({TOVIN_MANIFEST_PATH, "verify", url},
                environmentWith(withoutNetworkSettings(
                    {"SSL_CERT_FILE=" + server.caFile(), "SSL_CERT_DIR=/nonexistent"})));
@@ -225,10 +226,9 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
   EXPECT_EQ(verify.wait(std::chrono::seconds(60)), 0) << verify.stderrText();
   EXPECT_NE(verify.stdoutText().find("store verified: the indexes of 4 files"), std::string::npos)
       << verify.stdoutText();
-  for (const char* prunedOnly : {"release 2 only\n", "release 3\n", "program v3"}) {
-    EXPECT_FALSE(fs::exists(store + "/v1/index/" + sha256Hex(prunedOnly))) << prunedOnly;
-  }
-  for (const char* kept : {"program v1", "unchanged\n", "strings v1\n"}) {
+  EXPECT_FALSE(fs::exists(store + "/v1/index/" + sha256Hex("release 2 only\n")));
+  for (const char* kept :
+       {"program v1", "unchanged\n", "strings v1\n", "release 3\n", "program v3"}) {
     EXPECT_TRUE(fs::exists(store + "/v1/index/" + sha256Hex(kept))) << kept;
   }
 }
