@@ -67,13 +67,8 @@ Status StoreWriter::writePending(const std::string& path, std::string_view bytes
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return systemError("mkdir", folder, ec.value());
-  Result<PendingFile> file = PendingFile::create(path + ".tmp-" + std::to_string(::getpid()));
+  Result<PendingFile> file = writeBeside(path, bytes, 0644, /*flush=*/false);
   if (!file.ok()) return file.error();
-  Status written = OkStatus();
-  if (::fchmod(file->fd(), 0644) != 0) written = systemError("write", file->path(), errno);
-  if (written.ok()) written = file->write(bytes);
-  if (written.ok()) written = file->close();
-  if (!written.ok()) return systemError("write", file->path(), written.error().sysErrno());
   pendingNames_.insert(path);
   (isIndex ? indexes_ : chunks_).push_back({std::move(*file), path, bytes.size()});
   return OkStatus();

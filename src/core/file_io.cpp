@@ -90,17 +90,24 @@ Status PendingFile::commit(const std::string& target, bool replace) {
   return OkStatus();
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view text, bool replace,
-                           std::optional<mode_t> mode) {
+Result<PendingFile> writeBeside(const std::string& path, std::string_view text,
+                                std::optional<mode_t> mode, bool flush) {
   Result<PendingFile> file =
       PendingFile::create(path + ".tmp-" + std::to_string(::getpid()), mode.value_or(0666));
   if (!file.ok()) return file.error();
   Status written = OkStatus();
   if (mode && ::fchmod(file->fd(), *mode) != 0) written = systemError("write", file->path(), errno);
   if (written.ok()) written = file->write(text);
-  if (written.ok()) written = file->finish();
+  if (written.ok()) written = flush ? file->finish() : file->close();
   // Every step's failure is told as the write's: the file did not get written.
   if (!written.ok()) return systemError("write", file->path(), written.error().sysErrno());
+  return file;
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view text, bool replace,
+                           std::optional<mode_t> mode) {
+  Result<PendingFile> file = writeBeside(path, text, mode, /*flush=*/true);
+  if (!file.ok()) return file.error();
   return file->commit(path, replace);
 }
 

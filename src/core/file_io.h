@@ -73,6 +73,13 @@ class PendingFile {
   bool owned_ = true;  // whether the name is ours to delete
 };
 
+// `text` in a new file under a temporary name beside `path`, closed, and flushed to
+// stable storage first with `flush` (without, for a caller that flushes many files at
+// once); not yet in place. `mode` as for writeFileAtomically. Every step's failure is
+// told as the write's.
+[[nodiscard]] Result<PendingFile> writeBeside(const std::string& path, std::string_view text,
+                                              std::optional<mode_t> mode, bool flush);
+
 // Writes `text` into a temporary file beside `path`, flushes it to disk and puts it in
 // place in one step, so that nobody ever reads half a file. With `replace` false an
 // existing `path` is never touched: the error then carries EEXIST. `mode` is applied

@@ -501,15 +501,13 @@ class Engine {
   std::pair<size_t, size_t> take(const Digest& digest) {
     std::lock_guard lock(mutex_);
     auto [first, last] = std::equal_range(
-        wanted_.begin(), wanted_.end(), digest,
-        [](const auto& a, const auto& b) { return digestOf(a).bytes < digestOf(b).bytes; });
+        wanted_.begin(), wanted_.end(), Wanted{digest, 0, 0, 0},
+        [](const Wanted& a, const Wanted& b) { return a.digest.bytes < b.digest.bytes; });
     if (first == last || taken_[first - wanted_.begin()]) return {0, 0};
     taken_[first - wanted_.begin()] = true;
     --untaken_;
     return {first - wanted_.begin(), last - wanted_.begin()};
   }
-  static const Digest& digestOf(const Wanted& w) { return w.digest; }
-  static const Digest& digestOf(const Digest& d) { return d; }
 
   // Reads `path` for wanted chunks, until every chunk of the batch has been found.
   Status scan(const std::string& path) {
