@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "child_run.h"
-#include "core/paths.h"
-#include "update/check.h"
-#include "update/download.h"
+#include "fs/paths.h"
+#include "release/check.h"
+#include "transfer/download.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "child_run.h"
+#include "release/check.h"
 #include "support/https_server.h"
-#include "update/check.h"
-#include "update/download.h"
+#include "transfer/download.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_client.h"
+#include "release/manifest.h"
 #include "support/https_server.h"
 #include "support/signing.h"
 #include "support/test_support.h"
-#include "update/http_client.h"
-#include "update/manifest.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "child_run.h"
-#include "core/sha256.h"
 #include "support/https_server.h"
 #include "support/test_support.h"
-#include "update/download.h"
-#include "update/store_download.h"
+#include "transfer/download.h"
+#include "transfer/store_download.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "core/sha256.h"
+#include "base/sha256.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tovin::tools {
 

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/hex.h"
 #include "command_status.h"
-#include "core/error.h"
-#include "core/file_io.h"
-#include "core/paths.h"
+#include "fs/file_io.h"
+#include "fs/paths.h"
 #include "json_text.h"
 #include "manifest_make.h"
-#include "text/hex.h"
-#include "update/check.h"
-#include "update/manifest.h"
+#include "release/check.h"
+#include "release/manifest.h"
 
 namespace fs = std::filesystem;
 

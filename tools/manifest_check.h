@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/file_entry.h"
+#include "base/error.h"
+#include "release/file_entry.h"
 
 namespace tovin::tools {
 

@@ -13,19 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
 #include "command_status.h"
-#include "core/error.h"
-#include "core/file_io.h"
-#include "core/paths.h"
-#include "core/sha256.h"
+#include "fs/file_io.h"
+#include "fs/paths.h"
 #include "json_text.h"
+#include "release/check.h"
+#include "release/installed_release.h"
+#include "release/manifest.h"
+#include "release/signature.h"
 #include "store/names.h"
 #include "store_write.h"
-#include "text/utf8.h"
-#include "update/check.h"
-#include "update/installed_release.h"
-#include "update/manifest.h"
-#include "update/signature.h"
 
 namespace fs = std::filesystem;
 

@@ -14,20 +14,20 @@
 #include <set>
 #include <vector>
 
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "command_status.h"
-#include "core/error.h"
-#include "core/file_io.h"
-#include "core/paths.h"
-#include "core/unique_fd.h"
+#include "fs/file_io.h"
+#include "fs/paths.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "release/check.h"
+#include "release/manifest.h"
 #include "store_gc.h"
 #include "store_write.h"
-#include "update/check.h"
-#include "update/manifest.h"
 
 namespace fs = std::filesystem;
 

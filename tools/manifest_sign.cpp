@@ -14,14 +14,14 @@
 #include <new>
 #include <span>
 
+#include "base/error.h"
+#include "base/free_with.h"
+#include "base/unique_fd.h"
 #include "command_status.h"
-#include "core/error.h"
-#include "core/file_io.h"
-#include "core/free_with.h"
-#include "core/paths.h"
-#include "core/unique_fd.h"
-#include "update/manifest.h"
-#include "update/signature.h"
+#include "fs/file_io.h"
+#include "fs/paths.h"
+#include "release/manifest.h"
+#include "release/signature.h"
 
 namespace tovin::tools {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "update/signature.h"
+#include "base/error.h"
+#include "release/signature.h"
 
 namespace tovin::tools {
 

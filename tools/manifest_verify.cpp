@@ -13,24 +13,24 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/quote.h"
+#include "base/sha256.h"
 #include "command_status.h"
-#include "core/file_io.h"
-#include "core/parallel.h"
-#include "core/paths.h"
-#include "core/sha256.h"
+#include "fs/file_io.h"
+#include "fs/paths.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_sign.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "release/manifest.h"
+#include "release/signature.h"
 #include "store/codec.h"
 #include "store/index.h"
 #include "store/names.h"
-#include "text/ascii.h"
-#include "text/quote.h"
-#include "update/http_client.h"
-#include "update/manifest.h"
-#include "update/signature.h"
-#include "update/url.h"
+#include "sys/parallel.h"
 
 namespace tovin::tools {
 namespace {

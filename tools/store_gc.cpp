@@ -12,15 +12,15 @@
 #include <set>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "command_status.h"
-#include "core/file_io.h"
-#include "core/sha256.h"
+#include "fs/file_io.h"
 #include "manifest_check.h"
 #include "store/index.h"
 #include "store/names.h"
 #include "store_write.h"
-#include "text/ascii.h"
-#include "text/hex.h"
 
 namespace fs = std::filesystem;
 

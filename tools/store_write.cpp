@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/file_io.h"
-#include "core/sha256.h"
-#include "core/unique_fd.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "fs/file_io.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/error.h"
-#include "core/unique_fd.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tovin::tools {
 

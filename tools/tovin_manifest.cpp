@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "command_status.h"
-#include "core/error.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_publish.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "release/signature.h"
 #include "store_gc.h"
-#include "update/signature.h"
 
 namespace tovin {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/free_with.h"
+#include "base/free_with.h"
 
 namespace tovin::store {
 

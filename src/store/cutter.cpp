@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/file_io.h"
+#include "fs/file_io.h"
 
 namespace tovin::store {
 

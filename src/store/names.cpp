@@ -1,6 +1,6 @@
 #include "store/names.h"
 
-#include "text/ascii.h"
+#include "base/ascii.h"
 
 namespace tovin::store {
 

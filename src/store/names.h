@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sha256.h"
+#include "base/sha256.h"
 
 namespace tovin::store {
 

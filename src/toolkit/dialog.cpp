@@ -6,7 +6,7 @@
 #include <clocale>
 #include <cwctype>
 
-#include "text/ascii.h"
+#include "base/ascii.h"
 #include "toolkit/containers.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/widgets.h"

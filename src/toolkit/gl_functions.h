@@ -4,7 +4,7 @@
 // starts on a machine without it.
 #pragma once
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace toolkit {
 

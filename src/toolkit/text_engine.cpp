@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-#include "core/free_with.h"
+#include "base/free_with.h"
 #include "toolkit/fontconfig_library.h"
 
 namespace toolkit {

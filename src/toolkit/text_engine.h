@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 #include "toolkit/theme.h"
 
 struct ImFont;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "text/ascii.h"
+#include "base/ascii.h"
 #include "toolkit/fontconfig_library.h"
 
 namespace toolkit {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/free_with.h"
+#include "base/error.h"
+#include "base/free_with.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/window.h"
 

@@ -10,18 +10,18 @@
 #include <thread>
 #include <utility>
 
-#include "core/commit_gate.h"
-#include "core/paths.h"
-#include "core/process.h"
+#include "fs/paths.h"
+#include "release/installed_release.h"
+#include "sys/commit_gate.h"
+#include "sys/process.h"
 #include "toolkit/application.h"
 #include "toolkit/binding.h"
 #include "toolkit/containers.h"
 #include "toolkit/dialog.h"
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
-#include "update/download.h"
-#include "update/installed_release.h"
-#include "update/store_download.h"
+#include "transfer/download.h"
+#include "transfer/store_download.h"
 
 namespace tovin {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_entry.h"
-#include "update/update_server.h"
+#include "release/file_entry.h"
+#include "release/update_server.h"
 
 namespace toolkit {
 class Application;

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/process.h"
+#include "release/check.h"
+#include "sys/process.h"
 #include "toolkit/application.h"
 #include "toolkit/containers.h"
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 #include "ui/progress_view.h"
 #include "ui/theme.h"
-#include "update/check.h"
 
 namespace tovin {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/file_entry.h"
-#include "update/update_server.h"
+#include "release/file_entry.h"
+#include "release/update_server.h"
 
 namespace tovin {
 

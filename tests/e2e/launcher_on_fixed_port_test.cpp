@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_entry.h"
+#include "release/file_entry.h"
 #include "support/https_server.h"
 #include "support/signing.h"
 #include "support/test_support.h"

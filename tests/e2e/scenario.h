@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_entry.h"
+#include "release/file_entry.h"
 #include "support/https_server.h"
 #include "support/test_support.h"
 #include "support/x_session.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "update/manifest_decoder.h"
+#include "release/manifest_decoder.h"
 
 namespace {
 

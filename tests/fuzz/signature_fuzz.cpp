@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/signature.h"
+#include "release/signature.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text/quote.h"
-#include "update/url.h"
+#include "base/quote.h"
+#include "net/url.h"
 
 namespace {
 

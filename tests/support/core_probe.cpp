@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "core/paths.h"
-#include "core/process.h"
+#include "fs/paths.h"
+#include "sys/process.h"
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";

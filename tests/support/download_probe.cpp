@@ -2,7 +2,7 @@
 //   download_probe LOCAL_PATH BASE_URL REMOTE_PATH HASH    prints "ok" or "error=MESSAGE"
 #include <cstdio>
 
-#include "update/download.h"
+#include "transfer/download.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

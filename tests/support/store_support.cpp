@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/sha256.h"
+#include "base/sha256.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
+#include "base/sha256.h"
 #include "store/codec.h"
 #include "store/index.h"
 #include "store/names.h"

@@ -1,0 +1,114 @@
+#include "fs/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tovin {
+
+Result<size_t> readSome(int fd, char* buffer, size_t size, std::string_view path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return systemError("read", path, errno);
+  }
+}
+
+Status writeAll(int fd, std::string_view text, std::string_view path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("write", path, errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t limit,
+                                  const std::string& tooLarge) {
+  // A pipe planted at the path must not hold the reader up until someone writes to it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return systemError("open", path, errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    Result<size_t> got = readSome(fd.get(), buffer, sizeof buffer, path);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return text;
+    if (text.size() + *got > limit) return Error(tooLarge);
+    text.append(buffer, *got);
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Result<PendingFile> PendingFile::create(std::string tempPath, mode_t mode) {
+  UniqueFd fd(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return systemError("open", tempPath, errno);
+  return PendingFile(std::move(tempPath), std::move(fd));
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+PendingFile::~PendingFile() {
+  if (owned_) ::unlink(path_.c_str());
+}
+
+Status PendingFile::finish() {
+  while (::fsync(fd_.get()) != 0) {
+    if (errno != EINTR) return systemError("fsync", path_, errno);
+  }
+  // After EINTR the descriptor is closed all the same, and the bytes are already on disk.
+  if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
+  return OkStatus();
+}
+
+Status PendingFile::close() {
+  if (fd_.close() != 0 && errno != EINTR) return systemError("close", path_, errno);
+  return OkStatus();
+}
+
+Status PendingFile::commit(const std::string& target, bool replace) {
+  if (replace) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return systemError("rename", path_ + " " + target, errno);
+    }
+    owned_ = false;
+    return OkStatus();
+  }
+  // link() refuses an existing name, where rename() would replace it; the temporary name
+  // then goes as on any other path.
+  if (::link(path_.c_str(), target.c_str()) != 0) return systemError("create", target, errno);
+  return OkStatus();
+}
+
+Result<PendingFile> writeBeside(const std::string& path, std::string_view text,
+                                std::optional<mode_t> mode, bool flush) {
+  Result<PendingFile> file =
+      PendingFile::create(path + ".tmp-" + std::to_string(::getpid()), mode.value_or(0666));
+  if (!file.ok()) return file.error();
+  Status written = OkStatus();
+  if (mode && ::fchmod(file->fd(), *mode) != 0) written = systemError("write", file->path(), errno);
+  if (written.ok()) written = file->write(text);
+  if (written.ok()) written = flush ? file->finish() : file->close();
+  // Every step's failure is told as the write's: the file did not get written.
+  if (!written.ok()) return systemError("write", file->path(), written.error().sysErrno());
+  return file;
+}
+
+Status writeFileAtomically(const std::string& path, std::string_view text, bool replace,
+                           std::optional<mode_t> mode) {
+  Result<PendingFile> file = writeBeside(path, text, mode, /*flush=*/true);
+  if (!file.ok()) return file.error();
+  return file->commit(path, replace);
+}
+
+}  // namespace tovin

@@ -1,0 +1,330 @@
+#include "transfer/store_download.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "store/cutter.h"
+#include "support/https_server.h"
+#include "support/store_support.h"
+#include "support/test_support.h"
+#include "transfer/download.h"
+
+namespace tovin {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::chunkNames;
+using test::chunksOf;
+using test::chunkTarget;
+using test::indexTarget;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class StoreDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::clearNetworkSettings();
+    ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+    server.setRoot(release.path());
+  }
+  std::string install() const { return dir / "Tovin"; }
+
+  test::HttpsServer server;
+  test::TempDir dir, release;
+  HttpClient client;
+  UpdateServer update{client, server.baseUrl()};
+};
+
+std::string hashOf(const std::string& content) {
+  const std::string target = indexTarget(content);
+  return target.substr(target.rfind('/') + 1);
+}
+
+// Which requests one file costs, by what the install already holds.
+TEST_F(StoreDownloadTest, FetchesOnlyWhatNoLocalFileHolds) {
+  const std::string content = test::makeContent(1 << 20, 7);
+  const std::vector<std::string> chunks = chunksOf(content);
+  ASSERT_GE(chunks.size(), 6u);
+  const size_t half = chunks.size() / 2;
+  size_t halfBytes = 0;
+  for (size_t i = 0; i < half; ++i) halfBytes += chunks[i].size();
+  std::string edited = content;
+  edited.replace(halfBytes + 1000, 5000, test::makeContent(5000, 8));
+  std::string corrupted = content.substr(0, halfBytes);
+  corrupted[chunks[0].size() + 10] ^= 1;  // the second chunk no longer verifies
+
+  auto targets = [&](size_t from, size_t to) {
+    std::set<std::string> t;
+    for (size_t i = from; i < to; ++i) t.insert(chunkTarget(chunkNames(chunks[i])[0]));
+    return std::vector<std::string>(t.begin(), t.end());
+  };
+  auto plus = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string singleChunk = chunkTarget(hashOf(content));  // not in the store: 404
+  const std::string index = indexTarget(content);
+  std::vector<std::string> changedByEdit;
+  {
+    const std::vector<std::string> had = chunkNames(edited);
+    std::set<std::string> t;
+    for (const std::string& c : chunkNames(content)) {
+      if (std::find(had.begin(), had.end(), c) == had.end()) t.insert(chunkTarget(c));
+    }
+    changedByEdit.assign(t.begin(), t.end());
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& target, const std::string& partial)> lay;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"nothing local", [](auto&, auto&) {}, plus({singleChunk, index}, targets(0, chunks.size()))},
+      {"an old copy with an edit", [&](auto& target, auto&) { test::writeFile(target, edited); },
+       plus({index}, changedByEdit)},
+      {"a partial download of the first half",
+       [&](auto&, auto& partial) { test::writeFile(partial, content.substr(0, halfBytes)); },
+       plus({index}, targets(half, chunks.size()))},
+      {"a partial download whose second chunk was damaged",
+       [&](auto&, auto& partial) { test::writeFile(partial, corrupted); },
+       plus({index}, plus(targets(1, 2), targets(half, chunks.size())))},
+      {"the content under another name in the install",
+       [&](auto& target, auto&) { test::writeFile(target + ".renamed/old.pak", content); },
+       {singleChunk, index}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir installDir;
+    const std::string target = installDir / "data/game.pak";
+    test::writeFile(release / "data/game.pak", content);
+    test::storeFile(release.path(), "data/game.pak");
+    c.lay(target, partialPathOf(target, hashOf(content)));
+    server.clearRequests();
+    std::vector<size_t> done;
+    Status s =
+        downloadFromStore(update, installDir.path(), {{target, "data/game.pak", hashOf(content)}},
+                          [&](size_t i) { done.push_back(i); });
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(test::readFile(target), content);
+    EXPECT_EQ(done, std::vector<size_t>{0});
+    EXPECT_FALSE(test::fileMode(partialPathOf(target, hashOf(content))));
+    std::vector<std::string> seen;
+    for (const auto& r : server.requests()) seen.push_back(r.target);
+    EXPECT_EQ(sorted(seen), sorted(c.requests));
+  }
+}
+
+// What the store says wrong, and what stays on disk.
+TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
+  const std::string content = test::makeContent(600000, 9);
+  const std::vector<std::string> names = chunkNames(content);
+  ASSERT_GE(names.size(), 2u);
+  test::writeFile(release / "data/game.pak", content);
+  test::storeFile(release.path(), "data/game.pak");
+  struct Case {
+    std::string name;
+    std::string target;  // answered with `body` instead of the store's file
+    std::string body;
+    int status;
+    std::string error;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk that is not what its name says", chunkTarget(names[1]),
+       *test::readFile(release / chunkTarget(names[0])), 200,
+       "un blocco del file game.pak non corrisponde al suo nome", ErrorKind::Digest},
+      {"a chunk that is no zstd frame", chunkTarget(names[1]), "not a frame", 200,
+       "un blocco del file game.pak non corrisponde al suo nome", ErrorKind::Digest},
+      {"a chunk larger than any frame of its size", chunkTarget(names[1]),
+       std::string(3 * 1024 * 1024, 'x'), 200,
+       "un blocco del file game.pak non corrisponde al suo nome", ErrorKind::Digest},
+      {"an index that cannot be decoded", indexTarget(content), "TOVI garbage", 200,
+       "l'indice del file game.pak non può essere decodificato", ErrorKind::Manifest},
+      {"an index larger than any index", indexTarget(content), std::string(17 * 1024 * 1024, 'x'),
+       200, "l'indice del file game.pak non può essere decodificato", ErrorKind::Manifest},
+      {"a chunk missing from the store", chunkTarget(names[1]), "", 404,
+       "il server ha risposto con codice 404 per un blocco del file game.pak",
+       ErrorKind::ServerStatus},
+      {"an index refused", indexTarget(content), "", 403,
+       "il server ha risposto con codice 403 per l'indice del file game.pak",
+       ErrorKind::ServerStatus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir installDir;
+    const std::string target = installDir / "data/game.pak";
+    test::writeFile(target, "old");
+    server.clearRoutes();
+    test::Route r = test::body(c.body);
+    r.status = c.status;
+    server.setRoute(c.target, r);
+    Status s = downloadFromStore(update, installDir.path(),
+                                 {{target, "data/game.pak", hashOf(content)}}, {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.error);
+    EXPECT_EQ(s.error().kind(), c.kind);
+    EXPECT_EQ(test::readFile(target), "old");
+  }
+}
+
+// Many more files than requests in flight: small files of one chunk, files cut in several,
+// a file the store does not hold. Stopped part-way, then run again, every file ends right,
+// and every file is announced once, one at a time.
+TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
+  constexpr size_t kSmall = 3 * kStoreRequestsInFlight;
+  std::vector<std::string> contents;
+  std::vector<StoreFile> files;
+  test::TempDir installDir;
+  for (size_t i = 0; i < kSmall + 3; ++i) {
+    const bool large = i >= kSmall;
+    contents.push_back(test::makeContent(large ? 300000 + i : 1000 + 97 * i, 100 + i));
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    test::writeFile(release / path, contents.back());
+    if (i != kSmall + 2) test::storeFile(release.path(), path);  // the last one fetched whole
+    files.push_back({installDir / path, path, hashOf(contents.back())});
+    if (i % 3 == 0) test::writeFile(installDir / path, "old " + std::to_string(i));
+  }
+
+  // fileDone's calls, by index into `files`; a call that starts while another runs is noted.
+  std::mutex announced;
+  std::atomic<int> inside = 0, overlapping = 0;
+  std::vector<size_t> done;
+  auto note = [&](size_t i) {
+    if (inside.fetch_add(1) != 0) ++overlapping;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    size_t count;
+    {
+      std::lock_guard lock(announced);
+      done.push_back(i);
+      count = done.size();
+    }
+    inside.fetch_sub(1);
+    return count;
+  };
+
+  // As many TLS handshakes at once as requests in flight, all on a test server in Python:
+  // on a loaded machine under a sanitizer they take longer than a real server's.
+  HttpClient patient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
+  UpdateServer patientUpdate{patient, server.baseUrl()};
+  std::stop_source stopping;
+  Status first = downloadFromStore(
+      patientUpdate, installDir.path(), files,
+      [&](size_t i) {
+        if (note(i) == kStoreRequestsInFlight) stopping.request_stop();
+      },
+      stopping.get_token());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind(), ErrorKind::Stopped) << first.error().message();
+  const std::set<size_t> firstDone(done.begin(), done.end());
+  EXPECT_EQ(firstDone.size(), done.size());
+  std::vector<StoreFile> rest;
+  std::vector<size_t> restIndex;
+  std::set<std::string> completePartials;  // their next start needs no chunk of them
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].remotePath);
+    const auto now = test::readFile(files[i].localPath);
+    if (firstDone.count(i)) {
+      EXPECT_EQ(now, contents[i]);
+      continue;
+    }
+    EXPECT_EQ(now,
+              i % 3 == 0 ? std::optional<std::string>("old " + std::to_string(i)) : std::nullopt);
+    if (test::readFile(partialPathOf(files[i].localPath, files[i].hash)) == contents[i] &&
+        i < kSmall) {
+      completePartials.insert(chunkTarget(files[i].hash));
+    }
+    rest.push_back(files[i]);
+    restIndex.push_back(i);
+  }
+
+  // The next start: a process of its own, with a client of its own.
+  HttpClient nextClient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
+  UpdateServer nextUpdate{nextClient, server.baseUrl()};
+  server.clearRequests();
+  done.clear();
+  Status second =
+      downloadFromStore(nextUpdate, installDir.path(), rest, [&](size_t i) { note(restIndex[i]); });
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(overlapping, 0);
+  EXPECT_EQ(done.size(), rest.size());
+  EXPECT_EQ(std::set<size_t>(done.begin(), done.end()),
+            std::set<size_t>(restIndex.begin(), restIndex.end()));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].remotePath);
+    EXPECT_EQ(test::readFile(files[i].localPath), contents[i]);
+    EXPECT_FALSE(test::fileMode(partialPathOf(files[i].localPath, files[i].hash)));
+  }
+  for (const auto& r : server.requests()) {
+    EXPECT_FALSE(completePartials.count(r.target)) << "fetched again: " << r.target;
+  }
+}
+
+// More files waiting for chunks than the process may hold descriptors: they are taken in
+// batches, and a later batch finds on disk what an earlier one fetched.
+TEST_F(StoreDownloadTest, MoreFilesThanDescriptorsGoInBatches) {
+  constexpr rlim_t kDescriptors = 200;
+  constexpr size_t kFiles = 220;
+  const rlimit low{kDescriptors, kDescriptors};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every file: the same first chunks, then bytes of its own.
+  const std::string shared(store::kMaxChunk + 1000, 'x');
+  std::vector<std::string> contents;
+  std::vector<StoreFile> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    contents.push_back(shared + test::makeContent(3000, 500 + i));
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    test::writeFile(release / path, contents.back());
+    test::storeFile(release.path(), path);
+    files.push_back({install() + "/" + path, path, hashOf(contents.back())});
+  }
+  const std::vector<std::string> chunks = chunkNames(contents[0]);
+  ASSERT_GE(chunks.size(), 2u);
+
+  HttpClient patient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
+  UpdateServer patientUpdate{patient, server.baseUrl()};
+  Status done = downloadFromStore(patientUpdate, install(), files, {});
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  for (size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(files[i].remotePath);
+    EXPECT_EQ(test::readFile(files[i].localPath), contents[i]);
+    EXPECT_FALSE(test::fileMode(partialPathOf(files[i].localPath, files[i].hash)));
+  }
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, kDescriptors);
+  // The chunk every file begins with: fetched once, then found in the files put in place.
+  size_t firstChunkFetched = 0;
+  for (const auto& r : server.requests()) firstChunkFetched += r.target == chunkTarget(chunks[0]);
+  EXPECT_EQ(firstChunkFetched, 1u);
+}
+
+// The sweep keeps a partial download while the manifest still wants its content there.
+TEST_F(StoreDownloadTest, SweepKeepsOnlyWantedPartialDownloads) {
+  const std::string wantedHash(64, 'a'), goneHash(64, 'b');
+  const std::string target = install() + "/data/game.pak";
+  const std::string wanted = partialPathOf(target, wantedHash);
+  const std::string gone = partialPathOf(target, goneHash);
+  const std::string elsewhere = partialPathOf(install() + "/data/other.pak", wantedHash);
+  for (const std::string& p : {wanted, gone, elsewhere}) test::writeFile(p, "verified bytes");
+  removeStaleDownloads({{"data/game.pak", wantedHash}}, install());
+  EXPECT_EQ(test::readFile(wanted), "verified bytes");
+  EXPECT_FALSE(test::readFile(gone));
+  EXPECT_FALSE(test::readFile(elsewhere));
+}
+
+}  // namespace
+}  // namespace tovin
