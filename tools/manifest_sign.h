@@ -1,5 +1,5 @@
 // `tovin-manifest keygen`, `sign` and `check --key`: the publisher's side of signed
-// manifests (update/signature.h has the statement and its format).
+// manifests (release/signature.h has the statement and its format).
 #pragma once
 
 #include <cstdint>

@@ -7,9 +7,21 @@
 #include "release/server_url.h"
 #include "release/update_server.h"
 #include "sys/process.h"
+#include "transfer/download.h"
 #include "ui/error_window.h"
 #include "ui/identity.h"
 #include "ui/selection_window.h"
+
+namespace {
+
+// The start-up's check: leftovers of a launcher killed mid-download go first (only in the
+// folders this manifest uses, which keeps it quick), then the files are categorised.
+tovin::UpdateSet findOutdatedFiles(const tovin::Manifest& manifest, const std::string& installDir) {
+  tovin::removeStaleDownloads(manifest, installDir);
+  return tovin::categorizeFilesForUpdate(manifest, installDir);
+}
+
+}  // namespace
 
 int main() {
   tovin::registerIdentity();
@@ -33,7 +45,7 @@ int main() {
       .executablePath = [] { return tovin::executablePath(); },
       .fetchManifest =
           [&release](const std::string& installDir) { return release.fetch(installDir); },
-      .categorizeFilesForUpdate = tovin::findOutdatedFiles,
+      .categorizeFilesForUpdate = findOutdatedFiles,
       .releaseInstalled =
           [&release](const std::string& installDir) { release.installed(installDir); },
       .launchProgram = tovin::launchProgram,

@@ -18,7 +18,6 @@
 #include "fs/paths.h"
 #include "sys/disk.h"
 #include "sys/parallel.h"
-#include "transfer/download.h"
 
 namespace tovin {
 namespace {
@@ -178,11 +177,6 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
     }
   }
   return updates;
-}
-
-UpdateSet findOutdatedFiles(const Manifest& manifest, const std::string& installDir) {
-  removeStaleDownloads(manifest, installDir);
-  return categorizeFilesForUpdate(manifest, installDir);
 }
 
 }  // namespace tovin

@@ -46,8 +46,4 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
 UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& installDir,
                                    const HashPool& pool);
 
-// The start-up's check: leftovers of a launcher killed mid-download go first (only in the
-// folders this manifest uses, which keeps it quick), then the files are categorised.
-UpdateSet findOutdatedFiles(const Manifest& manifest, const std::string& installDir);
-
 }  // namespace tovin
