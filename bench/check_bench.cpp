@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(list);
     for (size_t i = 0; i < files.size(); ++i) {
-      if (!hashes[i]) {
+      if (!hashes[i].ok()) {
         std::fprintf(stderr, "%s\n", hashes[i].error().message().c_str());
         return 1;
       }

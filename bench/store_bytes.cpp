@@ -56,7 +56,7 @@ store::FileIndex cutFile(const std::string& path, std::string& hash, F&& onChunk
     index.length += chunk.size();
     index.chunks.push_back({digest, static_cast<uint32_t>(chunk.size())});
     onChunk(digest, chunk);
-    return std::nullopt;
+    return OkStatus();
   });
   ::close(fd);
   if (!status.ok()) {
