@@ -27,8 +27,8 @@ Result<SplitLine> splitLine(std::span<const OptionName> names, int first, int ar
       value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const auto named =
-        std::find_if(names.begin(), names.end(), [&](const OptionName& n) { return n.name == arg; });
+    const auto named = std::find_if(names.begin(), names.end(),
+                                    [&](const OptionName& n) { return n.name == arg; });
     if (named == names.end()) return usageError("unknown option " + arg);
     if (!named->takesValue && value) return usageError(arg + " takes no value");
     if (named->takesValue && !value) {

@@ -90,7 +90,8 @@ std::string helpOf(const HelpText& text, std::span<const Option<Target>> options
   std::string help(text.before);
   if (!options.empty()) help += "\n";
   for (const Option<Target>& option : options) {
-    if (!option.help.empty()) help += optionHelp(option.name, option.value, option.help, text.column);
+    if (!option.help.empty())
+      help += optionHelp(option.name, option.value, option.help, text.column);
   }
   help += "\n";
   help += text.after;

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "command_status.h"
 #include "core/error.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -159,7 +158,7 @@ constexpr HelpText kPublishHelp = {
     20, "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n"};
 
 // What a command does once its arguments are right.
-using Work = std::function<Status()>;
+using Work = std::function<Status(tools::Reporter& reporter)>;
 
 // A command: its help and options, and the work they ask for.
 template <class Target>
@@ -296,7 +295,8 @@ Result<Work> prepareMake(tools::MakeOptions& options, const std::vector<std::str
   if (Status servable = tools::checkServableName(options.prefix); !servable.ok()) {
     return usageError("--prefix is refused: " + servable.error().message());
   }
-  return Work([options] { return tools::makeManifest(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::makeManifest(options, reporter); });
 }
 
 // check
@@ -344,13 +344,13 @@ Result<Work> prepareCheck(CheckLine& line, const std::vector<std::string>& opera
   if (options.entriesOnly && options.against) {
     return usageError("--entries and --against do not go together");
   }
-  return Work([options, line]() -> Status {
+  return Work([options, line](tools::Reporter& reporter) -> Status {
     if (!line.keys.empty()) {
       Status signature = tools::checkManifestSignature(options.manifest, line.keys, line.product,
-                                                       options.entriesOnly, line.minDays);
+                                                       options.entriesOnly, line.minDays, reporter);
       if (!signature.ok()) return signature;
     }
-    return tools::checkManifest(options);
+    return tools::checkManifest(options, reporter);
   });
 }
 
@@ -395,7 +395,8 @@ Result<Work> prepareVerify(tools::VerifyOptions& options,
       !usable.ok()) {
     return usable.error();
   }
-  return Work([options] { return tools::verifyRelease(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::verifyRelease(options, reporter); });
 }
 
 // gc
@@ -411,7 +412,8 @@ Result<Work> prepareGc(tools::GcOptions& options, const std::vector<std::string>
   options.store = operands[0];
   // Without a kept release everything would go: never what a publisher means.
   if (options.keep.empty()) return usageError("gc needs --keep MANIFEST");
-  return Work([options] { return tools::collectGarbage(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::collectGarbage(options, reporter); });
 }
 
 // keygen
@@ -419,7 +421,9 @@ Result<Work> prepareGc(tools::GcOptions& options, const std::vector<std::string>
 struct NoOptions {};
 
 Result<Work> prepareKeygen(NoOptions&, const std::vector<std::string>& operands) {
-  return Work([dir = operands[0]] { return tools::generateKeys(dir); });
+  return Work([dir = operands[0]](tools::Reporter& reporter) {
+    return tools::generateKeys(dir, reporter);
+  });
 }
 
 // sign
@@ -463,7 +467,8 @@ Result<Work> prepareSign(tools::SignOptions& options, const std::vector<std::str
         "sign needs --sequence N, the release's number: higher than the last release's, "
         "since launchers refuse a lower one than they installed");
   }
-  return Work([options] { return tools::signManifest(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::signManifest(options, reporter); });
 }
 
 // publish
@@ -562,7 +567,8 @@ Result<Work> preparePublish(tools::PublishOptions& options,
   if (!options.url.empty()) {
     if (Status usable = checkAddressOption(options.url, ""); !usable.ok()) return usable.error();
   }
-  return Work([options] { return tools::publishRelease(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::publishRelease(options, reporter); });
 }
 
 const CommandSpec<tools::MakeOptions> kMake{kMakeHelp, kMakeOptions,
@@ -595,9 +601,10 @@ int run(const CommandSpec<Target>& command, int argc, char** argv) {
   if (!operands.ok()) return exitForUsage(operands.error().message(), help);
   Result<Work> work = command.prepare(target, *operands);
   if (!work.ok()) return exitForUsage(work.error().message(), help);
-  const Status done = (*work)();
+  tools::TextReporter reporter;
+  const Status done = (*work)(reporter);
   if (done.ok()) return 0;
-  tools::report(done.error());
+  reporter.failure(done.error());
   return done.error().kind() == ErrorKind::Usage ? kUsageError : 1;
 }
 
