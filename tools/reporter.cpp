@@ -39,8 +39,8 @@ void TextReporter::progress(const Progress& progress) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastDrawn_ < std::chrono::milliseconds(250)) return;
   lastDrawn_ = now;
-  std::fprintf(stderr, "\r%zu/%zu files, %s, %.1f MiB/s\033[K", progress.files,
-               progress.totalFiles, mebibytes(progress.bytes).c_str(),
+  std::fprintf(stderr, "\r%zu/%zu files, %s, %.1f MiB/s\033[K", progress.files, progress.totalFiles,
+               mebibytes(progress.bytes).c_str(),
                mebibytesPerSecond(progress.bytes, progress.elapsed));
   progressShown_ = true;
 }
