@@ -83,10 +83,14 @@ class Tally {
     if (lock) reporter_.progress(progress());
   }
 
-  // An entry's outcome: a failure is a problem line, told in the manifest's order.
-  void finish(size_t index, const Status& verified, Problem kind) {
+  // An entry's outcome: a failure is a problem line, told in the manifest's order, of
+  // the kind its error gives unless `kind` says.
+  void finish(size_t index, const Status& verified, std::optional<Problem> kind = std::nullopt) {
     std::lock_guard lock(mutex_);
-    if (!verified.ok()) problems_[index] = Line{verified.error().message(), kind};
+    if (!verified.ok()) {
+      problems_[index] =
+          Line{verified.error().message(), kind ? *kind : problemOf(verified.error())};
+    }
     done_[index] = true;
     ++files_;
     while (told_ < done_.size() && done_[told_]) {
@@ -99,9 +103,6 @@ class Tally {
       ++told_;
     }
     reporter_.progress(progress());
-  }
-  void finish(size_t index, const Status& verified) {
-    finish(index, verified, verified.ok() ? Problem::Network : problemOf(verified.error()));
   }
 
   // The summary; returns whether every file verified and there were no `otherProblems`
