@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,13 +14,13 @@
 
 #include "base/error.h"
 #include "base/hex.h"
-#include "command_status.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "json_text.h"
 #include "manifest_make.h"
 #include "release/check.h"
 #include "release/manifest.h"
+#include "reporter.h"
 
 namespace fs = std::filesystem;
 
@@ -53,8 +52,8 @@ std::string entryList(const std::vector<size_t>& numbers) {
 
 // What the launcher makes of the entries on their own: skipped paths, hashes that can
 // never match, entries that end in the same file.
-void reportEntries(const Manifest& manifest) {
-  std::printf("entries: %zu\n", manifest.size());
+void reportEntries(const Manifest& manifest, Reporter& reporter) {
+  reporter.result({"entries: " + std::to_string(manifest.size())});
   // Entries that end in the same local file, by that file, in order of first sight.
   std::map<std::string, std::vector<size_t>> byLocalFile;
   std::vector<std::string> localOrder;
@@ -63,13 +62,15 @@ void reportEntries(const Manifest& manifest) {
     const std::string path = jsonQuoted(entry.Path);
     std::optional<std::string> local = getLocalPath(kSomeInstallDir, entry.Path);
     if (!local) {
-      std::printf("skipped, %s: entry %zu %s\n", skipReason(entry.Path)->c_str(), i + 1,
-                  path.c_str());
+      reporter.result(
+          {"skipped, " + *skipReason(entry.Path) + ": entry " + std::to_string(i + 1) + " " + path,
+           Problem::Entry});
       continue;
     }
     if (!canMatch(entry.Hash)) {
-      std::printf("hash can never match (not 64 lowercase hexadecimal digits): entry %zu %s %s\n",
-                  i + 1, path.c_str(), jsonQuoted(entry.Hash).c_str());
+      reporter.result({"hash can never match (not 64 lowercase hexadecimal digits): entry " +
+                           std::to_string(i + 1) + " " + path + " " + jsonQuoted(entry.Hash),
+                       Problem::Entry});
     }
     auto& numbers = byLocalFile[*local];
     if (numbers.empty()) localOrder.push_back(*local);
@@ -83,8 +84,9 @@ void reportEntries(const Manifest& manifest) {
       const std::string quoted = jsonQuoted(manifest[n - 1].Path);
       if (paths.find(quoted) == std::string::npos) paths += (paths.empty() ? "" : ", ") + quoted;
     }
-    std::printf("duplicate path: entries %s name the same file %s\n", entryList(numbers).c_str(),
-                paths.c_str());
+    reporter.result(
+        {"duplicate path: entries " + entryList(numbers) + " name the same file " + paths,
+         Problem::Entry});
   }
 }
 
@@ -92,7 +94,7 @@ void reportEntries(const Manifest& manifest) {
 // are: a listed file missing or with other content, and a file the manifest does not
 // list (players would never receive it). `manifestFile` is left out of the walk.
 size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, const std::string& dir,
-                         const std::optional<struct stat>& manifestFile) {
+                         const std::optional<struct stat>& manifestFile, Reporter& reporter) {
   std::set<std::pair<std::string_view, std::string_view>> outdated;
   for (const auto& [category, entries] : offered) {
     for (const FileEntry& entry : entries) outdated.emplace(entry.Path, entry.Hash);
@@ -125,8 +127,9 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, con
     ++differences;
     struct stat st;
     const bool missing = ::stat(local->c_str(), &st) != 0 && errno == ENOENT;
-    std::printf("%s: %s\n", missing ? "missing" : "differs from the manifest",
-                jsonQuoted(entry.Path).c_str());
+    reporter.result({std::string(missing ? "missing" : "differs from the manifest") + ": " +
+                         jsonQuoted(entry.Path),
+                     Problem::Mismatch});
   }
 
   std::vector<std::string> unlisted;
@@ -140,27 +143,28 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, con
     if (!listedFiles.contains(it->path().native())) unlisted.push_back(relative);
   }
   if (ec) {
-    std::printf("cannot read the folder %s: %s\n", jsonQuoted(dir).c_str(), ec.message().c_str());
+    reporter.result(
+        {"cannot read the folder " + jsonQuoted(dir) + ": " + ec.message(), Problem::Disk});
     ++differences;
   }
   std::sort(unlisted.begin(), unlisted.end());
   for (const std::string& path : unlisted) {
-    std::printf("not in the manifest: %s\n", jsonQuoted(path).c_str());
+    reporter.result({"not in the manifest: " + jsonQuoted(path), Problem::Unlisted});
   }
   return differences + unlisted.size();
 }
 
-void reportOffer(const UpdateSet& updates, const std::string& installDir) {
+void reportOffer(const UpdateSet& updates, const std::string& installDir, Reporter& reporter) {
   const std::string quotedDir = jsonQuoted(installDir);
   if (updates.empty()) {
-    std::printf("would offer against %s: nothing, every file is current\n", quotedDir.c_str());
+    reporter.result({"would offer against " + quotedDir + ": nothing, every file is current"});
   }
   for (std::string_view category : orderedCategories) {
     auto found = updates.find(std::string(category));
     if (found == updates.end()) continue;
     const size_t count = found->second.size();
-    std::printf("would offer against %s: %s (%zu %s)\n", quotedDir.c_str(), found->first.c_str(),
-                count, count == 1 ? "file" : "files");
+    reporter.result({"would offer against " + quotedDir + ": " + found->first + " (" +
+                     std::to_string(count) + (count == 1 ? " file)" : " files)")});
   }
 }
 
@@ -182,7 +186,7 @@ std::optional<std::string> skipReason(std::string_view path) {
                                                               : "leaves the install folder";
 }
 
-Status checkManifest(const CheckOptions& options) {
+Status checkManifest(const CheckOptions& options, Reporter& reporter) {
   // Resolved before anything is printed: a relative folder needs the working folder,
   // which may have gone.
   std::optional<std::string> dir;
@@ -205,18 +209,18 @@ Status checkManifest(const CheckOptions& options) {
   if (!manifest.ok()) return manifest.error();
   if (options.entriesOnly) {
     for (const FileEntry& entry : *manifest) {
-      std::printf("[%s, %s]\n", jsonQuoted(entry.Path).c_str(), jsonQuoted(entry.Hash).c_str());
+      reporter.result({"[" + jsonQuoted(entry.Path) + ", " + jsonQuoted(entry.Hash) + "]"});
     }
-    return flushOutput();
+    return reporter.flush();
   }
-  reportEntries(*manifest);
+  reportEntries(*manifest, reporter);
   size_t differences = 0;
   if (dir) {
     const UpdateSet offered = categorizeFilesForUpdate(*manifest, *dir);
-    differences = reportDifferences(*manifest, offered, *dir, manifestStat);
-    reportOffer(offered, *dir);
+    differences = reportDifferences(*manifest, offered, *dir, manifestStat, reporter);
+    reportOffer(offered, *dir, reporter);
   }
-  if (Status flushed = flushOutput(); !flushed.ok()) return flushed;
+  if (Status flushed = reporter.flush(); !flushed.ok()) return flushed;
   if (differences > 0) {
     return Error(options.manifest + " does not agree with " + *options.against + ": " +
                  std::to_string(differences) +

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "release/file_entry.h"
+#include "reporter.h"
 
 namespace tovin::tools {
 
@@ -17,10 +18,10 @@ struct CheckOptions {
   bool entriesOnly = false;            // print only the decoded entries
 };
 
-// Decodes the manifest with the launcher's own decoder and reports on standard output.
-// Fails with the decoder's error when the manifest would not decode, when it does not
-// agree with the --against folder, or (ErrorKind::Usage) when that folder does not exist.
-[[nodiscard]] Status checkManifest(const CheckOptions& options);
+// Decodes the manifest with the launcher's own decoder and reports what it found. Fails
+// with the decoder's error when the manifest would not decode, when it does not agree
+// with the --against folder, or (ErrorKind::Usage) when that folder does not exist.
+[[nodiscard]] Status checkManifest(const CheckOptions& options, Reporter& reporter);
 
 // The manifest file decoded as the launcher decodes it; the error names the file.
 [[nodiscard]] Result<Manifest> readManifestFile(const std::string& path);

@@ -24,6 +24,7 @@
 #include "release/installed_release.h"
 #include "release/manifest.h"
 #include "release/signature.h"
+#include "reporter.h"
 #include "store/names.h"
 #include "store_write.h"
 
@@ -38,8 +39,8 @@ struct ReleaseFile {
   uint64_t size = 0;
 };
 
-void refuse(const std::string& path, const std::string& why) {
-  std::fprintf(stderr, "tovin-manifest: refused %s: %s\n", jsonQuoted(path).c_str(), why.c_str());
+void refuse(Reporter& reporter, const std::string& path, const std::string& why) {
+  reporter.aside({"refused " + jsonQuoted(path) + ": " + why, Problem::Refused});
 }
 
 // Every regular file below `dir` but the store `store` (when it is there); each file that
@@ -48,7 +49,8 @@ void refuse(const std::string& path, const std::string& why) {
 Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
                                              const std::optional<struct stat>& output,
                                              const std::optional<struct stat>& store,
-                                             bool withStore, const std::string& prefix) {
+                                             bool withStore, const std::string& prefix,
+                                             Reporter& reporter) {
   std::vector<ReleaseFile> files;
   bool refused = false;
   std::error_code ec;
@@ -60,36 +62,35 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
     if (::lstat(local.c_str(), &st) != 0) return systemError("lstat", local.native(), errno);
     if (S_ISDIR(st.st_mode)) {
       if (store && st.st_dev == store->st_dev && st.st_ino == store->st_ino) {
-        std::fprintf(stderr, "tovin-manifest: left out %s: it is the chunk store\n",
-                     (relative + "/").c_str());
+        reporter.aside({"left out " + relative + "/: it is the chunk store"});
         it.disable_recursion_pending();
       }
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      refuse(relative,
+      refuse(reporter, relative,
              "it is a symbolic link; a release holds only regular files and folders, and a "
              "link is not followed");
       refused = true;
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      refuse(relative, "it is not a regular file (a device, pipe or socket)");
+      refuse(reporter, relative, "it is not a regular file (a device, pipe or socket)");
       refused = true;
       continue;
     }
     if (output && st.st_dev == output->st_dev && st.st_ino == output->st_ino) continue;
     if (auto why = launcherOwnFile(relative)) {
-      std::fprintf(stderr, "tovin-manifest: left out %s: %s\n", relative.c_str(), why->c_str());
+      reporter.aside({"left out " + relative + ": " + *why});
       continue;
     }
     if (Status servable = checkServableName(relative); !servable.ok()) {
-      refuse(relative, servable.error().message());
+      refuse(reporter, relative, servable.error().message());
       refused = true;
       continue;
     }
     if (withStore && (prefix + relative).starts_with(store::kStoreFolder)) {
-      refuse(relative, "its address begins with store/, where the chunk store is served");
+      refuse(reporter, relative, "its address begins with store/, where the chunk store is served");
       refused = true;
       continue;
     }
@@ -106,20 +107,24 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
 // Shows how far hashing has come, at most once a second and only once it takes a while.
 class Progress {
  public:
-  Progress(size_t files, uint64_t bytes) : files_(files), bytes_(bytes) {}
+  Progress(size_t files, uint64_t bytes, Reporter& reporter)
+      : files_(files), bytes_(bytes), reporter_(reporter) {}
   void done(uint64_t size) {
     ++doneFiles_;
     doneBytes_ += size;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
-    std::fprintf(stderr, "tovin-manifest: hashed %zu of %zu files (%.1f of %.1f MiB)\n", doneFiles_,
-                 files_, doneBytes_ / 1048576.0, bytes_ / 1048576.0);
+    char text[96];
+    std::snprintf(text, sizeof text, "hashed %zu of %zu files (%.1f of %.1f MiB)", doneFiles_,
+                  files_, doneBytes_ / 1048576.0, bytes_ / 1048576.0);
+    reporter_.aside({text});
   }
 
  private:
   size_t files_, doneFiles_ = 0;
   uint64_t bytes_, doneBytes_ = 0;
+  Reporter& reporter_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
@@ -169,7 +174,8 @@ std::optional<std::string> programFolder(const std::vector<ReleaseFile>& files,
 
 // The signature beside the manifest written signs other bytes: every launcher with a
 // key would refuse the pair, so it goes, and the publisher hears so.
-Status removeStaleSignature(const std::string& manifest, std::string_view text) {
+Status removeStaleSignature(const std::string& manifest, std::string_view text,
+                            Reporter& reporter) {
   const std::string sigPath = manifest + ".sig";
   Result<std::string> sig = readSmallFile(sigPath, kMaxSignatureBytes, "too large");
   if (!sig.ok() && sig.error().sysErrno() == ENOENT) return OkStatus();
@@ -186,10 +192,9 @@ Status removeStaleSignature(const std::string& manifest, std::string_view text) 
     return wrapError(sigPath + " does not sign the manifest written, and it could not be removed",
                      systemError("unlink", sigPath, errno));
   }
-  std::fprintf(stderr,
-               "tovin-manifest: removed %s: it signed another manifest, and launchers with a "
-               "key would refuse the pair; sign the new manifest (tovin-manifest sign)\n",
-               sigPath.c_str());
+  reporter.aside({"removed " + sigPath +
+                  ": it signed another manifest, and launchers with a key would refuse the "
+                  "pair; sign the new manifest (tovin-manifest sign)"});
   return OkStatus();
 }
 
@@ -223,7 +228,7 @@ namespace {
 
 // Every file of the release, sorted by path, once the folder passes every rule of a
 // release.
-Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
+Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options, Reporter& reporter) {
   struct stat st;
   if (::stat(options.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Error(options.dir + " is not a folder");
@@ -249,7 +254,7 @@ Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options) {
     store = dir;
   }
   Result<std::vector<ReleaseFile>> files =
-      listRelease(root, output, store, !options.store.empty(), options.prefix);
+      listRelease(root, output, store, !options.store.empty(), options.prefix, reporter);
   if (!files.ok()) return files.error();
   std::sort(files->begin(), files->end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
@@ -284,10 +289,10 @@ Result<UniqueFd> lockStoreToAdd(const std::string& storeDir) {
 // The manifest's text: each file's path and hash, in order, one line each. With a store,
 // each file's chunks go into it on the way.
 Result<std::string> manifestText(const std::vector<ReleaseFile>& files, const MakeOptions& options,
-                                 StoreWriter* store) {
+                                 StoreWriter* store, Reporter& reporter) {
   uint64_t total = 0;
   for (const ReleaseFile& f : files) total += f.size;
-  Progress progress(files.size(), total);
+  Progress progress(files.size(), total, reporter);
   std::string text = files.empty() ? "[" : "[\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const ReleaseFile& file = files[i];
@@ -304,35 +309,33 @@ Result<std::string> manifestText(const std::vector<ReleaseFile>& files, const Ma
 
 // The manifest to standard output, or to its file in one step; a signature beside the
 // file that signs other bytes goes.
-Status writeManifest(const std::string& output, const std::string& text) {
+Status writeManifest(const std::string& output, const std::string& text, Reporter& reporter) {
   if (output.empty()) return writeAll(STDOUT_FILENO, text, "standard output");
   if (Status written = writeFileAtomically(output, text); !written.ok()) return written;
-  return removeStaleSignature(output, text);
+  return removeStaleSignature(output, text, reporter);
 }
 
-void reportStore(const std::string& storeDir, const StoreWriteCounts& counts) {
-  std::fprintf(stderr,
-               "tovin-manifest: store %s: %zu chunks and %zu indexes written (%.1f MiB), %zu "
-               "chunks and %zu indexes already there\n",
-               storeDir.c_str(), counts.chunksWritten, counts.indexesWritten,
-               counts.bytesWritten / 1048576.0, counts.chunksPresent, counts.indexesPresent);
+void reportStore(const std::string& storeDir, const StoreWriteCounts& counts, Reporter& reporter) {
+  reporter.aside({"store " + storeDir + ": " + std::to_string(counts.chunksWritten) +
+                  " chunks and " + std::to_string(counts.indexesWritten) + " indexes written (" +
+                  mebibytes(counts.bytesWritten) + "), " + std::to_string(counts.chunksPresent) +
+                  " chunks and " + std::to_string(counts.indexesPresent) +
+                  " indexes already there"});
   if (counts.filesWithoutIndex != 0) {
-    std::fprintf(stderr,
-                 "tovin-manifest: %zu files have too many chunks for an index: launchers "
-                 "fetch them whole\n",
-                 counts.filesWithoutIndex);
+    reporter.aside({std::to_string(counts.filesWithoutIndex) +
+                    " files have too many chunks for an index: launchers fetch them whole"});
   }
 }
 
 }  // namespace
 
-Status checkRelease(const MakeOptions& options) {
-  Result<std::vector<ReleaseFile>> files = releaseFiles(options);
+Status checkRelease(const MakeOptions& options, Reporter& reporter) {
+  Result<std::vector<ReleaseFile>> files = releaseFiles(options, reporter);
   if (!files.ok()) return files.error();
   return OkStatus();
 }
 
-Status makeManifest(const MakeOptions& options) {
+Status makeManifest(const MakeOptions& options, Reporter& reporter) {
   const bool store = !options.store.empty();
   UniqueFd storeLock;
   if (store) {
@@ -340,18 +343,20 @@ Status makeManifest(const MakeOptions& options) {
     if (!locked.ok()) return locked.error();
     storeLock = std::move(*locked);
   }
-  Result<std::vector<ReleaseFile>> files = releaseFiles(options);
+  Result<std::vector<ReleaseFile>> files = releaseFiles(options, reporter);
   if (!files.ok()) return files.error();
   std::optional<StoreWriter> writer;
   if (store) writer.emplace(options.store);
-  Result<std::string> text = manifestText(*files, options, writer ? &*writer : nullptr);
+  Result<std::string> text = manifestText(*files, options, writer ? &*writer : nullptr, reporter);
   if (!text.ok()) return text.error();
   if (writer) {
     if (Status finished = writer->finish(); !finished.ok()) return finished;
   }
-  if (Status written = writeManifest(options.output, *text); !written.ok()) return written;
-  std::fprintf(stderr, "tovin-manifest: %zu files listed\n", files->size());
-  if (store) reportStore(options.store, writer->counts());
+  if (Status written = writeManifest(options.output, *text, reporter); !written.ok()) {
+    return written;
+  }
+  reporter.aside({std::to_string(files->size()) + " files listed"});
+  if (store) reportStore(options.store, writer->counts(), reporter);
   return OkStatus();
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "reporter.h"
 
 namespace tovin::tools {
 
@@ -26,9 +27,9 @@ struct MakeOptions {
 // symbolic link, a special file or a name the launcher could not request refuses the
 // whole release, and so does a release without the program unless `allowNoProgram`. A
 // signature beside the output that does not sign the manifest written is removed. Each
-// refused file is named on standard error as it is found (the failure is then already
-// told); progress and warnings go there too.
-[[nodiscard]] Status makeManifest(const MakeOptions& options);
+// refused file is told as it is found (the failure is then already told), and so are
+// progress and warnings, beside the findings.
+[[nodiscard]] Status makeManifest(const MakeOptions& options, Reporter& reporter);
 
 // Why the file at this relative path of a release or install folder is never one of the
 // release's files (the manifest and its signature, which the launcher asks for by these
@@ -36,7 +37,8 @@ struct MakeOptions {
 std::optional<std::string> launcherOwnFile(std::string_view path);
 
 // Fails unless `dir` passes every rule `makeManifest` applies, hashing nothing.
-[[nodiscard]] Status checkRelease(const MakeOptions& options);
+// Refused files are told as for `makeManifest`.
+[[nodiscard]] Status checkRelease(const MakeOptions& options, Reporter& reporter);
 
 // Fails, saying why, when the launcher could not request a file under this relative path
 // (or a prefix of one).

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "command_status.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "json_text.h"
@@ -26,6 +26,7 @@
 #include "manifest_verify.h"
 #include "release/check.h"
 #include "release/manifest.h"
+#include "reporter.h"
 #include "store_gc.h"
 #include "store_write.h"
 
@@ -37,11 +38,6 @@ namespace {
 constexpr std::string_view kReleases = "releases";
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kStore = "store";
-
-void say(const std::string& line) {
-  std::printf("publish: %s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 std::string releasePath(const std::string& site, const std::string& name) {
   return joinPath({site, kReleases, name});
@@ -60,8 +56,9 @@ Error failed(const std::string& step, const std::string& why, const std::string&
 constexpr const char* kAbove = "the lines above say why";
 
 // A step that failed for `cause`, told first on lines of its own.
-Error failedAbove(const std::string& step, const Error& cause, const std::string& liveNow) {
-  report(cause);
+Error failedAbove(const std::string& step, const Error& cause, const std::string& liveNow,
+                  Reporter& reporter) {
+  reporter.failure(cause);
   return failed(step, kAbove, liveNow);
 }
 
@@ -299,7 +296,8 @@ uint64_t fileSize(const std::string& dir, const std::string& path) {
 }
 
 // What players will download, compared with the live release; changes nothing.
-Status dryRun(const PublishOptions& options, const std::optional<std::string>& live) {
+Status dryRun(const PublishOptions& options, const std::optional<std::string>& live,
+              Reporter& reporter) {
   char pattern[] = "/tmp/tovin-publish-XXXXXX";
   if (!::mkdtemp(pattern))
     return failed("the dry run", systemError("mkdtemp", "/tmp", errno).message(), liveText(live));
@@ -313,8 +311,8 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
   } cleanup{scratch};
   const std::string manifestPath = joinPath({scratch, manifestFile()});
   MakeOptions make{options.release, "", manifestPath, options.allowNoProgram};
-  if (Status made = makeManifest(make); !made.ok()) {
-    return failedAbove("the dry run (make the manifest)", made.error(), liveText(live));
+  if (Status made = makeManifest(make, reporter); !made.ok()) {
+    return failedAbove("the dry run (make the manifest)", made.error(), liveText(live), reporter);
   }
   Result<Manifest> manifest = readManifestFile(manifestPath);
   if (!manifest.ok()) return failed("the dry run", manifest.error().message(), liveText(live));
@@ -326,8 +324,9 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
   const UpdateSet offered = categorizeFilesForUpdate(*manifest, liveDir);
   const std::string players =
       live ? "players of " + std::string(kReleases) + "/" + *live : "new players";
-  say(std::string("dry run: ") + (live ? "what players of releases/" + *live + " would download"
-                                       : "the first release: what every player would download"));
+  reporter.publishing(
+      {std::string("dry run: ") + (live ? "what players of releases/" + *live + " would download"
+                                        : "the first release: what every player would download")});
   size_t files = 0;
   uint64_t bytes = 0;
   for (std::string_view category : orderedCategories) {
@@ -336,8 +335,8 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
     uint64_t categoryBytes = 0;
     for (const FileEntry& entry : found->second)
       categoryBytes += fileSize(options.release, entry.Path);
-    say("  " + found->first + ": " + filesText(found->second.size()) + ", " +
-        sizeText(categoryBytes));
+    reporter.publishing({"  " + found->first + ": " + filesText(found->second.size()) + ", " +
+                         sizeText(categoryBytes)});
     files += found->second.size();
     bytes += categoryBytes;
   }
@@ -351,15 +350,15 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
   for (const FileEntry& entry : *manifest) after.insert(entry.Path);
   if (live) {
     for (const std::string& path : after) {
-      if (!before.contains(path)) say("  new: " + jsonQuoted(path));
+      if (!before.contains(path)) reporter.publishing({"  new: " + jsonQuoted(path)});
     }
     for (const std::string& path : before) {
       if (!after.contains(path))
-        say("  removed: " + jsonQuoted(path) + " (players keep their copy)");
+        reporter.publishing({"  removed: " + jsonQuoted(path) + " (players keep their copy)"});
     }
   }
-  say("dry run: " + players + " would download " + filesText(files) + ", " + sizeText(bytes) +
-      "; nothing was changed");
+  reporter.publishing({"dry run: " + players + " would download " + filesText(files) + ", " +
+                       sizeText(bytes) + "; nothing was changed"});
   return OkStatus();
 }
 
@@ -404,7 +403,7 @@ std::string storeText(const std::string& storeDir, const StoreWriteCounts& count
 }
 
 // Signs the manifest of releases/NAME when a key is given.
-Status signRelease(const PublishOptions& options, const std::string& manifest) {
+Status signRelease(const PublishOptions& options, const std::string& manifest, Reporter& reporter) {
   SignOptions sign;
   sign.manifest = manifest;
   sign.privateKey = options.privateKey;
@@ -418,52 +417,88 @@ Status signRelease(const PublishOptions& options, const std::string& manifest) {
     if (number.ok()) highest = std::max(highest, *number);
   }
   sign.sequence = highest + 1;
-  return signManifest(sign);
+  return signManifest(sign, reporter);
 }
 
 // Verifies the update address as a launcher built with the signing key would, and that
 // it serves the manifest just switched to; nothing to do without an address.
 Status verifyLive(const PublishOptions& options, const std::string& manifest,
-                  const std::optional<std::string>& publicKey) {
+                  const std::optional<std::string>& publicKey, Reporter& reporter) {
   VerifyOptions verify;
   verify.url = options.url;
   if (publicKey) verify.keyPems.push_back(*publicKey);
   verify.expectedManifest = manifest;
-  return verifyRelease(verify);
+  return verifyRelease(verify, reporter);
 }
 
 // The public key of the signing key, to verify as launchers built with it will; none
 // without a key.
 Result<std::optional<std::string>> signingPublicKey(const PublishOptions& options,
-                                                    const std::optional<std::string>& live) {
+                                                    const std::optional<std::string>& live,
+                                                    Reporter& reporter) {
   if (options.privateKey.empty()) return std::optional<std::string>();
   Result<std::string> publicKey = publicKeyOf(options.privateKey);
   if (!publicKey.ok()) {
-    report(publicKey.error());
+    reporter.failure(publicKey.error());
     return failed("the start", "the signing key is refused (above)", liveText(live));
   }
   return std::optional<std::string>(std::move(*publicKey));
 }
 
-Status publishNew(const PublishOptions& options, const std::optional<std::string>& live) {
-  const std::string name = options.name.value_or(nextNumber(releaseNames(options.site)));
-  const std::string finalDir = releasePath(options.site, name);
-  const std::string copyDir = releasePath(options.site, "." + name + ".partial");
-  const std::string manifest = joinPath({finalDir, manifestFile()});
-  const std::string steps = options.url.empty() ? "5" : "6";
-  if (struct stat st; ::lstat(finalDir.c_str(), &st) == 0) {
-    return failed("the start", finalDir + " exists; every release needs a new name",
-                  liveText(live));
-  }
-  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live);
-  if (!publicKey.ok()) return publicKey.error();
-  const std::string storeDir = siteStore(options);
-  MakeOptions release{options.release, "", "", options.allowNoProgram, storeDir};
-  if (Status usable = checkRelease(release); !usable.ok()) {
-    report(usable.error());
-    return failed("the start", options.release + " is no release (above)", liveText(live));
-  }
+// How a step of publish ended: the line that tells what it did, or why it failed.
+struct StepOutcome {
+  std::string done;
+  std::optional<Error> failure = std::nullopt;
+  bool causeAbove =
+      false;              // the failure is told on lines of its own, before the one naming the step
+  std::string part = {};  // the part of the step that failed, when it names one
+};
 
+StepOutcome stepFailed(Error why, std::string part = {}) {
+  return {"", std::move(why), false, std::move(part)};
+}
+
+// A failure whose cause (the lines of `check`, `sign` or `verify`) is told first.
+StepOutcome stepFailedAbove(Error cause) {
+  return {"", std::move(cause), true};
+}
+
+// A step of publish: its name in a failure, what it does, and how it is put back when a
+// later step fails.
+struct Step {
+  std::string name;
+  std::function<StepOutcome()> run;
+  // Puts back what the step changed, and says what players get now; none: nothing to put
+  // back (what it made is not live, and left for the next publish or prune).
+  std::function<std::string()> undo = {};
+};
+
+// Runs the steps in order, each told with its number as it is done. A step that fails
+// ends the run: the steps done are undone, last first, and the failure names the step,
+// why, and what players get now (`liveNow` when nothing was put back).
+Status runSteps(const std::vector<Step>& steps, const std::string& liveNow, Reporter& reporter) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    StepOutcome outcome = steps[i].run();
+    if (!outcome.failure) {
+      reporter.step({i + 1, steps.size(), outcome.done});
+      continue;
+    }
+    std::string now = liveNow;
+    for (size_t j = i; j-- > 0;) {
+      if (steps[j].undo) now = steps[j].undo();
+    }
+    const std::string at = "step " + std::to_string(i + 1) + " of " + std::to_string(steps.size()) +
+                           " (" + (outcome.part.empty() ? steps[i].name : outcome.part) + ")";
+    if (outcome.causeAbove) return failedAbove(at, *outcome.failure, now, reporter);
+    return failed(at, outcome.failure->message(), now);
+  }
+  return OkStatus();
+}
+
+// Copies the release folder into the site under a name of its own, sharing the live
+// release's unchanged files, and only then gives it its name.
+StepOutcome copyStep(const PublishOptions& options, const std::optional<std::string>& live,
+                     const std::string& finalDir, const std::string& copyDir) {
   std::error_code ec;
   fs::create_directories(releasePath(options.site, ""), ec);
   fs::remove_all(copyDir, ec);
@@ -474,113 +509,175 @@ Status publishNew(const PublishOptions& options, const std::optional<std::string
                   liveDir ? manifestHashes(*liveDir) : std::map<std::string, std::string>{});
   if (!copied.ok()) {
     fs::remove_all(copyDir, ec);
-    return failed("step 1 of " + steps + " (copy)", copied.error().message(), liveText(live));
+    return stepFailed(copied.error());
   }
   if (::rename(copyDir.c_str(), finalDir.c_str()) != 0) {
     const Error error = systemError("rename", copyDir, errno);
     fs::remove_all(copyDir, ec);
-    return failed("step 1 of " + steps + " (copy)", error.message(), liveText(live));
+    return stepFailed(error);
   }
-  say("1/" + steps + " copied " + options.release + " into " + finalDir + ": " +
-      filesText(copied->copied) + " copied" +
+  return {
+      "copied " + options.release + " into " + finalDir + ": " + filesText(copied->copied) +
+      " copied" +
       (live ? ", " + filesText(copied->linked) + " shared with releases/" + *live + " (hard links)"
-            : ""));
+            : "")};
+}
 
-  // The store gets the release's chunks and indexes in the same read that hashes each
-  // file; a store-mode launcher finds them all once the switch is made.
-  if (Status made = makeManifest({finalDir, "", manifest, options.allowNoProgram, storeDir});
-      !made.ok()) {
-    return failedAbove("step 2 of " + steps +
-                           (storeDir.empty() ? " (make the manifest)"
-                                             : " (make the manifest and add it to the store)"),
-                       made.error(), liveText(live));
-  }
-  say("2/" + steps + " made " + manifest +
-      (storeDir.empty() ? "" : " and added the release to the store " + storeDir));
-  if (Status checked = checkManifest({manifest, finalDir, false}); !checked.ok()) {
-    return failedAbove("step 3 of " + steps + " (check it against the copy)", checked.error(),
-                       liveText(live));
-  }
-  say("3/" + steps + " checked the manifest against " + finalDir);
-  if (!options.privateKey.empty()) {
-    if (Status signedIt = signRelease(options, manifest); !signedIt.ok()) {
-      return failedAbove("step 4 of " + steps + " (sign)", signedIt.error(), liveText(live));
-    }
-    say("4/" + steps + " signed it with " + options.privateKey);
-  } else {
-    say("4/" + steps + " not signed (no --key): only launchers built without a public key take it");
-  }
-  if (Status switched = switchTo(options.site, name); !switched.ok()) {
-    return failed("step 5 of " + steps + " (switch)", switched.error().message(), liveText(live));
-  }
-  say("5/" + steps + " switched " + joinPath({options.site, kCurrent}) + " to releases/" + name +
-      (live ? " (was releases/" + *live + ")" : ""));
+// Signs the release's manifest when a key is given: `again` for one signed before.
+Step signStep(const PublishOptions& options, const std::string& manifest, bool again,
+              Reporter& reporter) {
+  return {"sign", [&options, &manifest, again, &reporter]() -> StepOutcome {
+            if (options.privateKey.empty()) {
+              return {again ? "not signed again (no --key)"
+                            : "not signed (no --key): only launchers built without a public key "
+                              "take it"};
+            }
+            if (Status signedIt = signRelease(options, manifest, reporter); !signedIt.ok()) {
+              return stepFailedAbove(signedIt.error());
+            }
+            return {std::string(again ? "signed it again with " : "signed it with ") +
+                    options.privateKey};
+          }};
+}
+
+// Points SITE/current at the release; undone by switching back to the one live before.
+Step switchStep(const PublishOptions& options, const std::optional<std::string>& live,
+                const std::string& name, bool back) {
+  return {"switch",
+          [&options, &live, &name, back]() -> StepOutcome {
+            if (Status switched = switchTo(options.site, name); !switched.ok()) {
+              return stepFailed(switched.error());
+            }
+            return {"switched " + joinPath({options.site, kCurrent}) + (back ? " back" : "") +
+                    " to releases/" + name + (live ? " (was releases/" + *live + ")" : "")};
+          },
+          [&options, &live] { return switchBack(options.site, live); }};
+}
+
+// Verifies the update address once live, when one is given; `done` says how.
+void addVerifyStep(std::vector<Step>& steps, const PublishOptions& options,
+                   const std::string& manifest, const std::optional<std::string>& publicKey,
+                   std::string done, Reporter& reporter) {
+  if (options.url.empty()) return;
+  steps.push_back(
+      {"verify " + options.url,
+       [&options, &manifest, &publicKey, done = std::move(done), &reporter]() -> StepOutcome {
+         if (Status verified = verifyLive(options, manifest, publicKey, reporter); !verified.ok()) {
+           return stepFailedAbove(verified.error());
+         }
+         return {done};
+       }});
+}
+
+// The steps are done: what is live, and whether it was verified.
+Status tellLive(const PublishOptions& options, const std::string& name, Reporter& reporter) {
   if (options.url.empty()) {
-    say("live: releases/" + name +
-        "; not verified (give --url with the update address to verify it as launchers will)");
-    return OkStatus();
+    reporter.publishing({"live: releases/" + name +
+                         "; not verified (give --url with the update address to verify it as "
+                         "launchers will)"});
+  } else {
+    reporter.publishing({"live: releases/" + name});
   }
-  if (Status verified = verifyLive(options, manifest, *publicKey); !verified.ok()) {
-    return failedAbove("step 6 of 6 (verify " + options.url + ")", verified.error(),
-                       switchBack(options.site, live));
-  }
-  say("6/6 verified " + options.url +
-      (*publicKey ? " as launchers built with the signing key will" : " as launchers will"));
-  say("live: releases/" + name);
   return OkStatus();
 }
 
-Status rollBack(const PublishOptions& options, const std::optional<std::string>& live) {
+// Fails, naming the start, unless `options.release` passes every rule of a release.
+Status checkReleaseFolder(const PublishOptions& options, const std::optional<std::string>& live,
+                          const std::string& storeDir, Reporter& reporter) {
+  MakeOptions release{options.release, "", "", options.allowNoProgram, storeDir};
+  if (Status usable = checkRelease(release, reporter); !usable.ok()) {
+    reporter.failure(usable.error());
+    return failed("the start", options.release + " is no release (above)", liveText(live));
+  }
+  return OkStatus();
+}
+
+Status publishNew(const PublishOptions& options, const std::optional<std::string>& live,
+                  Reporter& reporter) {
+  const std::string name = options.name.value_or(nextNumber(releaseNames(options.site)));
+  const std::string finalDir = releasePath(options.site, name);
+  const std::string copyDir = releasePath(options.site, "." + name + ".partial");
+  const std::string manifest = joinPath({finalDir, manifestFile()});
+  if (struct stat st; ::lstat(finalDir.c_str(), &st) == 0) {
+    return failed("the start", finalDir + " exists; every release needs a new name",
+                  liveText(live));
+  }
+  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live, reporter);
+  if (!publicKey.ok()) return publicKey.error();
+  const std::string storeDir = siteStore(options);
+  if (Status usable = checkReleaseFolder(options, live, storeDir, reporter); !usable.ok()) {
+    return usable;
+  }
+
+  std::vector<Step> steps;
+  steps.push_back({"copy", [&] { return copyStep(options, live, finalDir, copyDir); }});
+  // The store gets the release's chunks and indexes in the same read that hashes each
+  // file; a store-mode launcher finds them all once the switch is made.
+  steps.push_back(
+      {storeDir.empty() ? "make the manifest" : "make the manifest and add it to the store",
+       [&]() -> StepOutcome {
+         if (Status made =
+                 makeManifest({finalDir, "", manifest, options.allowNoProgram, storeDir}, reporter);
+             !made.ok()) {
+           return stepFailedAbove(made.error());
+         }
+         return {"made " + manifest +
+                 (storeDir.empty() ? "" : " and added the release to the store " + storeDir)};
+       }});
+  steps.push_back(
+      {"check it against the copy", [&]() -> StepOutcome {
+         if (Status checked = checkManifest({manifest, finalDir, false}, reporter); !checked.ok()) {
+           return stepFailedAbove(checked.error());
+         }
+         return {"checked the manifest against " + finalDir};
+       }});
+  steps.push_back(signStep(options, manifest, /*again=*/false, reporter));
+  steps.push_back(switchStep(options, live, name, /*back=*/false));
+  addVerifyStep(
+      steps, options, manifest, *publicKey,
+      "verified " + options.url +
+          (*publicKey ? " as launchers built with the signing key will" : " as launchers will"),
+      reporter);
+  if (Status done = runSteps(steps, liveText(live), reporter); !done.ok()) return done;
+  return tellLive(options, name, reporter);
+}
+
+// Checks the earlier release against its folder, and adds it to the site's store when
+// the site has one: a release published before the store began, or one a collection left
+// out.
+StepOutcome checkEarlierStep(const PublishOptions& options, const std::string& dir,
+                             const std::string& manifest, Reporter& reporter) {
+  if (Status checked = checkManifest({manifest, dir, false}, reporter); !checked.ok()) {
+    return stepFailedAbove(checked.error());
+  }
+  const std::string done = "checked " + manifest + " against " + dir;
+  const std::string storeDir = siteStore(options);
+  if (storeDir.empty()) return {done};
+  StoreWriteCounts counts;
+  if (Status added = addReleaseToStore(storeDir, dir, manifest, counts); !added.ok()) {
+    return stepFailed(added.error(), "add " + dir + " to the store");
+  }
+  return {done + "; in the store " + storeText(storeDir, counts)};
+}
+
+Status rollBack(const PublishOptions& options, const std::optional<std::string>& live,
+                Reporter& reporter) {
   const std::string& name = *options.rollback;
   const std::string dir = releasePath(options.site, name);
   const std::string manifest = joinPath({dir, manifestFile()});
-  const std::string steps = options.url.empty() ? "3" : "4";
-  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live);
+  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live, reporter);
   if (!publicKey.ok()) return publicKey.error();
   if (struct stat st; ::stat(manifest.c_str(), &st) != 0) {
     return failed("the start", "there is no release " + dir + " with a manifest", liveText(live));
   }
-  if (Status checked = checkManifest({manifest, dir, false}); !checked.ok()) {
-    return failedAbove("step 1 of " + steps + " (check " + dir + ")", checked.error(),
-                       liveText(live));
-  }
-  // A release published before the site had its store, or one a collection left out.
-  if (const std::string storeDir = siteStore(options); !storeDir.empty()) {
-    StoreWriteCounts counts;
-    if (Status added = addReleaseToStore(storeDir, dir, manifest, counts); !added.ok()) {
-      return failed("step 1 of " + steps + " (add " + dir + " to the store)",
-                    added.error().message(), liveText(live));
-    }
-    say("1/" + steps + " checked " + manifest + " against " + dir + "; in the store " +
-        storeText(storeDir, counts));
-  } else {
-    say("1/" + steps + " checked " + manifest + " against " + dir);
-  }
-  if (!options.privateKey.empty()) {
-    if (Status signedIt = signRelease(options, manifest); !signedIt.ok()) {
-      return failedAbove("step 2 of " + steps + " (sign)", signedIt.error(), liveText(live));
-    }
-    say("2/" + steps + " signed it again with " + options.privateKey);
-  } else {
-    say("2/" + steps + " not signed again (no --key)");
-  }
-  if (Status switched = switchTo(options.site, name); !switched.ok()) {
-    return failed("step 3 of " + steps + " (switch)", switched.error().message(), liveText(live));
-  }
-  say("3/" + steps + " switched " + joinPath({options.site, kCurrent}) + " back to releases/" +
-      name + (live ? " (was releases/" + *live + ")" : ""));
-  if (options.url.empty()) {
-    say("live: releases/" + name +
-        "; not verified (give --url with the update address to verify it as launchers will)");
-    return OkStatus();
-  }
-  if (Status verified = verifyLive(options, manifest, *publicKey); !verified.ok()) {
-    return failedAbove("step 4 of 4 (verify " + options.url + ")", verified.error(),
-                       switchBack(options.site, live));
-  }
-  say("4/4 verified " + options.url);
-  say("live: releases/" + name);
-  return OkStatus();
+  std::vector<Step> steps;
+  steps.push_back(
+      {"check " + dir, [&] { return checkEarlierStep(options, dir, manifest, reporter); }});
+  steps.push_back(signStep(options, manifest, /*again=*/true, reporter));
+  steps.push_back(switchStep(options, live, name, /*back=*/true));
+  addVerifyStep(steps, options, manifest, *publicKey, "verified " + options.url, reporter);
+  if (Status done = runSteps(steps, liveText(live), reporter); !done.ok()) return done;
+  return tellLive(options, name, reporter);
 }
 
 // Whether the release folder `name` has its manifest: one without is a publish that failed
@@ -591,7 +688,8 @@ bool hasManifest(const PublishOptions& options, const std::string& name) {
   return ::stat(manifest.c_str(), &st) == 0;
 }
 
-Status prune(const PublishOptions& options, const std::optional<std::string>& live) {
+Status prune(const PublishOptions& options, const std::optional<std::string>& live,
+             Reporter& reporter) {
   const std::vector<std::string> names = releaseNames(options.site);
   const size_t keep = *options.prune;
   // The last KEEP releases that have a manifest stay: a failed publish's folder counted
@@ -613,7 +711,7 @@ Status prune(const PublishOptions& options, const std::optional<std::string>& li
                     "cannot remove " + releasePath(options.site, names[i]) + ": " + ec.message(),
                     liveText(live));
     }
-    say("removed releases/" + names[i]);
+    reporter.publishing({"removed releases/" + names[i]});
     ++removed;
   }
   // Copies that a publish killed midway left behind.
@@ -624,7 +722,7 @@ Status prune(const PublishOptions& options, const std::optional<std::string>& li
     if (name.starts_with(".") && name.ends_with(".partial")) {
       std::error_code removeError;
       fs::remove_all(it->path(), removeError);
-      if (!removeError) say("removed the unfinished copy releases/" + name);
+      if (!removeError) reporter.publishing({"removed the unfinished copy releases/" + name});
     }
   }
   std::string kept;
@@ -635,16 +733,18 @@ Status prune(const PublishOptions& options, const std::optional<std::string>& li
       gc.keep.push_back(joinPath({releasePath(options.site, name), manifestFile()}));
     }
   }
-  say("pruned " + std::to_string(removed) + (removed == 1 ? " release" : " releases") + "; kept " +
-      (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : ""));
+  reporter.publishing({"pruned " + std::to_string(removed) +
+                       (removed == 1 ? " release" : " releases") + "; kept " +
+                       (kept.empty() ? "none" : kept) + (live ? " (live: " + *live + ")" : "")});
   // What the removed releases alone used goes from the store; the kept ones stay whole.
   gc.store = siteStore(options);
   if (!gc.store.empty()) {
-    if (Status collected = collectGarbage(gc); !collected.ok()) {
+    if (Status collected = collectGarbage(gc, reporter); !collected.ok()) {
       return failedAbove("prune (collect the store " + gc.store + ")", collected.error(),
-                         liveText(live));
+                         liveText(live), reporter);
     }
-    say("collected the store " + gc.store + ": what only removed releases used is gone");
+    reporter.publishing(
+        {"collected the store " + gc.store + ": what only removed releases used is gone"});
   }
   return OkStatus();
 }
@@ -664,7 +764,7 @@ Status checkReleaseName(const std::string& name) {
   return OkStatus();
 }
 
-Status publishRelease(const PublishOptions& options) {
+Status publishRelease(const PublishOptions& options, Reporter& reporter) {
   struct stat st;
   if (::stat(options.site.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Error("the site " + options.site + " is not a folder (make it first)");
@@ -673,10 +773,10 @@ Status publishRelease(const PublishOptions& options) {
   if (!lock.ok()) return failed("the start", lock.error().message(), "nothing was changed");
   Result<std::optional<std::string>> live = liveRelease(options.site);
   if (!live.ok()) return failed("the start", live.error().message(), "nothing was changed");
-  if (options.prune) return prune(options, *live);
-  if (options.rollback) return rollBack(options, *live);
-  if (options.dryRun) return dryRun(options, *live);
-  return publishNew(options, *live);
+  if (options.prune) return prune(options, *live, reporter);
+  if (options.rollback) return rollBack(options, *live, reporter);
+  if (options.dryRun) return dryRun(options, *live, reporter);
+  return publishNew(options, *live, reporter);
 }
 
 }  // namespace tovin::tools

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "reporter.h"
 
 namespace tovin::tools {
 
@@ -34,9 +35,9 @@ struct PublishOptions {
 // built with the signing key would; a failure at any step leaves the live release as it
 // was (after the switch: switches back) and says which step failed and why. Rolling back
 // checks, re-signs, switches and verifies in the same way. Only one publish runs on a site
-// at a time. Progress goes to standard output, and what a failed step found to standard
-// error before the failure that names the step.
-[[nodiscard]] Status publishRelease(const PublishOptions& options);
+// at a time. Each step is told as it is done, and what a failed step found before the
+// failure that names the step.
+[[nodiscard]] Status publishRelease(const PublishOptions& options, Reporter& reporter);
 
 // Fails, saying why, when `name` cannot name a release folder.
 [[nodiscard]] Status checkReleaseName(const std::string& name);

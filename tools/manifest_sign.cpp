@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -53,12 +52,12 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
 
 // The manifest's bytes; a manifest that would not decode is told in the launcher's own
 // words, as the launcher's error.
-Result<ManifestBytes> manifestBytes(const std::string& path) {
+Result<ManifestBytes> manifestBytes(const std::string& path, Reporter& reporter) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", path, errno);
   Result<ManifestBytes> bytes = hashManifest(fd.get(), path);
   if (!bytes.ok()) {
-    std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+    reporter.launcherSays({bytes.error().message(), Problem::Manifest});
     return reportedFailure();
   }
   return bytes;
@@ -190,7 +189,7 @@ Status checkTimeLeft(const std::optional<std::time_t>& expires, unsigned minDays
                ": sign the manifest again (tovin-manifest sign --expires)");
 }
 
-Status generateKeys(const std::string& dir) {
+Status generateKeys(const std::string& dir, Reporter& reporter) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return systemError("mkdir", dir, errno);
   }
@@ -219,17 +218,17 @@ Status generateKeys(const std::string& dir) {
     ::unlink(privatePath.c_str());
     return written;
   }
-  std::printf(
-      "private key: %s (sign with it; keep it off the update server)\n"
-      "public key:  %s (build the launcher with scripts/package --public-key %s)\n",
-      privatePath.c_str(), publicPath.c_str(), publicPath.c_str());
-  return flushOutput();
+  reporter.result(
+      {"private key: " + privatePath + " (sign with it; keep it off the update server)"});
+  reporter.result({"public key:  " + publicPath +
+                   " (build the launcher with scripts/package --public-key " + publicPath + ")"});
+  return reporter.flush();
 }
 
-Status signManifest(const SignOptions& options) {
+Status signManifest(const SignOptions& options, Reporter& reporter) {
   Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
   if (!key.ok()) return key.error();
-  Result<ManifestBytes> bytes = manifestBytes(options.manifest);
+  Result<ManifestBytes> bytes = manifestBytes(options.manifest, reporter);
   if (!bytes.ok()) return bytes.error();
   ManifestStatement statement;
   // The name the launcher asks for is the name of the file uploaded: a manifest signed
@@ -255,10 +254,9 @@ Status signManifest(const SignOptions& options) {
     return written;
   }
   const std::string summary = statementSummary(statement);
-  std::printf("signed %s (%llu bytes, SHA-256 %s) in %s; %s\n", options.manifest.c_str(),
-              static_cast<unsigned long long>(statement.length), statement.sha256.c_str(),
-              sigPath.c_str(), summary.c_str());
-  return flushOutput();
+  reporter.result({"signed " + options.manifest + " (" + std::to_string(statement.length) +
+                   " bytes, SHA-256 " + statement.sha256 + ") in " + sigPath + "; " + summary});
+  return reporter.flush();
 }
 
 Result<std::string> publicKeyOf(const std::string& privateKeyFile) {
@@ -303,20 +301,20 @@ std::string statementSummary(const ManifestStatement& statement) {
 
 Status checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
                               const std::string& product, bool quiet,
-                              std::optional<unsigned> minDays) {
+                              std::optional<unsigned> minDays, Reporter& reporter) {
   Result<std::vector<std::string>> pems = readPublicKeys(keyFiles);
   if (!pems.ok()) return pems.error();
   const std::vector<std::string_view> views(pems->begin(), pems->end());
   Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
   if (!keys.ok()) return keys.error();
   // In the launcher's order: the manifest first, then its signature.
-  Result<ManifestBytes> bytes = manifestBytes(manifest);
+  Result<ManifestBytes> bytes = manifestBytes(manifest, reporter);
   if (!bytes.ok()) return bytes.error();
   Result<VerifiedStatement> judged = judgeSignature(manifest + ".sig", *keys, product, *bytes);
   if (!judged.ok()) {
-    std::fprintf(
-        stderr, "%s\n",
-        wrapError("impossibile verificare " + manifestFile(), judged.error()).message().c_str());
+    reporter.launcherSays(
+        {wrapError("impossibile verificare " + manifestFile(), judged.error()).message(),
+         Problem::Signature});
     return reportedFailure();
   }
   if (minDays) {
@@ -326,9 +324,8 @@ Status checkManifestSignature(const std::string& manifest, const std::vector<std
   }
   if (quiet) return OkStatus();
   const std::string summary = statementSummary(judged->statement);
-  std::printf("signature: verifies with %s; %s\n", keyFiles[judged->signer].c_str(),
-              summary.c_str());
-  return flushOutput();
+  reporter.result({"signature: verifies with " + keyFiles[judged->signer] + "; " + summary});
+  return reporter.flush();
 }
 
 }  // namespace tovin::tools

@@ -1,5 +1,5 @@
 // `tovin-manifest keygen`, `sign` and `check --key`: the publisher's side of signed
-// manifests (release/signature.h has the statement and its format).
+// manifests (update/signature.h has the statement and its format).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,13 @@
 
 #include "base/error.h"
 #include "release/signature.h"
+#include "reporter.h"
 
 namespace tovin::tools {
 
 // Writes DIR/private-key.pem (PKCS#8 PEM, mode 0600) and DIR/public-key.pem for a new
 // Ed25519 key; DIR is made (0700) if missing. Never replaces a file.
-[[nodiscard]] Status generateKeys(const std::string& dir);
+[[nodiscard]] Status generateKeys(const std::string& dir, Reporter& reporter);
 
 struct SignOptions {
   std::string manifest;           // MANIFEST; the signature goes to MANIFEST.sig
@@ -28,8 +29,8 @@ struct SignOptions {
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) for its own
 // file name, and replaces MANIFEST.sig in one step. A manifest that would not decode fails
-// with the launcher's error on standard error, already told.
-[[nodiscard]] Status signManifest(const SignOptions& options);
+// with the launcher's error, already told.
+[[nodiscard]] Status signManifest(const SignOptions& options, Reporter& reporter);
 
 // The release number `--sequence` gives: a whole number from 1, as signed statements
 // hold it; nullopt when `text` is none.
@@ -50,13 +51,13 @@ std::optional<uint64_t> sequenceOption(std::string_view text);
 
 // Checks MANIFEST.sig against the manifest and the public key files as a launcher built
 // with those keys and `product` would (one that has installed no release yet): one line
-// on standard output ("signature: ...", naming the release) unless `quiet`, or a failure
-// with the launcher's error on standard error, already told; a failure also when the
-// signature expires within `minDays` days.
+// of findings ("signature: ...", naming the release) unless `quiet`, or a failure with
+// the launcher's error, already told; a failure also when the signature expires within
+// `minDays` days.
 [[nodiscard]] Status checkManifestSignature(const std::string& manifest,
                                             const std::vector<std::string>& keyFiles,
                                             const std::string& product, bool quiet,
-                                            std::optional<unsigned> minDays = std::nullopt);
+                                            std::optional<unsigned> minDays, Reporter& reporter);
 
 // How a verified statement is told: "release 42 of mygame; expires 2027-01-31T12:00:00Z,
 // in 30 days".

@@ -1,7 +1,5 @@
 #include "manifest_verify.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "net/url.h"
 #include "release/manifest.h"
 #include "release/signature.h"
+#include "reporter.h"
 #include "store/codec.h"
 #include "store/index.h"
 #include "store/names.h"
@@ -51,69 +50,80 @@ constexpr size_t kMaxExpectedManifest = 256 * 1024 * 1024;
 // Bytes read from a body at once: fewer, larger reads cost the client less per byte.
 constexpr size_t kReadSize = 256 * 1024;
 
-std::string mebibytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-  return text;
+// What a failure to fetch or check a file is, for a reader that sorts problems.
+Problem problemOf(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::ServerStatus:
+      return Problem::Status;
+    case ErrorKind::Digest:
+      return Problem::Mismatch;
+    case ErrorKind::Store:
+      return Problem::Store;
+    case ErrorKind::Manifest:
+      return Problem::Manifest;
+    case ErrorKind::Signature:
+      return Problem::Signature;
+    case ErrorKind::Other:
+      return Problem::Entry;  // a path the launcher skips or cannot request
+    default:
+      return Problem::Network;
+  }
 }
 
-// Results come back from several fetches at once but are printed in manifest order, as
-// soon as every earlier entry is done. The progress line on a terminal is redrawn at
-// most a few times a second, and cleared before a result line goes to the same screen.
-class Report {
+// Results come back from several fetches at once but are told in manifest order, as
+// soon as every earlier entry is done; progress is told on the way.
+class Tally {
  public:
-  Report(size_t files, bool progressShown)
-      : problems_(files), done_(files, false), progressShown_(progressShown) {}
+  Tally(size_t files, Reporter& reporter)
+      : problems_(files), done_(files, false), reporter_(reporter) {}
 
   void addBytes(uint64_t n) {
     bytes_ += n;
-    if (!progressShown_) return;
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (lock) drawProgress(false);
+    if (lock) reporter_.progress(progress());
   }
 
-  // An entry's outcome: a failure is a problem line, printed in the manifest's order.
-  void finish(size_t index, const Status& verified) {
+  // An entry's outcome: a failure is a problem line, told in the manifest's order, of
+  // the kind its error gives unless `kind` says.
+  void finish(size_t index, const Status& verified, std::optional<Problem> kind = std::nullopt) {
     std::lock_guard lock(mutex_);
-    if (!verified.ok()) problems_[index] = verified.error().message();
+    if (!verified.ok()) {
+      problems_[index] =
+          Line{verified.error().message(), kind ? *kind : problemOf(verified.error())};
+    }
     done_[index] = true;
     ++files_;
-    while (printed_ < done_.size() && done_[printed_]) {
-      if (!problems_[printed_].empty()) {
-        clearProgress();
-        std::printf("%s\n", problems_[printed_].c_str());
-        std::fflush(stdout);
+    while (told_ < done_.size() && done_[told_]) {
+      if (problems_[told_]) {
+        reporter_.result(*problems_[told_]);
+        reporter_.showNow();
         ++failed_;
       }
-      problems_[printed_].clear();
-      ++printed_;
+      problems_[told_].reset();
+      ++told_;
     }
-    drawProgress(false);
+    reporter_.progress(progress());
   }
 
   // The summary; returns whether every file verified and there were no `otherProblems`
   // (of the manifest or its signature).
   bool summarize(size_t otherProblems) {
     std::lock_guard lock(mutex_);
-    clearProgress();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    const uint64_t bytes = bytes_;
-    char timing[96];
-    std::snprintf(timing, sizeof timing, "%s in %.1f s, %.1f MiB/s", mebibytes(bytes).c_str(),
-                  seconds, seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0);
     const std::string others = otherProblems == 0 ? ""
                                : otherProblems == 1
                                    ? ", and 1 problem of the manifest or its signature"
                                    : ", and " + std::to_string(otherProblems) +
                                          " problems of the manifest or its signature";
+    const std::string files = std::to_string(done_.size());
+    const std::string timing = " (" + timingText() + ")";
     if (failed_ == 0 && otherProblems == 0) {
-      std::printf("verified: all %zu files match the manifest (%s)\n", done_.size(), timing);
+      reporter_.result({"verified: all " + files + " files match the manifest" + timing});
     } else if (failed_ == 0) {
-      std::printf("not verified: all %zu files match the manifest%s (%s)\n", done_.size(),
-                  others.c_str(), timing);
+      reporter_.result(
+          {"not verified: all " + files + " files match the manifest" + others + timing});
     } else {
-      std::printf("not verified: %zu of %zu files fail%s (%s)\n", failed_, done_.size(),
-                  others.c_str(), timing);
+      reporter_.result({"not verified: " + std::to_string(failed_) + " of " + files +
+                        " files fail" + others + timing});
     }
     return failed_ == 0 && otherProblems == 0;
   }
@@ -123,52 +133,35 @@ class Report {
   bool summarizeAs(const std::function<std::string(size_t failed, size_t files)>& head,
                    bool timed = true) {
     std::lock_guard lock(mutex_);
-    clearProgress();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    const uint64_t bytes = bytes_;
-    if (timed) {
-      std::printf("%s (%s in %.1f s, %.1f MiB/s)\n", head(failed_, done_.size()).c_str(),
-                  mebibytes(bytes).c_str(), seconds,
-                  seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0);
-    } else {
-      std::printf("%s\n", head(failed_, done_.size()).c_str());
-    }
+    const std::string text = head(failed_, done_.size());
+    reporter_.result({timed ? text + " (" + timingText() + ")" : text});
     return failed_ == 0;
   }
 
  private:
-  void drawProgress(bool force) {
-    if (!progressShown_) return;
-    const auto now = Clock::now();
-    if (!force && now - lastDraw_ < std::chrono::milliseconds(250)) return;
-    lastDraw_ = now;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    const uint64_t bytes = bytes_;
-    std::fprintf(stderr, "\r%zu/%zu files, %s, %.1f MiB/s\033[K", files_, done_.size(),
-                 mebibytes(bytes).c_str(),
-                 seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0);
-    lineShown_ = true;
-  }
-  void clearProgress() {
-    if (!lineShown_) return;
-    std::fputs("\r\033[K", stderr);
-    lineShown_ = false;
+  Progress progress() const { return {files_, done_.size(), bytes_, Clock::now() - started_}; }
+  // "1.5 MiB in 0.3 s, 5.0 MiB/s".
+  std::string timingText() const {
+    const Clock::duration elapsed = Clock::now() - started_;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", mebibytes(bytes_).c_str(),
+                  std::chrono::duration<double>(elapsed).count(),
+                  mebibytesPerSecond(bytes_, elapsed));
+    return text;
   }
 
   std::mutex mutex_;
-  std::vector<std::string> problems_;  // empty: no problem (yet)
+  std::vector<std::optional<Line>> problems_;
   std::vector<bool> done_;
-  size_t printed_ = 0, files_ = 0, failed_ = 0;
+  size_t told_ = 0, files_ = 0, failed_ = 0;
   std::atomic<uint64_t> bytes_ = 0;
-  const bool progressShown_;
-  bool lineShown_ = false;
+  Reporter& reporter_;
   const Clock::time_point started_ = Clock::now();
-  Clock::time_point lastDraw_{};
 };
 
 // Fails with the problem line for what a launcher would meet fetching this entry.
 Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry& entry,
-                   Report& report) {
+                   Tally& report) {
   const std::string name = jsonQuoted(entry.Path);
   if (auto why = skipReason(entry.Path)) {
     return Error(name + ": the launcher skips it, the path " + *why);
@@ -206,7 +199,7 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
 // when the status is not 200 (`status` then says which it was), the body is larger or
 // cannot be read.
 Result<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
-                                 Report& report, int& status) {
+                                 Tally& report, int& status) {
   status = 0;
   Result<Response> response = client.get(url);
   if (!response.ok()) return response.error();
@@ -241,7 +234,7 @@ struct StoreCheck {
 // What a store-mode launcher meets fetching this entry through the store: the index,
 // decodable; each chunk, decodable and matching its name; the chunks together, the file.
 StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const FileEntry& entry,
-                            Report& report) {
+                            Tally& report) {
   StoreCheck check;
   const std::string name = jsonQuoted(entry.Path);
   if (skipReason(entry.Path) || !checkServableName(entry.Path).ok()) {
@@ -391,53 +384,63 @@ Status checkSameManifest(const Served& served, const std::string& expected) {
                " bytes): is the update address served from the link that was switched?");
 }
 
-// A problem line printed now, and counted.
-void problem(size_t& count, const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  ++count;
-}
+// Problem lines told as they are found, and counted.
+class Problems {
+ public:
+  explicit Problems(Reporter& reporter) : reporter_(reporter) {}
+  void operator()(const std::string& line, Problem kind) {
+    reporter_.result({line, kind});
+    ++count_;
+  }
+  size_t count() const { return count_; }
+
+ private:
+  Reporter& reporter_;
+  size_t count_ = 0;
+};
 
 // The publisher's checks beside the launcher's: that no cache can keep the manifest or
 // its signature, and, without keys, what launchers built with a key will make of the
 // signature; with keys, that it does not expire within `minDays`. Returns the number of
-// problems printed.
-size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
-  size_t problems = 0;
+// problems told.
+size_t checkServedManifest(HttpClient& client, const VerifyOptions& options, Reporter& reporter) {
+  Problems problem(reporter);
   const bool withKeys = !options.keyFiles.empty() || !options.keyPems.empty();
   const std::string manifestUrl = options.url + manifestFile();
   const std::string sigName = manifestFile() + ".sig";
   const std::string sigUrl = manifestUrl + ".sig";
   Result<Served> manifest = fetchServed(client, manifestUrl, 0);
   if (!manifest.ok() || manifest->status != 200) {
-    problem(problems, jsonQuoted(manifestFile()) + ": fetched again, " +
-                          (manifest.ok() ? "the server answered " + std::to_string(manifest->status)
-                                         : manifest.error().message()));
-    return problems;
+    problem(jsonQuoted(manifestFile()) + ": fetched again, " +
+                (manifest.ok() ? "the server answered " + std::to_string(manifest->status)
+                               : manifest.error().message()),
+            manifest.ok() ? Problem::Status : Problem::Network);
+    return problem.count();
   }
   for (const std::string& line : cachingProblems(*manifest, manifestFile())) {
-    problem(problems, line);
+    problem(line, Problem::Caching);
   }
   if (options.expectedManifest) {
     if (Status same = checkSameManifest(*manifest, *options.expectedManifest); !same.ok()) {
-      problem(problems, jsonQuoted(manifestFile()) + ": " + same.error().message());
+      problem(jsonQuoted(manifestFile()) + ": " + same.error().message(), Problem::Manifest);
     }
   }
   Result<Served> sig = fetchServed(client, sigUrl, kMaxSignatureBytes + 1);
   if (!sig.ok()) {
-    problem(problems, jsonQuoted(sigName) + ": " + sig.error().message());
-    return problems;
+    problem(jsonQuoted(sigName) + ": " + sig.error().message(), Problem::Network);
+    return problem.count();
   }
   if (sig->status != 200) {
     // With keys the launcher's own check has said this already.
     if (!withKeys) {
-      std::printf(
-          "signature: none (the server answered %d for %s): launchers built without a key use "
-          "the manifest; every launcher built with a public key refuses it\n",
-          sig->status, text::quoteText(sigUrl).c_str());
+      reporter.result({"signature: none (the server answered " + std::to_string(sig->status) +
+                       " for " + text::quoteText(sigUrl) +
+                       "): launchers built without a key use the manifest; every launcher built "
+                       "with a public key refuses it"});
     }
-    return problems;
+    return problem.count();
   }
-  for (const std::string& line : cachingProblems(*sig, sigName)) problem(problems, line);
+  for (const std::string& line : cachingProblems(*sig, sigName)) problem(line, Problem::Caching);
   Result<SignatureFile> parsed =
       sig->text.size() > kMaxSignatureBytes
           ? Result<SignatureFile>(
@@ -446,32 +449,33 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options) {
   if (withKeys) {
     if (parsed.ok() && options.minDays) {
       if (Status left = checkTimeLeft(parsed->statement.expires, *options.minDays); !left.ok()) {
-        problem(problems, jsonQuoted(sigName) + ": " + left.error().message());
+        problem(jsonQuoted(sigName) + ": " + left.error().message(), Problem::Signature);
       }
     }
-    return problems;
+    return problem.count();
   }
   const std::string refused = ": every launcher built with a public key refuses the manifest";
   if (!parsed.ok()) {
-    problem(problems,
-            jsonQuoted(sigName) + ": malformed signature: " + parsed.error().message() + refused);
+    problem(jsonQuoted(sigName) + ": malformed signature: " + parsed.error().message() + refused,
+            Problem::Signature);
   } else if (parsed->statement.length != manifest->length ||
              parsed->statement.sha256 != manifest->sha256) {
-    problem(problems, jsonQuoted(sigName) + ": it signs another manifest (" +
-                          std::to_string(parsed->statement.length) + " bytes, SHA-256 " +
-                          parsed->statement.sha256 + "; the server sent " +
-                          std::to_string(manifest->length) + " bytes, SHA-256 " + manifest->sha256 +
-                          ")" + refused + "; sign it again");
+    problem(jsonQuoted(sigName) + ": it signs another manifest (" +
+                std::to_string(parsed->statement.length) + " bytes, SHA-256 " +
+                parsed->statement.sha256 + "; the server sent " + std::to_string(manifest->length) +
+                " bytes, SHA-256 " + manifest->sha256 + ")" + refused + "; sign it again",
+            Problem::Signature);
   } else if (parsed->statement.expires && *parsed->statement.expires <= std::time(nullptr)) {
-    problem(problems, jsonQuoted(sigName) + ": signature expired on " +
-                          utcTimeText(*parsed->statement.expires) + refused);
+    problem(jsonQuoted(sigName) + ": signature expired on " +
+                utcTimeText(*parsed->statement.expires) + refused,
+            Problem::Signature);
   } else {
-    std::printf(
-        "signature: %s describes this manifest and %s; launchers built with a public key "
-        "accept it if one of their keys made it (verify --key PUBLIC checks that)\n",
-        text::quoteText(sigUrl).c_str(), expiryText(parsed->statement.expires).c_str());
+    reporter.result({"signature: " + text::quoteText(sigUrl) + " describes this manifest and " +
+                     expiryText(parsed->statement.expires) +
+                     "; launchers built with a public key accept it if one of their keys made it "
+                     "(verify --key PUBLIC checks that)"});
   }
-  return problems;
+  return problem.count();
 }
 
 }  // namespace
@@ -495,7 +499,7 @@ Status checkUpdateAddress(const std::string& url) {
   return OkStatus();
 }
 
-Status verifyRelease(const VerifyOptions& options) {
+Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
   Result<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
   if (!keys.ok()) return keys.error();
   keys->insert(keys->end(), options.keyPems.begin(), options.keyPems.end());
@@ -506,22 +510,22 @@ Status verifyRelease(const VerifyOptions& options) {
   Result<SignedManifest> fetched = fetchSignedManifest(
       UpdateServer{client, options.url, keyViews, options.product}, options.minSequence);
   if (!fetched.ok()) {
-    std::printf("the launcher's error: %s\n", fetched.error().message().c_str());
-    std::printf("not verified: no launcher%s can read the manifest at %s\n",
-                keys->empty() ? "" : " built with these keys",
-                text::quoteText(options.url + manifestFile()).c_str());
+    reporter.result(
+        {"the launcher's error: " + fetched.error().message(), problemOf(fetched.error())});
+    reporter.result({"not verified: no launcher" +
+                     std::string(keys->empty() ? "" : " built with these keys") +
+                     " can read the manifest at " + text::quoteText(options.url + manifestFile())});
     return reportedFailure();
   }
   if (fetched->signature) {
-    std::printf("signature: a launcher built with these keys accepts the manifest, %s\n",
-                statementSummary(fetched->signature->statement).c_str());
+    reporter.result({"signature: a launcher built with these keys accepts the manifest, " +
+                     statementSummary(fetched->signature->statement)});
   }
   const Manifest* manifest = &fetched->entries;
-  const size_t otherProblems = checkServedManifest(client, options);
+  const size_t otherProblems = checkServedManifest(client, options, reporter);
 
   std::vector<std::optional<HttpClient>> own(kFilesInFlight);
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  Report report(manifest->size(), terminal);
+  Tally report(manifest->size(), reporter);
   forEachEntry(client, own, manifest->size(), [&](HttpClient& fetcher, size_t k) {
     report.finish(k, verifyEntry(fetcher, options.url, (*manifest)[k], report));
   });
@@ -529,7 +533,7 @@ Status verifyRelease(const VerifyOptions& options) {
 
   // Then as a launcher built with the chunk store would fetch them. A server without a
   // store is right for launchers built without it: said, and not a failure.
-  Report storeReport(manifest->size(), terminal);
+  Tally storeReport(manifest->size(), reporter);
   std::atomic<size_t> missing = 0, skipped = 0, chunks = 0;
   std::vector<std::string> withoutIndex(manifest->size());
   forEachEntry(client, own, manifest->size(), [&](HttpClient& fetcher, size_t k) {
@@ -540,7 +544,8 @@ Status verifyRelease(const VerifyOptions& options) {
     }
     if (check.skipped) ++skipped;
     chunks += check.chunks;
-    storeReport.finish(k, check.problem ? Status(Error(*check.problem)) : OkStatus());
+    storeReport.finish(k, check.problem ? Status(Error(*check.problem)) : OkStatus(),
+                       Problem::Store);
   });
   const std::string storeUrl = text::quoteText(options.url + std::string(store::kStoreRoot));
   if (missing != 0 && missing + skipped == manifest->size()) {
@@ -557,10 +562,9 @@ Status verifyRelease(const VerifyOptions& options) {
     for (const std::string& name : withoutIndex) {
       if (!name.empty()) names += (names.empty() ? "" : ", ") + name;
     }
-    std::printf(
-        "no index in the store for %zu files (launchers built with the store fetch "
-        "them whole): %s\n",
-        missing.load(), names.c_str());
+    reporter.result({"no index in the store for " + std::to_string(missing.load()) +
+                         " files (launchers built with the store fetch them whole): " + names,
+                     Problem::Store});
   }
   const bool storeVerified = storeReport.summarizeAs([&](size_t failed, size_t files) {
     if (failed == 0 && missing == 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "reporter.h"
 
 namespace tovin::tools {
 
@@ -31,12 +32,12 @@ struct VerifyOptions {
 
 // Fetches the manifest and then every file it lists through the launcher's own HTTP
 // client, URL rules and path mapping, and checks each digest; nothing is written to disk
-// and memory does not grow with the files. One line per problem and a summary go to
-// standard output; a progress line to standard error when that is a terminal. The
+// and memory does not grow with the files. Tells one line per problem and a summary,
+// and its progress on the way. The
 // manifest and its signature must come back uncacheable (Cache-Control: no-store, no
 // validators); without keys, a signature served beside the manifest (or its absence) is
 // reported as launchers built with a key will take it. Fails, already told, unless every
 // file verifies and nothing is wrong with the manifest or its signature.
-[[nodiscard]] Status verifyRelease(const VerifyOptions& options);
+[[nodiscard]] Status verifyRelease(const VerifyOptions& options, Reporter& reporter);
 
 }  // namespace tovin::tools

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "command_status.h"
 #include "fs/file_io.h"
 #include "manifest_check.h"
+#include "reporter.h"
 #include "store/index.h"
 #include "store/names.h"
 #include "store_write.h"
@@ -66,7 +66,8 @@ struct Sweep {
 // Removes what `wanted` rejects among the files of `dir`; names it does not know are
 // left and reported.
 bool sweep(const std::string& dir, const std::function<bool(const std::string&)>& known,
-           const std::function<bool(const std::string&)>& wanted, bool dryRun, Sweep& counts) {
+           const std::function<bool(const std::string&)>& wanted, bool dryRun, Sweep& counts,
+           Reporter& reporter) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return true;
   const time_t now = ::time(nullptr);
@@ -87,24 +88,23 @@ bool sweep(const std::string& dir, const std::function<bool(const std::string&)>
       remove = true;
     }
     if (!remove) {
-      std::fprintf(stderr, "tovin-manifest: left alone %s: %s\n", path.c_str(),
-                   isTemporaryName(name) ? "a temporary file of a make that may still run"
-                                         : "not a name the store gives");
+      reporter.aside({"left alone " + path + ": " +
+                      (isTemporaryName(name) ? "a temporary file of a make that may still run"
+                                             : "not a name the store gives")});
       ++counts.left;
       continue;
     }
     if (dryRun) {
-      std::printf("would remove %s\n", path.c_str());
+      reporter.result({"would remove " + path});
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "tovin-manifest: %s\n",
-                   systemError("remove", path, errno).message().c_str());
+      reporter.aside({systemError("remove", path, errno).message(), Problem::Disk});
       return false;
     }
     ++counts.removed;
     counts.bytesRemoved += static_cast<uint64_t>(st.st_size);
   }
   if (ec) {
-    std::fprintf(stderr, "tovin-manifest: cannot read %s: %s\n", dir.c_str(), ec.message().c_str());
+    reporter.aside({"cannot read " + dir + ": " + ec.message(), Problem::Disk});
     return false;
   }
   return true;
@@ -112,7 +112,7 @@ bool sweep(const std::string& dir, const std::function<bool(const std::string&)>
 
 }  // namespace
 
-Status collectGarbage(const GcOptions& options) {
+Status collectGarbage(const GcOptions& options, Reporter& reporter) {
   struct stat st;
   if (::stat(options.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Error("the store " + options.store + " is not a folder");
@@ -147,7 +147,7 @@ Status collectGarbage(const GcOptions& options) {
   if (!sweep(
           root + "index", isDigestName,
           [&](const std::string& name) { return indexes.count(name) != 0; }, options.dryRun,
-          indexSweep)) {
+          indexSweep, reporter)) {
     return reportedFailure();
   }
   std::error_code ec;
@@ -155,8 +155,7 @@ Status collectGarbage(const GcOptions& options) {
        it.increment(ec)) {
     const std::string prefix = it->path().filename().native();
     if (!it->is_directory(ec) || prefix.size() != 2 || !text::isLowerHex(prefix)) {
-      std::fprintf(stderr, "tovin-manifest: left alone %s: not a name the store gives\n",
-                   it->path().c_str());
+      reporter.aside({"left alone " + it->path().native() + ": not a name the store gives"});
       ++chunkSweep.left;
       continue;
     }
@@ -166,19 +165,20 @@ Status collectGarbage(const GcOptions& options) {
     if (!sweep(
             it->path().native(), known,
             [&](const std::string& name) { return chunks.count(name) != 0; }, options.dryRun,
-            chunkSweep)) {
+            chunkSweep, reporter)) {
       return reportedFailure();
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Error(ErrorKind::Disk, "cannot read " + root + "chunks: " + ec.message());
   }
-  std::fprintf(stderr,
-               "tovin-manifest: store %s: %zu releases (%zu files) kept %zu indexes and %zu "
-               "chunks; %s %zu indexes and %zu chunks (%.1f MiB)\n",
-               options.store.c_str(), options.keep.size(), files, indexSweep.kept, chunkSweep.kept,
-               options.dryRun ? "would remove" : "removed", indexSweep.removed, chunkSweep.removed,
-               (indexSweep.bytesRemoved + chunkSweep.bytesRemoved) / 1048576.0);
+  reporter.aside(
+      {"store " + options.store + ": " + std::to_string(options.keep.size()) + " releases (" +
+       std::to_string(files) + " files) kept " + std::to_string(indexSweep.kept) + " indexes and " +
+       std::to_string(chunkSweep.kept) + " chunks; " +
+       (options.dryRun ? "would remove " : "removed ") + std::to_string(indexSweep.removed) +
+       " indexes and " + std::to_string(chunkSweep.removed) + " chunks (" +
+       mebibytes(indexSweep.bytesRemoved + chunkSweep.bytesRemoved) + ")"});
   return OkStatus();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "reporter.h"
 
 namespace tovin::tools {
 
@@ -18,7 +19,8 @@ struct GcOptions {
 // indexes and chunks none of them names, and temporary files older than a day. Refuses,
 // removing nothing, when a manifest cannot be read or a kept index cannot be decoded, or
 // while a make --store writes to the store; leaves alone every name it does not know.
-// Reports on standard error; fails when refused or when removing failed.
-[[nodiscard]] Status collectGarbage(const GcOptions& options);
+// Tells what it leaves alone and what it removed (or would) beside its findings; fails
+// when refused or when removing failed.
+[[nodiscard]] Status collectGarbage(const GcOptions& options, Reporter& reporter);
 
 }  // namespace tovin::tools

@@ -16,23 +16,31 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "command_status.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_publish.h"
 #include "manifest_sign.h"
 #include "manifest_verify.h"
+#include "option_table.h"
 #include "release/signature.h"
 #include "store_gc.h"
 
 namespace tovin {
 namespace {
+
+using tools::addText;
+using tools::HelpText;
+using tools::keepText;
+using tools::Option;
+using tools::setFlag;
+using tools::usageError;
 
 constexpr int kUsageError = 2;
 
@@ -56,7 +64,7 @@ constexpr const char* kMainHelp =
     "'tovin-manifest COMMAND --help' tells more; --version prints the version. Exit\n"
     "status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.\n";
 
-constexpr const char* kMakeHelp =
+constexpr HelpText kMakeHelp = {
     "Usage: tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]\n"
     "                           [--store STORE]\n"
     "Hashes every file below the release folder DIR (SHA-256) and writes the manifest: a JSON\n"
@@ -66,50 +74,22 @@ constexpr const char* kMakeHelp =
     "DIR holds what becomes the install folder Tovin/ of every player, with the program\n"
     "'tovin' at its top: a launcher folder (one holding Tovin/ or the launcher) is refused,\n"
     "and so is a release without 'tovin' (the message names the folder to give instead).\n"
-    "A MANIFEST.sig beside FILE that does not sign the manifest written is removed.\n"
-    "\n"
-    "  --prefix P   put P (ending in '/') before every path, e.g. linux/ when DIR is served\n"
-    "               below updateServerURL/linux/. The launcher drops a leading linux/ from\n"
-    "               local paths, but its categories look at the path as written: under\n"
-    "               linux/ only the program itself keeps its own category.\n"
-    "  -o FILE      write the manifest to FILE, replaced in one step; default standard output\n"
-    "  --allow-no-program  write it even though DIR has no 'tovin' at its top, for a release\n"
-    "               that really has no program\n"
-    "  --store STORE  also add the release to the chunk store folder STORE (made if missing),\n"
-    "               served as <update address>store/ to launchers built with the store\n"
-    "               option: the chunks it lacks and one index per file, each written under\n"
-    "               a temporary name and then put in place, never rewritten. Files are read\n"
-    "               once. A path beginning with store/ is refused (the store is served there)\n"
-    "\n"
-    "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n";
+    "A MANIFEST.sig beside FILE that does not sign the manifest written is removed.\n",
+    15, "Exit status: 0 written, 1 refused or failed, 2 wrong usage.\n"};
 
-constexpr const char* kCheckHelp =
+constexpr HelpText kCheckHelp = {
     "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]\n"
     "       tovin-manifest check --entries MANIFEST\n"
     "Decodes the manifest file exactly as the launcher will and reports the number of\n"
     "entries, the entries the launcher skips (a path that leaves the install folder or names\n"
     "it), hashes that can never match (not 64 lowercase hexadecimal digits) and entries that\n"
-    "name the same file.\n"
-    "\n"
-    "  --against DIR   the release folder the manifest was made from: names every file\n"
-    "                  that is missing, differs from its digest, or is not listed, and\n"
-    "                  lists the categories, with counts, that a launcher whose install\n"
-    "                  folder is DIR would offer. Any difference makes the exit status 1.\n"
-    "  --entries       print only the decoded entries, one [path, hash] JSON array a line\n"
-    "                  in manifest order, in ASCII (other characters as \\uXXXX)\n"
-    "  --key PUBLIC    also check MANIFEST.sig as a launcher built with this public key\n"
-    "                  (PEM; repeat for each key it trusts) would, first: a signature the\n"
-    "                  launcher would refuse fails the check with the launcher's error\n"
-    "  --min-days N    with --key: fail when the signature expires within N days (for a\n"
-    "                  daily job that reminds you to sign again)\n"
-    "  --product NAME  with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME,\n"
-    "                  which takes only statements for that product\n"
-    "\n"
+    "name the same file.\n",
+    18,
     "Exit status: 0 decoded (and agrees with DIR), 1 would not decode (the decoder's error\n"
     "on standard error), differs from DIR or, with --key, has a signature the launcher\n"
-    "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n";
+    "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n"};
 
-constexpr const char* kVerifyHelp =
+constexpr HelpText kVerifyHelp = {
     "Usage: tovin-manifest verify URL [--key PUBLIC]... [--min-days N]\n"
     "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
     "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
@@ -121,68 +101,40 @@ constexpr const char* kVerifyHelp =
     "The manifest and its signature must come back with 'Cache-Control: no-store' and no\n"
     "ETag or Last-Modified, or a cache may hand launchers an old copy. Without --key it\n"
     "says whether URLmanifest-linux.json.sig is served and what launchers built with a\n"
-    "public key will make of it: a signature of another manifest, or an expired one, fails.\n"
-    "\n"
-    "  --key PUBLIC   as a launcher also built with a public key (scripts/package\n"
-    "                 --public-key): fetches URLmanifest-linux.json.sig and goes on only\n"
-    "                 when the signature verifies with one of these public keys (PEM;\n"
-    "                 repeat for each)\n"
-    "  --min-days N   with --key: fail when the signature expires within N days\n"
-    "  --product NAME with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME\n"
-    "  --min-sequence N\n"
-    "                 with --key: as a launcher that has installed release N, which\n"
-    "                 refuses an older one: fails when the live release is lower\n"
-    "\n"
-    "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n";
+    "public key will make of it: a signature of another manifest, or an expired one, fails.\n",
+    17, "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n"};
 
-constexpr const char* kGcHelp =
+constexpr HelpText kGcHelp = {
     "Usage: tovin-manifest gc STORE --keep MANIFEST... [--dry-run]\n"
     "Removes from the chunk store folder STORE (written by make --store) every index and\n"
     "chunk that no kept release uses: keep the manifests of every release a launcher may\n"
     "still be served, the current one and any you may switch back to. First reads every\n"
     "kept manifest and the index of each of its files; if one cannot be read, or a\n"
     "make --store is writing to STORE, nothing is removed. Names the store does not give\n"
-    "are left alone, and so are temporary files younger than a day.\n"
-    "\n"
-    "  --keep MANIFEST  a manifest whose release stays (repeat for each; at least one)\n"
-    "  --dry-run        print what would be removed, remove nothing\n"
-    "\n"
-    "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n";
+    "are left alone, and so are temporary files younger than a day.\n",
+    19, "Exit status: 0 done, 1 refused or failed, 2 wrong usage.\n"};
 
-constexpr const char* kKeygenHelp =
+constexpr HelpText kKeygenHelp = {
     "Usage: tovin-manifest keygen DIR\n"
     "Makes an Ed25519 key pair for signing manifests: DIR/private-key.pem (PKCS#8 PEM, mode\n"
     "0600) and DIR/public-key.pem, as 'openssl genpkey -algorithm ed25519' and 'openssl pkey\n"
     "-pubout' write them. DIR is made if missing. Existing files are never replaced.\n"
     "Build the launcher with 'scripts/package --public-key DIR/public-key.pem' (in an\n"
     "ordinary build -DUPDATE_PUBLIC_KEY=DIR/public-key.pem); keep the private key on the\n"
-    "machine that signs, never on the update server.\n"
-    "\n"
-    "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n";
+    "machine that signs, never on the update server.\n",
+    0, "Exit status: 0 written, 1 failed (nothing written), 2 wrong usage.\n"};
 
-constexpr const char* kSignHelp =
+constexpr HelpText kSignHelp = {
     "Usage: tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product NAME]\n"
     "                           [--expires DAYS|HOURSh]\n"
     "Signs the manifest exactly as it stands (upload it unchanged) with the Ed25519 private\n"
     "key in PEM file PRIVATE, for its file name (name it as launchers request it,\n"
     "manifest-linux.json), and writes the signature to MANIFEST.sig, replaced in one step.\n"
     "Serve MANIFEST.sig beside the manifest. A manifest the launcher could not decode is\n"
-    "not signed.\n"
-    "\n"
-    "  --expires DAYS  the signature stops being valid DAYS days from now (1 to 36500), or\n"
-    "                  HOURS hours when followed by 'h' (24h; 1h to 876000h): a launcher\n"
-    "                  refuses it afterwards, so an old release cannot be served again for\n"
-    "                  ever. Sign again before then. Default: no expiry\n"
-    "  --sequence N    the release's number (1 or more): higher for every new release,\n"
-    "                  the same when the same manifest is signed again. A launcher that\n"
-    "                  has installed release N refuses any lower one\n"
-    "  --product NAME  the product the release is for (letters, digits, '.', '_', '-'):\n"
-    "                  a launcher built with -DUPDATE_PRODUCT=NAME takes only statements\n"
-    "                  for NAME. Default: none named, for launchers built without it\n"
-    "\n"
-    "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n";
+    "not signed.\n",
+    18, "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n"};
 
-constexpr const char* kPublishHelp =
+constexpr HelpText kPublishHelp = {
     "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
     "                              [--url URL] [--name NAME] [--store] [--dry-run]\n"
     "                              [--allow-no-program]\n"
@@ -202,89 +154,22 @@ constexpr const char* kPublishHelp =
     "  6. with --url, verify the update address URL exactly as a launcher built with the\n"
     "     signing key would (as 'verify --key'), and that it serves this manifest\n"
     "A failure at any step leaves the live release as it was (after step 5: switches back)\n"
-    "and names the step and why. One publish runs on a site at a time.\n"
-    "\n"
-    "  --name NAME       the release's name; default one more than the highest number\n"
-    "  --key PRIVATE     sign with this Ed25519 private key (PEM)\n"
-    "  --expires D|Hh    the signature's lifetime, as for 'sign'\n"
-    "  --url URL         the update address (UPDATE_SERVER_URL) to verify once live\n"
-    "  --dry-run         print what players of the live release would download, files and\n"
-    "                    bytes per category, new and removed files; change nothing\n"
-    "  --allow-no-program  as for 'make'\n"
-    "  --store           start the site's chunk store SITE/store (as 'make --store'), for\n"
-    "                    launchers built with the store option; serve it as URLstore/\n"
-    "                    (@STORE@ in docs/nginx/tovin-updates.conf). A site with a store\n"
-    "                    keeps it current without --store: every release published or\n"
-    "                    rolled back to is added, and --prune removes from it what only\n"
-    "                    the pruned releases used (as 'gc')\n"
-    "  --rollback NAME   switch back to the earlier release SITE/releases/NAME: check, sign\n"
-    "                    again when --key is given (a fresh expiry), switch, verify\n"
-    "  --prune KEEP      remove the releases before the last KEEP that have a manifest\n"
-    "                    (numbers in order), never the live one\n"
-    "\n"
-    "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n";
-
-// A command's arguments: its operands, and its options in the order given. An option's
-// value may follow it or come after '='; "--" ends the options.
-struct Arguments {
-  std::vector<std::string> operands;
-  std::vector<std::pair<std::string, std::string>> options;  // a flag's value is empty
-};
+    "and names the step and why. One publish runs on a site at a time.\n",
+    20, "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n"};
 
 // What a command does once its arguments are right.
-using Work = std::function<Status()>;
+using Work = std::function<Status(tools::Reporter& reporter)>;
 
-struct Command {
-  std::string_view name;
-  const char* help;
-  std::vector<std::string_view> withValue;  // options that take a value
-  std::vector<std::string_view> flags;      // options that take none
+// A command: its help and options, and the work they ask for.
+template <class Target>
+struct CommandSpec {
+  HelpText help;
+  std::span<const Option<Target>> options;
   // The usage error unless given exactly one operand; null when the command counts its own.
   const char* notOneOperand;
   // The work the arguments ask for, or what is wrong with them.
-  Result<Work> (*prepare)(const Arguments& args);
+  Result<Work> (*prepare)(Target& target, const std::vector<std::string>& operands);
 };
-
-Error usage(std::string problem) {
-  return Error(ErrorKind::Usage, std::move(problem));
-}
-
-Result<Arguments> split(const Command& command, int argc, char** argv) {
-  auto listed = [](const std::vector<std::string_view>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  Arguments args;
-  bool optionsEnded = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      args.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); eq != std::string::npos && arg.starts_with("--")) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    const bool takesValue = listed(command.withValue, arg);
-    const bool isFlag = listed(command.flags, arg);
-    if (!takesValue && !isFlag) return usage("unknown option " + arg);
-    if (isFlag && value) return usage(arg + " takes no value");
-    if (takesValue && !value) {
-      if (i + 1 >= argc) return usage(arg + " needs a value");
-      value = argv[++i];
-    }
-    args.options.emplace_back(arg, value.value_or(""));
-  }
-  if (command.notOneOperand != nullptr && args.operands.size() != 1) {
-    return usage(command.notOneOperand);
-  }
-  return args;
-}
 
 bool wantsHelp(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
@@ -306,10 +191,11 @@ std::optional<unsigned> wholeNumber(std::string_view text, unsigned low, unsigne
 }
 
 // "--min-days" for check and verify.
-Result<unsigned> minDaysOption(const std::string& value) {
+Status keepMinDays(std::optional<unsigned>& minDays, const std::string& value) {
   std::optional<unsigned> days = wholeNumber(value, 0, 36500);
-  if (!days) return usage("--min-days takes a whole number of days");
-  return *days;
+  if (!days) return usageError("--min-days takes a whole number of days");
+  minDays = *days;
+  return OkStatus();
 }
 
 constexpr const char* kProductRule =
@@ -318,277 +204,424 @@ constexpr const char* kProductRule =
 // Fails when a --product given to check or verify cannot be used.
 Status checkProductOption(const std::string& product, bool withKeys) {
   if (product.empty()) return OkStatus();
-  if (!isStatementName(product)) return usage(kProductRule);
-  if (!withKeys) return usage("--product goes with --key: only a launcher with keys asks for one");
+  if (!isStatementName(product)) return usageError(kProductRule);
+  if (!withKeys) {
+    return usageError("--product goes with --key: only a launcher with keys asks for one");
+  }
+  return OkStatus();
+}
+
+// "--sequence" for sign and "--min-sequence" for verify: `problem` when it is no release
+// number.
+Status keepSequence(uint64_t& sequence, const std::string& value, const char* problem) {
+  std::optional<uint64_t> number = tools::sequenceOption(value);
+  if (!number) return usageError(problem);
+  sequence = *number;
   return OkStatus();
 }
 
 // "--expires" for sign and publish: whole days, or hours with an 'h'; in seconds.
-Result<long> expirySeconds(const std::string& value) {
+Status keepExpiry(std::optional<long>& expiresIn, const std::string& value) {
   if (value.ends_with("h")) {
     const std::optional<unsigned> hours =
         wholeNumber(std::string_view(value).substr(0, value.size() - 1), 1, 876000);
-    if (!hours) return usage("--expires takes whole hours from 1h to 876000h, or days");
-    return static_cast<long>(*hours) * 3600;
+    if (!hours) return usageError("--expires takes whole hours from 1h to 876000h, or days");
+    expiresIn = static_cast<long>(*hours) * 3600;
+    return OkStatus();
   }
   const std::optional<unsigned> days = wholeNumber(value, 1, 36500);
-  if (!days) return usage("--expires takes a whole number of days from 1 to 36500, or hours (24h)");
-  return static_cast<long>(*days) * 86400;
+  if (!days) {
+    return usageError("--expires takes a whole number of days from 1 to 36500, or hours (24h)");
+  }
+  expiresIn = static_cast<long>(*days) * 86400;
+  return OkStatus();
 }
 
-Result<Work> prepareMake(const Arguments& args) {
-  tools::MakeOptions options;
-  options.dir = args.operands[0];
-  for (const auto& [name, value] : args.options) {
-    if (name == "--prefix") {
-      options.prefix = value;
-    } else if (name == "--store") {
-      if (value.empty()) return usage("--store needs a folder");
-      options.store = value;
-    } else if (name == "--allow-no-program") {
-      options.allowNoProgram = true;
-    } else {
-      options.output = value == "-" ? "" : value;
-    }
+// "--key" for sign and publish, which sign with one key.
+Status keepPrivateKey(std::string& privateKey, const std::string& value, const char* command) {
+  if (!privateKey.empty()) return usageError(std::string(command) + " takes one --key");
+  privateKey = value;
+  return OkStatus();
+}
+
+// The update address for verify and publish; `advice` follows the reason it is refused.
+Status checkAddressOption(const std::string& url, const std::string& advice) {
+  if (Status usable = tools::checkUpdateAddress(url); !usable.ok()) {
+    return usageError("the update address " + url + " is refused: " + usable.error().message() +
+                      advice);
   }
+  return OkStatus();
+}
+
+// make
+
+Status keepMakeOutput(tools::MakeOptions& options, const std::string& value) {
+  options.output = value == "-" ? "" : value;
+  return OkStatus();
+}
+
+const Option<tools::MakeOptions> kMakeOptions[] = {
+    {"--prefix", "P",
+     "put P (ending in '/') before every path, e.g. linux/ when DIR is served\n"
+     "below updateServerURL/linux/. The launcher drops a leading linux/ from\n"
+     "local paths, but its categories look at the path as written: under\n"
+     "linux/ only the program itself keeps its own category.",
+     keepText<&tools::MakeOptions::prefix>},
+    {"-o", "FILE", "write the manifest to FILE, replaced in one step; default standard output",
+     keepMakeOutput},
+    {"--output", "FILE", "", keepMakeOutput},
+    {"--allow-no-program", "",
+     "write it even though DIR has no 'tovin' at its top, for a release\n"
+     "that really has no program",
+     setFlag<&tools::MakeOptions::allowNoProgram>},
+    {"--store", "STORE",
+     "also add the release to the chunk store folder STORE (made if missing),\n"
+     "served as <update address>store/ to launchers built with the store\n"
+     "option: the chunks it lacks and one index per file, each written under\n"
+     "a temporary name and then put in place, never rewritten. Files are read\n"
+     "once. A path beginning with store/ is refused (the store is served there)",
+     [](tools::MakeOptions& options, const std::string& value) -> Status {
+       if (value.empty()) return usageError("--store needs a folder");
+       options.store = value;
+       return OkStatus();
+     }},
+};
+
+Result<Work> prepareMake(tools::MakeOptions& options, const std::vector<std::string>& operands) {
+  options.dir = operands[0];
   if (!options.prefix.empty() && (options.prefix.back() != '/' || options.prefix.front() == '/')) {
-    return usage("--prefix must be a relative folder ending in '/', such as linux/");
+    return usageError("--prefix must be a relative folder ending in '/', such as linux/");
   }
   if (Status servable = tools::checkServableName(options.prefix); !servable.ok()) {
-    return usage("--prefix is refused: " + servable.error().message());
+    return usageError("--prefix is refused: " + servable.error().message());
   }
-  return Work([options] { return tools::makeManifest(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::makeManifest(options, reporter); });
 }
 
-Result<Work> prepareCheck(const Arguments& args) {
-  tools::CheckOptions options;
-  options.manifest = args.operands[0];
+// check
+
+struct CheckLine {
+  std::optional<std::string> against;
+  bool entriesOnly = false;
   std::vector<std::string> keys;
   std::optional<unsigned> minDays;
   std::string product;
-  for (const auto& [name, value] : args.options) {
-    if (name == "--entries") {
-      options.entriesOnly = true;
-    } else if (name == "--key") {
-      keys.push_back(value);
-    } else if (name == "--product") {
-      product = value;
-    } else if (name == "--min-days") {
-      Result<unsigned> days = minDaysOption(value);
-      if (!days.ok()) return days.error();
-      minDays = *days;
-    } else {
-      options.against = value;
-    }
-  }
-  if (minDays && keys.empty()) return usage("--min-days goes with --key");
-  if (Status usable = checkProductOption(product, !keys.empty()); !usable.ok()) {
+};
+
+const Option<CheckLine> kCheckOptions[] = {
+    {"--against", "DIR",
+     "the release folder the manifest was made from: names every file\n"
+     "that is missing, differs from its digest, or is not listed, and\n"
+     "lists the categories, with counts, that a launcher whose install\n"
+     "folder is DIR would offer. Any difference makes the exit status 1.",
+     keepText<&CheckLine::against>},
+    {"--entries", "",
+     "print only the decoded entries, one [path, hash] JSON array a line\n"
+     "in manifest order, in ASCII (other characters as \\uXXXX)",
+     setFlag<&CheckLine::entriesOnly>},
+    {"--key", "PUBLIC",
+     "also check MANIFEST.sig as a launcher built with this public key\n"
+     "(PEM; repeat for each key it trusts) would, first: a signature the\n"
+     "launcher would refuse fails the check with the launcher's error",
+     addText<&CheckLine::keys>},
+    {"--min-days", "N",
+     "with --key: fail when the signature expires within N days (for a\n"
+     "daily job that reminds you to sign again)",
+     [](CheckLine& line, const std::string& value) { return keepMinDays(line.minDays, value); }},
+    {"--product", "NAME",
+     "with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME,\n"
+     "which takes only statements for that product",
+     keepText<&CheckLine::product>},
+};
+
+Result<Work> prepareCheck(CheckLine& line, const std::vector<std::string>& operands) {
+  const tools::CheckOptions options{operands[0], line.against, line.entriesOnly};
+  if (line.minDays && line.keys.empty()) return usageError("--min-days goes with --key");
+  if (Status usable = checkProductOption(line.product, !line.keys.empty()); !usable.ok()) {
     return usable.error();
   }
   if (options.entriesOnly && options.against) {
-    return usage("--entries and --against do not go together");
+    return usageError("--entries and --against do not go together");
   }
-  return Work([options, keys, product, minDays]() -> Status {
-    if (!keys.empty()) {
-      Status signature = tools::checkManifestSignature(options.manifest, keys, product,
-                                                       options.entriesOnly, minDays);
+  return Work([options, line](tools::Reporter& reporter) -> Status {
+    if (!line.keys.empty()) {
+      Status signature = tools::checkManifestSignature(options.manifest, line.keys, line.product,
+                                                       options.entriesOnly, line.minDays, reporter);
       if (!signature.ok()) return signature;
     }
-    return tools::checkManifest(options);
+    return tools::checkManifest(options, reporter);
   });
 }
 
-Result<Work> prepareVerify(const Arguments& args) {
-  tools::VerifyOptions options;
-  options.url = args.operands[0];
-  for (const auto& [name, value] : args.options) {
-    if (name == "--key") {
-      options.keyFiles.push_back(value);
-    } else if (name == "--product") {
-      options.product = value;
-    } else if (name == "--min-sequence") {
-      std::optional<uint64_t> sequence = tools::sequenceOption(value);
-      if (!sequence) return usage("--min-sequence takes a release number from 1");
-      options.minSequence = *sequence;
-    } else {
-      Result<unsigned> days = minDaysOption(value);
-      if (!days.ok()) return days.error();
-      options.minDays = *days;
-    }
+// verify
+
+const Option<tools::VerifyOptions> kVerifyOptions[] = {
+    {"--key", "PUBLIC",
+     "as a launcher also built with a public key (scripts/package\n"
+     "--public-key): fetches URLmanifest-linux.json.sig and goes on only\n"
+     "when the signature verifies with one of these public keys (PEM;\n"
+     "repeat for each)",
+     addText<&tools::VerifyOptions::keyFiles>},
+    {"--min-days", "N", "with --key: fail when the signature expires within N days",
+     [](tools::VerifyOptions& options, const std::string& value) {
+       return keepMinDays(options.minDays, value);
+     }},
+    {"--product", "NAME", "with --key: as a launcher also built with -DUPDATE_PRODUCT=NAME",
+     keepText<&tools::VerifyOptions::product>},
+    {"--min-sequence", "N",
+     "\n"
+     "with --key: as a launcher that has installed release N, which\n"
+     "refuses an older one: fails when the live release is lower",
+     [](tools::VerifyOptions& options, const std::string& value) {
+       return keepSequence(options.minSequence, value,
+                           "--min-sequence takes a release number from 1");
+     }},
+};
+
+Result<Work> prepareVerify(tools::VerifyOptions& options,
+                           const std::vector<std::string>& operands) {
+  options.url = operands[0];
+  const bool withKeys = !options.keyFiles.empty();
+  if (options.minDays && !withKeys) return usageError("--min-days goes with --key");
+  if (Status usable = checkProductOption(options.product, withKeys); !usable.ok()) {
+    return usable.error();
   }
-  if (options.minDays && options.keyFiles.empty()) return usage("--min-days goes with --key");
-  if (Status usable = checkProductOption(options.product, !options.keyFiles.empty());
+  if (options.minSequence != 0 && !withKeys) {
+    return usageError("--min-sequence goes with --key: only signed releases have a number");
+  }
+  if (Status usable = checkAddressOption(
+          options.url, "; give it as the launcher is built with it (UPDATE_SERVER_URL)");
       !usable.ok()) {
     return usable.error();
   }
-  if (options.minSequence != 0 && options.keyFiles.empty()) {
-    return usage("--min-sequence goes with --key: only signed releases have a number");
-  }
-  if (Status usable = tools::checkUpdateAddress(options.url); !usable.ok()) {
-    return usage("the update address " + options.url + " is refused: " + usable.error().message() +
-                 "; give it as the launcher is built with it (UPDATE_SERVER_URL)");
-  }
-  return Work([options] { return tools::verifyRelease(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::verifyRelease(options, reporter); });
 }
 
-Result<Work> prepareGc(const Arguments& args) {
-  tools::GcOptions options;
-  options.store = args.operands[0];
-  for (const auto& [name, value] : args.options) {
-    if (name == "--dry-run") {
-      options.dryRun = true;
-    } else {
-      options.keep.push_back(value);
-    }
-  }
+// gc
+
+const Option<tools::GcOptions> kGcOptions[] = {
+    {"--keep", "MANIFEST", "a manifest whose release stays (repeat for each; at least one)",
+     addText<&tools::GcOptions::keep>},
+    {"--dry-run", "", "print what would be removed, remove nothing",
+     setFlag<&tools::GcOptions::dryRun>},
+};
+
+Result<Work> prepareGc(tools::GcOptions& options, const std::vector<std::string>& operands) {
+  options.store = operands[0];
   // Without a kept release everything would go: never what a publisher means.
-  if (options.keep.empty()) return usage("gc needs --keep MANIFEST");
-  return Work([options] { return tools::collectGarbage(options); });
+  if (options.keep.empty()) return usageError("gc needs --keep MANIFEST");
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::collectGarbage(options, reporter); });
 }
 
-Result<Work> prepareKeygen(const Arguments& args) {
-  return Work([dir = args.operands[0]] { return tools::generateKeys(dir); });
+// keygen
+
+struct NoOptions {};
+
+Result<Work> prepareKeygen(NoOptions&, const std::vector<std::string>& operands) {
+  return Work([dir = operands[0]](tools::Reporter& reporter) {
+    return tools::generateKeys(dir, reporter);
+  });
 }
 
-Result<Work> prepareSign(const Arguments& args) {
-  tools::SignOptions options;
-  options.manifest = args.operands[0];
-  for (const auto& [name, value] : args.options) {
-    if (name == "--key") {
-      if (!options.privateKey.empty()) return usage("sign takes one --key");
-      options.privateKey = value;
-    } else if (name == "--sequence") {
-      std::optional<uint64_t> sequence = tools::sequenceOption(value);
-      if (!sequence) return usage("--sequence takes a release number from 1");
-      options.sequence = *sequence;
-    } else if (name == "--product") {
-      if (!isStatementName(value)) return usage(kProductRule);
-      options.product = value;
-    } else {
-      Result<long> seconds = expirySeconds(value);
-      if (!seconds.ok()) return seconds.error();
-      options.expiresIn = *seconds;
-    }
-  }
-  if (options.privateKey.empty()) return usage("sign needs --key PRIVATE");
+// sign
+
+const Option<tools::SignOptions> kSignOptions[] = {
+    {"--key", "PRIVATE", "",
+     [](tools::SignOptions& options, const std::string& value) {
+       return keepPrivateKey(options.privateKey, value, "sign");
+     }},
+    {"--expires", "DAYS",
+     "the signature stops being valid DAYS days from now (1 to 36500), or\n"
+     "HOURS hours when followed by 'h' (24h; 1h to 876000h): a launcher\n"
+     "refuses it afterwards, so an old release cannot be served again for\n"
+     "ever. Sign again before then. Default: no expiry",
+     [](tools::SignOptions& options, const std::string& value) {
+       return keepExpiry(options.expiresIn, value);
+     }},
+    {"--sequence", "N",
+     "the release's number (1 or more): higher for every new release,\n"
+     "the same when the same manifest is signed again. A launcher that\n"
+     "has installed release N refuses any lower one",
+     [](tools::SignOptions& options, const std::string& value) {
+       return keepSequence(options.sequence, value, "--sequence takes a release number from 1");
+     }},
+    {"--product", "NAME",
+     "the product the release is for (letters, digits, '.', '_', '-'):\n"
+     "a launcher built with -DUPDATE_PRODUCT=NAME takes only statements\n"
+     "for NAME. Default: none named, for launchers built without it",
+     [](tools::SignOptions& options, const std::string& value) -> Status {
+       if (!isStatementName(value)) return usageError(kProductRule);
+       options.product = value;
+       return OkStatus();
+     }},
+};
+
+Result<Work> prepareSign(tools::SignOptions& options, const std::vector<std::string>& operands) {
+  options.manifest = operands[0];
+  if (options.privateKey.empty()) return usageError("sign needs --key PRIVATE");
   if (options.sequence == 0) {
-    return usage(
+    return usageError(
         "sign needs --sequence N, the release's number: higher than the last release's, "
         "since launchers refuse a lower one than they installed");
   }
-  return Work([options] { return tools::signManifest(options); });
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::signManifest(options, reporter); });
 }
 
-Result<Work> preparePublish(const Arguments& args) {
-  tools::PublishOptions options;
-  for (const auto& [name, value] : args.options) {
-    if (name == "--key") {
-      if (!options.privateKey.empty()) return usage("publish takes one --key");
-      options.privateKey = value;
-    } else if (name == "--expires") {
-      Result<long> seconds = expirySeconds(value);
-      if (!seconds.ok()) return seconds.error();
-      options.expiresIn = *seconds;
-    } else if (name == "--url") {
-      options.url = value;
-    } else if (name == "--name" || name == "--rollback") {
-      if (Status usable = tools::checkReleaseName(value); !usable.ok()) {
-        return usage(name + " " + value + " is refused: " + usable.error().message());
-      }
-      (name == "--name" ? options.name : options.rollback) = value;
-    } else if (name == "--prune") {
-      options.prune = wholeNumber(value, 1, 1000000);
-      if (!options.prune) return usage("--prune takes a number of releases to keep, from 1");
-    } else if (name == "--dry-run") {
-      options.dryRun = true;
-    } else if (name == "--store") {
-      options.store = true;
-    } else {
-      options.allowNoProgram = true;
-    }
+// publish
+
+// "--name" and "--rollback": a release's name.
+Status keepReleaseName(std::optional<std::string>& name, const char* option,
+                       const std::string& value) {
+  if (Status usable = tools::checkReleaseName(value); !usable.ok()) {
+    return usageError(std::string(option) + " " + value +
+                      " is refused: " + usable.error().message());
   }
+  name = value;
+  return OkStatus();
+}
+
+const Option<tools::PublishOptions> kPublishOptions[] = {
+    {"--name", "NAME", "the release's name; default one more than the highest number",
+     [](tools::PublishOptions& options, const std::string& value) {
+       return keepReleaseName(options.name, "--name", value);
+     }},
+    {"--key", "PRIVATE", "sign with this Ed25519 private key (PEM)",
+     [](tools::PublishOptions& options, const std::string& value) {
+       return keepPrivateKey(options.privateKey, value, "publish");
+     }},
+    {"--expires", "D|Hh", "the signature's lifetime, as for 'sign'",
+     [](tools::PublishOptions& options, const std::string& value) {
+       return keepExpiry(options.expiresIn, value);
+     }},
+    {"--url", "URL", "the update address (UPDATE_SERVER_URL) to verify once live",
+     keepText<&tools::PublishOptions::url>},
+    {"--dry-run", "",
+     "print what players of the live release would download, files and\n"
+     "bytes per category, new and removed files; change nothing",
+     setFlag<&tools::PublishOptions::dryRun>},
+    {"--allow-no-program", "", "as for 'make'", setFlag<&tools::PublishOptions::allowNoProgram>},
+    {"--store", "",
+     "start the site's chunk store SITE/store (as 'make --store'), for\n"
+     "launchers built with the store option; serve it as URLstore/\n"
+     "(@STORE@ in docs/nginx/tovin-updates.conf). A site with a store\n"
+     "keeps it current without --store: every release published or\n"
+     "rolled back to is added, and --prune removes from it what only\n"
+     "the pruned releases used (as 'gc')",
+     setFlag<&tools::PublishOptions::store>},
+    {"--rollback", "NAME",
+     "switch back to the earlier release SITE/releases/NAME: check, sign\n"
+     "again when --key is given (a fresh expiry), switch, verify",
+     [](tools::PublishOptions& options, const std::string& value) {
+       return keepReleaseName(options.rollback, "--rollback", value);
+     }},
+    {"--prune", "KEEP",
+     "remove the releases before the last KEEP that have a manifest\n"
+     "(numbers in order), never the live one",
+     [](tools::PublishOptions& options, const std::string& value) -> Status {
+       options.prune = wholeNumber(value, 1, 1000000);
+       if (!options.prune) return usageError("--prune takes a number of releases to keep, from 1");
+       return OkStatus();
+     }},
+};
+
+// The site, and the release folder unless rolling back or pruning, which take none.
+Status takePublishOperands(tools::PublishOptions& options,
+                           const std::vector<std::string>& operands) {
   const bool other = options.rollback || options.prune;
   if (options.rollback && options.prune) {
-    return usage("--rollback and --prune do not go together");
+    return usageError("--rollback and --prune do not go together");
   }
-  if (args.operands.size() != (other ? 1u : 2u)) {
-    return usage(other ? "publish --rollback or --prune takes the site only"
-                       : "publish takes the site and the release folder");
+  if (operands.size() != (other ? 1U : 2U)) {
+    return usageError(other ? "publish --rollback or --prune takes the site only"
+                            : "publish takes the site and the release folder");
   }
-  options.site = args.operands[0];
-  if (!other) options.release = args.operands[1];
+  options.site = operands[0];
+  if (!other) options.release = operands[1];
+  return OkStatus();
+}
+
+// Fails on an option that the form of publish asked for does not take.
+Status checkPublishForm(const tools::PublishOptions& options) {
   if (options.prune &&
       (!options.privateKey.empty() || !options.url.empty() || options.dryRun || options.store)) {
-    return usage("--prune takes no other option");
+    return usageError("--prune takes no other option");
   }
   if (options.rollback &&
       (options.name || options.dryRun || options.allowNoProgram || options.store)) {
-    return usage("--rollback takes --key, --expires and --url only");
+    return usageError("--rollback takes --key, --expires and --url only");
   }
   if (options.expiresIn && options.privateKey.empty()) {
-    return usage("--expires goes with --key");
+    return usageError("--expires goes with --key");
   }
-  if (!options.url.empty()) {
-    if (Status usable = tools::checkUpdateAddress(options.url); !usable.ok()) {
-      return usage("the update address " + options.url +
-                   " is refused: " + usable.error().message());
-    }
-  }
-  return Work([options] { return tools::publishRelease(options); });
+  return OkStatus();
 }
 
-const Command kCommands[] = {
-    {"make",
-     kMakeHelp,
-     {"--prefix", "-o", "--output", "--store"},
-     {"--allow-no-program"},
-     "make takes one release folder",
-     prepareMake},
-    {"check",
-     kCheckHelp,
-     {"--against", "--key", "--min-days", "--product"},
-     {"--entries"},
-     "check takes one manifest file",
-     prepareCheck},
-    {"verify",
-     kVerifyHelp,
-     {"--key", "--min-days", "--product", "--min-sequence"},
-     {},
-     "verify takes one update address",
-     prepareVerify},
-    {"gc", kGcHelp, {"--keep"}, {"--dry-run"}, "gc takes one store folder", prepareGc},
-    {"keygen", kKeygenHelp, {}, {}, "keygen takes one folder", prepareKeygen},
-    {"sign",
-     kSignHelp,
-     {"--key", "--expires", "--sequence", "--product"},
-     {},
-     "sign takes one manifest file",
-     prepareSign},
-    {"publish",
-     kPublishHelp,
-     {"--key", "--expires", "--url", "--name", "--rollback", "--prune"},
-     {"--dry-run", "--allow-no-program", "--store"},
-     nullptr,
-     preparePublish},
-};
+Result<Work> preparePublish(tools::PublishOptions& options,
+                            const std::vector<std::string>& operands) {
+  if (Status taken = takePublishOperands(options, operands); !taken.ok()) return taken.error();
+  if (Status form = checkPublishForm(options); !form.ok()) return form.error();
+  if (!options.url.empty()) {
+    if (Status usable = checkAddressOption(options.url, ""); !usable.ok()) return usable.error();
+  }
+  return Work(
+      [options](tools::Reporter& reporter) { return tools::publishRelease(options, reporter); });
+}
+
+const CommandSpec<tools::MakeOptions> kMake{kMakeHelp, kMakeOptions,
+                                            "make takes one release folder", prepareMake};
+const CommandSpec<CheckLine> kCheck{kCheckHelp, kCheckOptions, "check takes one manifest file",
+                                    prepareCheck};
+const CommandSpec<tools::VerifyOptions> kVerify{kVerifyHelp, kVerifyOptions,
+                                                "verify takes one update address", prepareVerify};
+const CommandSpec<tools::GcOptions> kGc{kGcHelp, kGcOptions, "gc takes one store folder",
+                                        prepareGc};
+const CommandSpec<NoOptions> kKeygen{kKeygenHelp, {}, "keygen takes one folder", prepareKeygen};
+const CommandSpec<tools::SignOptions> kSign{kSignHelp, kSignOptions, "sign takes one manifest file",
+                                            prepareSign};
+const CommandSpec<tools::PublishOptions> kPublish{kPublishHelp, kPublishOptions, nullptr,
+                                                  preparePublish};
 
 // The exit status of a usage error, after the problem and the help on standard error.
-int usageError(const std::string& problem, const char* help) {
-  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help);
+int exitForUsage(const std::string& problem, const std::string& help) {
+  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help.c_str());
   return kUsageError;
 }
 
-int run(const Command& command, int argc, char** argv) {
-  if (wantsHelp(argc, argv)) return std::fputs(command.help, stdout), 0;
-  Result<Arguments> args = split(command, argc, argv);
-  if (!args.ok()) return usageError(args.error().message(), command.help);
-  Result<Work> work = command.prepare(*args);
-  if (!work.ok()) return usageError(work.error().message(), command.help);
-  const Status done = (*work)();
+template <class Target>
+int run(const CommandSpec<Target>& command, int argc, char** argv) {
+  const std::string help = helpOf(command.help, command.options);
+  if (wantsHelp(argc, argv)) return std::fputs(help.c_str(), stdout), 0;
+  Target target;
+  Result<std::vector<std::string>> operands =
+      parseCommandLine(command.options, command.notOneOperand, 2, argc, argv, target);
+  if (!operands.ok()) return exitForUsage(operands.error().message(), help);
+  Result<Work> work = command.prepare(target, *operands);
+  if (!work.ok()) return exitForUsage(work.error().message(), help);
+  tools::TextReporter reporter;
+  const Status done = (*work)(reporter);
   if (done.ok()) return 0;
-  tools::report(done.error());
+  reporter.failure(done.error());
   return done.error().kind() == ErrorKind::Usage ? kUsageError : 1;
 }
+
+struct Command {
+  std::string_view name;
+  int (*run)(int argc, char** argv);
+};
+
+const Command kCommands[] = {
+    {"make", [](int argc, char** argv) { return run(kMake, argc, argv); }},
+    {"check", [](int argc, char** argv) { return run(kCheck, argc, argv); }},
+    {"verify", [](int argc, char** argv) { return run(kVerify, argc, argv); }},
+    {"gc", [](int argc, char** argv) { return run(kGc, argc, argv); }},
+    {"keygen", [](int argc, char** argv) { return run(kKeygen, argc, argv); }},
+    {"sign", [](int argc, char** argv) { return run(kSign, argc, argv); }},
+    {"publish", [](int argc, char** argv) { return run(kPublish, argc, argv); }},
+};
 
 }  // namespace
 }  // namespace tovin
@@ -597,7 +630,7 @@ int main(int argc, char** argv) {
   using namespace tovin;
   const std::string name = argc > 1 ? argv[1] : "";
   for (const Command& command : kCommands) {
-    if (command.name == name) return run(command, argc, argv);
+    if (command.name == name) return command.run(argc, argv);
   }
   if (name == "--version") {
     std::printf("tovin-manifest %s\n", TOVIN_VERSION);
@@ -607,5 +640,5 @@ int main(int argc, char** argv) {
     std::fputs(kMainHelp, stdout);
     return 0;
   }
-  return usageError(name.empty() ? "no command given" : "unknown command " + name, kMainHelp);
+  return exitForUsage(name.empty() ? "no command given" : "unknown command " + name, kMainHelp);
 }

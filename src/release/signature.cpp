@@ -214,90 +214,119 @@ std::string signatureFileText(std::string_view statement, std::string_view signa
   return std::string(statement) + std::string(kSignature) + encoded + "\n";
 }
 
+namespace {
+
+// A signature file read a line at a time, each field from the line it is on.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view text) : lines_(text) {}
+
+  // Moves on to the next line; fails when there is none.
+  [[nodiscard]] Status advance() {
+    Result<std::string_view> line = lines_.next();
+    if (!line.ok()) return line.error();
+    line_ = *line;
+    return OkStatus();
+  }
+  std::string_view line() const { return line_; }
+  // What follows `key` on this line, or nothing when the line holds another field.
+  std::optional<std::string_view> field(std::string_view key) const {
+    if (!line_.starts_with(key)) return std::nullopt;
+    return line_.substr(key.size());
+  }
+  Error bad(std::string_view what) const { return badLine(lines_.number(), what); }
+  const Lines& lines() const { return lines_; }
+
+ private:
+  Lines lines_;
+  std::string_view line_;
+};
+
+// The first line: which format the statement is written in.
+Status readHeader(FieldReader& reader, ManifestStatement& statement) {
+  if (Status read = reader.advance(); !read.ok()) return read;
+  if (reader.line() == kHeaderV1) {
+    statement.version = 1;
+  } else if (reader.line() != kHeader) {
+    return reader.bad("is not \"" + std::string(kHeader) + "\" (or \"" + std::string(kHeaderV1) +
+                      "\")");
+  }
+  return reader.advance();
+}
+
+// The fields that name the release, which the first format lacks: the file, its product
+// when one is named, and the release's number.
+Status readRelease(FieldReader& reader, ManifestStatement& statement) {
+  if (statement.version == 1) return OkStatus();
+  const std::string_view name = reader.field(kFile).value_or("");
+  if (!isStatementName(name))
+    return reader.bad("should be \"file: \" and the manifest's file name");
+  statement.file = name;
+  if (Status read = reader.advance(); !read.ok()) return read;
+  if (std::optional<std::string_view> product = reader.field(kProduct)) {
+    if (!isStatementName(*product)) {
+      return reader.bad("should be \"product: \" and a name of letters, digits, '.', '_' or '-'");
+    }
+    statement.product = *product;
+    if (Status read = reader.advance(); !read.ok()) return read;
+  }
+  const std::optional<std::string_view> number = reader.field(kSequence);
+  const std::optional<uint64_t> sequence = number ? parseNumber(*number) : std::nullopt;
+  if (!sequence) return reader.bad("should be \"sequence: \" and the release's number");
+  statement.sequence = *sequence;
+  return reader.advance();
+}
+
+// The manifest's size and digest.
+Status readContent(FieldReader& reader, ManifestStatement& statement) {
+  const std::optional<std::string_view> size = reader.field(kLength);
+  const std::optional<uint64_t> length = size ? parseNumber(*size) : std::nullopt;
+  if (!length) return reader.bad("should be \"length: \" and the manifest's size in bytes");
+  statement.length = *length;
+  if (Status read = reader.advance(); !read.ok()) return read;
+  const std::string_view digest = reader.field(kSha256).value_or("");
+  if (digest.size() != 64 || !text::isLowerHex(digest)) {
+    return reader.bad("should be \"sha256: \" and 64 lowercase hexadecimal digits");
+  }
+  statement.sha256 = digest;
+  return reader.advance();
+}
+
+// The expiry, when the statement has one.
+Status readExpiry(FieldReader& reader, ManifestStatement& statement) {
+  const std::optional<std::string_view> expires = reader.field(kExpires);
+  if (!expires) return OkStatus();
+  statement.expires = parseUtcTime(*expires);
+  if (!statement.expires) {
+    return reader.bad("should be \"expires: \" and a time such as 2027-01-31T12:00:00Z");
+  }
+  return reader.advance();
+}
+
+// The last line: the signature of everything before it.
+Result<std::string> readSignature(const FieldReader& reader) {
+  const std::optional<std::string_view> encoded = reader.field(kSignature);
+  std::optional<std::string> signature = encoded ? decodeSignature(*encoded) : std::nullopt;
+  if (!signature) return reader.bad("should be \"signature: \" and 64 bytes in base64");
+  if (!reader.lines().atEnd()) return Error("text follows its signature line");
+  return std::move(*signature);
+}
+
+}  // namespace
+
 Result<SignatureFile> parseSignatureFile(std::string_view text) {
   if (text.empty()) return Error("the file is empty");
-  Lines lines(text);
+  FieldReader reader(text);
   SignatureFile file;
-
-  Result<std::string_view> line = lines.next();
-  if (!line.ok()) return line.error();
-  if (*line == kHeaderV1) {
-    file.statement.version = 1;
-  } else if (*line != kHeader) {
-    return badLine(lines.number(), "is not \"" + std::string(kHeader) + "\" (or \"" +
-                                       std::string(kHeaderV1) + "\")");
+  for (Status (*read)(FieldReader&, ManifestStatement&) :
+       {readHeader, readRelease, readContent, readExpiry}) {
+    if (Status done = read(reader, file.statement); !done.ok()) return done.error();
   }
-
-  line = lines.next();
-  if (!line.ok()) return line.error();
-  if (file.statement.version > 1) {
-    std::string_view name = line->starts_with(kFile) ? line->substr(kFile.size()) : "";
-    if (!isStatementName(name)) {
-      return badLine(lines.number(), "should be \"file: \" and the manifest's file name");
-    }
-    file.statement.file = name;
-
-    line = lines.next();
-    if (!line.ok()) return line.error();
-    if (line->starts_with(kProduct)) {
-      std::string_view product = line->substr(kProduct.size());
-      if (!isStatementName(product)) {
-        return badLine(lines.number(),
-                       "should be \"product: \" and a name of letters, digits, '.', '_' or '-'");
-      }
-      file.statement.product = product;
-      line = lines.next();
-      if (!line.ok()) return line.error();
-    }
-
-    std::optional<uint64_t> sequence;
-    if (line->starts_with(kSequence)) sequence = parseNumber(line->substr(kSequence.size()));
-    if (!sequence) {
-      return badLine(lines.number(), "should be \"sequence: \" and the release's number");
-    }
-    file.statement.sequence = *sequence;
-
-    line = lines.next();
-    if (!line.ok()) return line.error();
-  }
-
-  std::optional<uint64_t> length;
-  if (line->starts_with(kLength)) length = parseNumber(line->substr(kLength.size()));
-  if (!length) {
-    return badLine(lines.number(), "should be \"length: \" and the manifest's size in bytes");
-  }
-  file.statement.length = *length;
-
-  line = lines.next();
-  if (!line.ok()) return line.error();
-  std::string_view digest = line->starts_with(kSha256) ? line->substr(kSha256.size()) : "";
-  if (digest.size() != 64 || !text::isLowerHex(digest)) {
-    return badLine(lines.number(), "should be \"sha256: \" and 64 lowercase hexadecimal digits");
-  }
-  file.statement.sha256 = digest;
-
-  line = lines.next();
-  if (!line.ok()) return line.error();
-  if (line->starts_with(kExpires)) {
-    file.statement.expires = parseUtcTime(line->substr(kExpires.size()));
-    if (!file.statement.expires) {
-      return badLine(lines.number(),
-                     "should be \"expires: \" and a time such as "
-                     "2027-01-31T12:00:00Z");
-    }
-    line = lines.next();
-    if (!line.ok()) return line.error();
-  }
-
   // Everything before this line is what was signed.
-  file.statementText = text.substr(0, lines.lineStart());
-  std::optional<std::string> signature;
-  if (line->starts_with(kSignature)) signature = decodeSignature(line->substr(kSignature.size()));
-  if (!signature) {
-    return badLine(lines.number(), "should be \"signature: \" and 64 bytes in base64");
-  }
+  file.statementText = text.substr(0, reader.lines().lineStart());
+  Result<std::string> signature = readSignature(reader);
+  if (!signature.ok()) return signature.error();
   file.signature = std::move(*signature);
-  if (!lines.atEnd()) return Error("text follows its signature line");
   return file;
 }
 
