@@ -60,4 +60,10 @@ bool isUtf8(std::string_view bytes);
 void appendUtf8(std::string& out, char32_t c);
 std::string encodeUtf8(std::u32string_view chars);
 
+// `bytes` unchanged when it holds at most 2 × `keep` characters (counted as decodeUtf8
+// counts them); otherwise its first `keep` characters and its last `keep`, joined by an
+// ellipsis (U+2026). Cut only between characters, so each end keeps the characters it had
+// (a bad byte stays one bad byte). Costs what it keeps, not what `bytes` holds.
+std::string cutMiddle(std::string_view bytes, size_t keep);
+
 }  // namespace text

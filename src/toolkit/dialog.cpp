@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "toolkit/containers.h"
 #include "toolkit/text_engine.h"
 #include "toolkit/widgets.h"
@@ -42,8 +43,9 @@ class ErrorDialog : public Widget {
     auto title = std::make_shared<Label>("Error");
     title->setStyle(TextStyle::Bold);
     title->setAlign(Align::Center);
-    // However long the message, the button stays inside the window with it.
-    auto text = std::make_shared<Label>(upperFirst(message));
+    // However long the message, the button stays inside the window with it; beyond what
+    // any window shows, its middle goes before it is upper-cased or measured.
+    auto text = std::make_shared<Label>(upperFirst(text::cutMiddle(message, kShownFromEachEnd)));
     text->setWrap(Wrap::WordCutMiddle);
     text->setAlign(Align::Center);
     auto ok = std::make_shared<Button>("OK", [&window, this, onClosed = std::move(onClosed)] {

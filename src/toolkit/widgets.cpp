@@ -46,20 +46,14 @@ std::vector<std::string> wrapCutMiddle(const Context& ctx, const std::string& te
                                        size_t maxLines, TextStyle style) {
   std::vector<std::string> lines = ctx.wrapText(text, width, style);
   if (lines.size() <= maxLines) return lines;
-  const std::u32string chars = decodeUtf8(text);
-  auto cut = [&](size_t keep) {
-    std::u32string joined = chars.substr(0, keep);
-    joined += kEllipsis;
-    joined += chars.substr(chars.size() - keep);
-    return encodeUtf8(joined);
-  };
   // The most characters kept at each end that still fit; none at all always fits a line.
-  size_t fits = 0, fails = chars.size() / 2 + 1;
+  size_t fits = 0, fails = decodeUtf8(text).size() / 2 + 1;
   while (fails - fits > 1) {
     const size_t mid = fits + (fails - fits) / 2;
-    (ctx.wrapText(cut(mid), width, style).size() <= maxLines ? fits : fails) = mid;
+    (ctx.wrapText(text::cutMiddle(text, mid), width, style).size() <= maxLines ? fits : fails) =
+        mid;
   }
-  return ctx.wrapText(cut(fits), width, style);
+  return ctx.wrapText(text::cutMiddle(text, fits), width, style);
 }
 
 // --- Label ---
@@ -82,28 +76,35 @@ void Label::bind(const std::shared_ptr<BoundText>& text) {
   binding_ = text;
 }
 
+std::string Label::shownText() const {
+  return text::cutMiddle(text(), kShownFromEachEnd);
+}
+
 Size Label::minSize(const Context& ctx) {
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
-  if (wrap_ != Wrap::Off) {
+  const std::string shown = shownText();
+  if (wrap_ == Wrap::OffCutMiddle || wrap_ == Wrap::WordCutMiddle) {
+    ctx.textWidth(encodeUtf8(kEllipsis), style_);  // registers it for the atlas
+  }
+  if (wrap_ == Wrap::Word || wrap_ == Wrap::WordCutMiddle) {
     // Wrapped text can be as narrow as its widest character; its height comes from the
     // width it is finally given (heightForWidth).
     float widest = 0;
     for (char32_t c : std::u32string{U'W', U'M'})
       widest = std::max(widest, ctx.text().advance(c, style_));
-    ctx.textWidth(text(), style_);  // registers the characters for the atlas
-    if (wrap_ == Wrap::WordCutMiddle) ctx.textWidth(encodeUtf8(kEllipsis), style_);
+    ctx.textWidth(shown, style_);  // registers the characters for the atlas
     return {widest + 2 * padX, blockHeight(ctx, 1, style_) + 2 * padY};
   }
-  const auto lines = splitLines(text());
+  const auto lines = splitLines(shown);
   float width = 0;
   for (const auto& line : lines) width = std::max(width, ctx.textWidth(line, style_));
   return {width + 2 * padX, blockHeight(ctx, lines.size(), style_) + 2 * padY};
 }
 
 float Label::heightForWidth(const Context& ctx, float width) {
-  if (wrap_ == Wrap::Off) return minSize(ctx).height;
+  if (wrap_ == Wrap::Off || wrap_ == Wrap::OffCutMiddle) return minSize(ctx).height;
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
-  const auto lines = ctx.wrapText(text(), std::max(0.0f, width - 2 * padX), style_);
+  const auto lines = ctx.wrapText(shownText(), std::max(0.0f, width - 2 * padX), style_);
   return blockHeight(ctx, lines.size(), style_) + 2 * padY;
 }
 
@@ -112,16 +113,25 @@ void Label::draw(Painter& painter) {
   const float padX = labelPadX(ctx), padY = labelPadY(ctx);
   const float inner = std::max(0.0f, rect_.width - 2 * padX);
   const float step = ctx.lineHeight(style_) + ctx.size(sizes::kLineSpacing);
+  const std::string shown = shownText();
   std::vector<std::string> lines;
   if (wrap_ == Wrap::Off) {
-    lines = splitLines(text());
+    lines = splitLines(shown);
+  } else if (wrap_ == Wrap::OffCutMiddle) {
+    lines = splitLines(shown);
+    for (auto& line : lines) {
+      // Half a unit of slack: the rounding of a layout never cuts a line that fits.
+      if (ctx.textWidth(line, style_) > inner + 0.5f) {
+        line = wrapCutMiddle(ctx, line, inner, 1, style_).front();
+      }
+    }
   } else if (wrap_ == Wrap::Word) {
-    lines = ctx.wrapText(text(), inner, style_);
+    lines = ctx.wrapText(shown, inner, style_);
   } else {
     // As many lines as the height given holds, at least one.
     const float room = rect_.height - 2 * padY + ctx.size(sizes::kLineSpacing);
     const auto fit = static_cast<size_t>(std::max(1.0f, std::floor(room / step + 0.01f)));
-    lines = wrapCutMiddle(ctx, text(), inner, fit, style_);
+    lines = wrapCutMiddle(ctx, shown, inner, fit, style_);
   }
   const Color color = ctx.color(colors::kForeground);
   float y = rect_.y + padY;

@@ -12,10 +12,17 @@
 namespace toolkit {
 
 enum class Align { Leading, Center, Trailing };
-// Off: one line per line of the text. Word: wrapped at word boundaries (inside a word too
-// long for a line). WordCutMiddle: wrapped, and when given less height than that needs,
-// the middle of the text gives way to an ellipsis, keeping its start and its end.
-enum class Wrap { Off, Word, WordCutMiddle };
+// Off: one line per line of the text. OffCutMiddle: the same, and a line wider than the
+// label is given (a window held inside the screen) gives its middle to an ellipsis, keeping
+// its start and its end. Word: wrapped at word boundaries (inside a word too long for a
+// line). WordCutMiddle: wrapped, and when given less height than that needs, the middle of
+// the text gives way to an ellipsis, keeping its start and its end.
+enum class Wrap { Off, OffCutMiddle, Word, WordCutMiddle };
+
+// More characters than any screen shows of a text, at each end of it: a label measures and
+// draws only this much of each end of a longer text, its middle cut out before layout, so
+// that a text's cost is bounded by the window, however long the text.
+inline constexpr size_t kShownFromEachEnd = 16384;
 
 // The text wrapped at `width` in at most `maxLines` lines (at least one): as it wraps when
 // that fits, or else its start and its end, as much of each as fits, joined by an ellipsis.
@@ -23,7 +30,8 @@ std::vector<std::string> wrapCutMiddle(const Context& ctx, const std::string& te
                                        size_t maxLines, TextStyle style);
 
 // A text label. Unwrapped, its minimum width is the text's width; wrapped, the text
-// breaks at spaces (and inside a word longer than a line) to the width it is given.
+// breaks at spaces (and inside a word longer than a line) to the width it is given. Of a
+// text longer than 2 × kShownFromEachEnd characters, only its ends are measured and drawn.
 class Label : public Widget {
  public:
   explicit Label(std::string text = {});
@@ -43,6 +51,8 @@ class Label : public Widget {
   bool canShrink() const override { return wrap_ == Wrap::WordCutMiddle; }
 
  private:
+  // The text as far as any window shows it.
+  std::string shownText() const;
   std::string text_;
   Align align_ = Align::Leading;
   Wrap wrap_ = Wrap::Off;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
 #include "fs/paths.h"
 #include "release/installed_release.h"
 #include "sys/commit_gate.h"
@@ -59,6 +60,12 @@ struct Worker {
 
   void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
 
+  // "Download (done/total): path", of a path however long only as much as a window shows.
+  static std::string stepLabel(size_t done, size_t total, const std::string& path) {
+    return "Download (" + std::to_string(done) + "/" + std::to_string(total) +
+           "): " + text::cutMiddle(path, toolkit::kShownFromEachEnd);
+  }
+
   void showStep(std::string label, double fraction) const {
     post([view = view, label = std::move(label), fraction] {
       view->labelBinding->set(label);
@@ -70,7 +77,8 @@ struct Worker {
   // a frame later would leave the user believing the update had worked. Its OK quits; the
   // close control and signals quit as they always do.
   void reportFailure(const Error& err) const {
-    post([&app = app, &window = window, message = err.message()] {
+    post([&app = app, &window = window,
+          message = text::cutMiddle(err.message(), toolkit::kShownFromEachEnd)] {
       toolkit::showErrorDialog(window, message, [&app] { app.quit(); });
     });
     state->gate.pass([&] { launchProgram(installDir); });
@@ -103,9 +111,8 @@ struct Worker {
     for (size_t i = 0; i < totalFiles; ++i) {
       const FileEntry& e = downloadList[i];
       // Posted before the fetch: while a file downloads, label and bar already count it.
-      showStep(
-          "Download (" + std::to_string(i + 1) + "/" + std::to_string(totalFiles) + "): " + e.Path,
-          static_cast<double>(i + 1) / static_cast<double>(totalFiles));
+      showStep(stepLabel(i + 1, totalFiles, e.Path),
+               static_cast<double>(i + 1) / static_cast<double>(totalFiles));
 
       const auto localPath = getLocalPath(installDir, e.Path);
       if (!localPath) continue;  // refused when the check ran too; never fetched
@@ -139,8 +146,7 @@ struct Worker {
         server, installDir, files,
         [&](size_t i) {
           ++finished;
-          showStep("Download (" + std::to_string(finished) + "/" + std::to_string(totalFiles) +
-                       "): " + entries[i]->Path,
+          showStep(stepLabel(finished, totalFiles, entries[i]->Path),
                    static_cast<double>(finished) / static_cast<double>(totalFiles));
           setProgramMode(*entries[i], files[i].localPath);
         },
@@ -192,8 +198,10 @@ DownloadWorker startDownloadProcess(toolkit::Application& myApp, toolkit::Window
   auto downloadProgress = std::make_shared<toolkit::ProgressBar>();
   downloadProgress->setRange(0, 1);
   downloadProgress->bind(view->progressBinding);
-  // One line at the leading edge, never wrapped: a long path widens the window instead.
+  // One line at the leading edge, never wrapped: a long path widens the window instead,
+  // and one longer than the screen is wide gives its middle to an ellipsis.
   auto downloadLabel = std::make_shared<toolkit::Label>();
+  downloadLabel->setWrap(toolkit::Wrap::OffCutMiddle);
   downloadLabel->bind(view->labelBinding);
 
   myWindow.setContent(std::make_shared<toolkit::Margin>(std::make_shared<toolkit::VBox>(

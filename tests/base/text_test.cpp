@@ -77,6 +77,45 @@ TEST(Utf8Rules, WhatUtf8CannotCarryIsWrittenAsReplacement) {
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8Rules, CutMiddleKeepsWholeCharactersAtEachEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t keep;
+    std::string cut;
+  };
+  const Case kCases[] = {
+      {"empty", "", 3, ""},
+      {"short: unchanged", "abc", 2, "abc"},
+      {"exactly twice keep: unchanged", "abcd", 2, "abcd"},
+      {"one more: cut", "abcde", 2, "ab\u2026de"},
+      {"nothing kept", "abc", 0, "\u2026"},
+      {"two, three and four bytes at the cuts", "\u00E9\u20AC\U0001F600x\U0001F600\u20AC\u00E9", 2,
+       "\u00E9\u20AC\u2026\u20AC\u00E9"},
+      {"short in characters, long in bytes", "\U0001F600\U0001F600\U0001F600\U0001F600", 2,
+       "\U0001F600\U0001F600\U0001F600\U0001F600"},
+      {"bad bytes count one each", "\x80\x80\x80\x80\x80", 2, "\x80\x80\u2026\x80\x80"},
+      {"a sequence cut by the end", "ab\xF0\x9F\x98", 2, "ab\u2026\x9F\x98"},
+      {"an overlong form at the end", "abcde\xC1\xBF", 2, "ab\u2026\xC1\xBF"},
+      {"a stray continuation after a sequence", "abcde\u20AC\x80", 2, "ab\u2026\u20AC\x80"},
+      {"a bad lead at the head's end", "a\xE2z1234", 2, "a\xE2\u202634"},
+      {"a sequence cut by a new one", "abcd\xC3\xC3\xA9", 2, "ab\u2026\xC3\u00E9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string cut = cutMiddle(c.bytes, c.keep);
+    EXPECT_EQ(cut, c.cut);
+    if (isUtf8(c.bytes)) {
+      EXPECT_TRUE(isUtf8(cut));
+    }
+    // What shows of each end is what showed there before the cut.
+    const std::u32string chars = decodeUtf8(c.bytes), shown = decodeUtf8(cut);
+    if (cut != c.bytes) {
+      EXPECT_EQ(shown, chars.substr(0, c.keep) + U"\u2026" + chars.substr(chars.size() - c.keep));
+    }
+  }
+}
+
 TEST(HexRules, DigitsReadInEitherCase) {
   struct Case {
     char c;

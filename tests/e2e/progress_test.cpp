@@ -55,6 +55,21 @@ PixelRect labelArea(const Screenshot& shot) {
   return {0, 0, shot.width, barTop};
 }
 
+// A release that lists `path` only: no file system holds a very long one, nor does the
+// server serve it.
+void listOnly(Scenario& s, const std::string& path) {
+  writeFile(s.releaseDir + "/manifest-linux.json",
+            "[{\"path\": \"" + path + "\", \"hash\": \"" + std::string(64, '0') + "\"}]");
+}
+
+// The error dialog is drawn: the view shaded (not the black of a window being resized),
+// the panel in the middle.
+bool dialogDrawn(const Screenshot& shot, Rgb selectionBackground) {
+  const int shade = brightness(shot.at(1, 1));
+  return shade > 0 && shade < brightness(selectionBackground) &&
+         shot.at(shot.width / 2, shot.height / 2) != shot.at(1, 1);
+}
+
 TEST(ProgressView, CountsFilesOnLabelAndBarThenPausesBeforeStartingTheProgram) {
   Scenario s;
   const std::string longPath =
@@ -173,22 +188,14 @@ TEST(ProgressView, AVeryLongPathKeepsTheWindowAndItsErrorDialogOnScreen) {
   for (const std::string& path : {hundreds, thousands}) {
     SCOPED_TRACE(path.size());
     Scenario s;
-    // Listed only: no file system holds the longer one, nor does the server serve it.
-    writeFile(s.releaseDir + "/manifest-linux.json",
-              "[{\"path\": \"" + path + "\", \"hash\": \"" + std::string(64, '0') + "\"}]");
+    listOnly(s, path);
 
     s.start();
     const Rgb selectionBackground = selectionCorner(s, "long_path_selection");
     pressDownload(s, 1);
-    // Drawn: the view shaded (not the black of a window being resized), the panel in the
-    // middle.
-    auto dialogDrawn = [&](const Screenshot& shot) {
-      const int shade = brightness(shot.at(1, 1));
-      return shade > 0 && shade < brightness(selectionBackground) &&
-             shot.at(shot.width / 2, shot.height / 2) != shot.at(1, 1);
-    };
-    const Screenshot failed = s.shotWhen("long_path_dialog", dialogDrawn, 20s);
-    ASSERT_TRUE(dialogDrawn(failed)) << "the dialog shows";
+    auto drawn = [&](const Screenshot& shot) { return dialogDrawn(shot, selectionBackground); };
+    const Screenshot failed = s.shotWhen("long_path_dialog", drawn, 20s);
+    ASSERT_TRUE(drawn(failed)) << "the dialog shows";
 
     const auto window = s.window();
     ASSERT_TRUE(window);
@@ -204,6 +211,65 @@ TEST(ProgressView, AVeryLongPathKeepsTheWindowAndItsErrorDialogOnScreen) {
     s.type({"Tab", "space"});
     EXPECT_EQ(s.launcher().wait(10s), 0);
   }
+}
+
+// The launcher's peak resident memory so far, in MiB, from the kernel's high-water mark.
+std::optional<long> peakMemoryMiB(pid_t pid) {
+  const auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  const auto at = status->find("VmHWM:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stol(status->substr(at + 6)) / 1024;
+}
+
+// A name of 40 MB (the manifest may be far larger) costs what the window shows, not what
+// the name holds: the progress view and the error dialog after it draw its start and its
+// end around an ellipsis within seconds, the launcher stays within a few copies of the
+// manifest, and it closes at once. Drawn whole, the name took 50 s to show, 40 s to close.
+TEST(ProgressView, AHugePathCostsWhatTheWindowShowsNotWhatThePathHolds) {
+  std::string path = "data/start-of-a-huge-name-";
+  while (path.size() < (40 << 20)) path += "0123456789abcdef-";
+  path += "end-of-the-huge-name.bin";
+  Scenario s;
+  listOnly(s, path);
+
+  s.start();
+  const Rgb selectionBackground = selectionCorner(s, "huge_path_selection");
+  pressDownload(s, 1);
+  // For people to look at: the view with the name cut, before the dialog covers it.
+  s.shotWhen(
+      "huge_path_progress",
+      [](const Screenshot& shot) { return barFraction(shot).value_or(0) > 0.99; }, 30s);
+  auto drawn = [&](const Screenshot& shot) { return dialogDrawn(shot, selectionBackground); };
+  const Screenshot failed = s.shotWhen("huge_path_dialog", drawn, 30s);
+  ASSERT_TRUE(drawn(failed)) << "the dialog shows";
+  // The label above the shaded bar reaches the window's right side with the name's end,
+  // its padding kept: cut in the middle, not clipped at the edge.
+  const PixelRect label = labelArea(failed);
+  auto inkBetween = [&](int from, int to) {
+    for (int y = label.y; y < label.y + label.height; ++y) {
+      for (int x = from; x < to; ++x) {
+        if (brightness(failed.at(x, y)) > brightness(failed.at(1, 1)) + 60) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(inkBetween(failed.width - 60, failed.width - 12)) << "the name's end is drawn";
+  EXPECT_FALSE(inkBetween(failed.width - 6, failed.width)) << "nothing runs off the edge";
+
+  long peak = peakMemoryMiB(s.launcher().pid()).value_or(0);
+  const auto asked = Clock::now();
+  s.type({"Tab", "space"});
+  // Until it has gone, the launcher's high-water mark is read as it closes, too.
+  std::optional<int> status;
+  while (!status && Clock::now() - asked < 60s) {
+    peak = std::max(peak, peakMemoryMiB(s.launcher().pid()).value_or(0));
+    status = s.launcher().wait(50ms);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(Clock::now() - asked, 10s) << "closes at once";
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 1024) << "MiB at its peak";
 }
 
 TEST(ProgressView, EndingTheLauncherMidDownloadKeepsTheOldFileAndStartsNothing) {
