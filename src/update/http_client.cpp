@@ -121,7 +121,7 @@ enum class Stage {
   removed,     // its end told, out of the multi handle
 };
 
-constexpr bool canMove(Stage from, Stage to) {
+[[maybe_unused]] constexpr bool canMove(Stage from, Stage to) {
   switch (from) {
     case Stage::queued:
       return to == Stage::requesting || to == Stage::removed;
@@ -304,7 +304,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 curl_slist*& resolved);
 
   // The I/O thread's.
-  static void runIo(std::stop_token stop, std::weak_ptr<Impl> weak);
+  void runIo(std::stop_token stop);
   bool turn();  // true while some transfer needs the network
   void applyCommands();
   void handOver(Exchange& x);
@@ -322,10 +322,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Status silence(const Exchange& x, Clock::time_point now, Clock::time_point transferStarted) const;
 };
 
+// The I/O thread holds no reference to its client, so that the last owner's release ends
+// and joins it. A handle released inside a sink, on this thread, parks its reference here
+// until the sinks have returned: should it be the last one, the client ends on this
+// thread, but only once nothing of it is in use.
+thread_local std::vector<std::shared_ptr<HttpClient::Impl>>* parkedClients = nullptr;
+
 HttpClient::Impl::~Impl() {
   if (io.joinable()) {
     if (io.get_id() == std::this_thread::get_id()) {
       // The last owner let go inside a sink: the thread ends once this returns.
+      parkedClients = nullptr;
       io.detach();
     } else {
       io.request_stop();
@@ -345,24 +352,20 @@ HttpClient::Impl::~Impl() {
   }
 }
 
-// The thread owns no reference to its client while it waits, so the last owner's release
-// ends it; while it works, and sinks run, it holds one, so that a sink that lets go of the
-// last handle does not pull the client away under it.
-void HttpClient::Impl::runIo(std::stop_token stop, std::weak_ptr<Impl> weak) {
+void HttpClient::Impl::runIo(std::stop_token stop) {
+  std::vector<std::shared_ptr<Impl>> parked;
+  parkedClients = &parked;
   while (!stop.stop_requested()) {
-    Impl* client = nullptr;
-    bool network = false;
-    {
-      std::shared_ptr<Impl> self = weak.lock();
-      if (!self) return;
-      client = self.get();
-      network = client->turn();
+    const bool network = turn();
+    if (!parked.empty()) {
+      std::weak_ptr<Impl> self = weak_from_this();
+      parked.clear();
+      if (self.expired()) return;
     }
-    if (weak.expired()) return;
     if (network) {
-      client->awaitNetwork();
+      awaitNetwork();
     } else {
-      client->keepPool(stop);
+      keepPool(stop);
     }
   }
 }
@@ -901,7 +904,7 @@ Result<std::shared_ptr<HttpClient::Exchange>> HttpClient::Impl::start(const Url&
   std::lock_guard lock(mutex);
   if (!multi) return requestError(shown, Error("out of memory"));
   commands.push_back({Command::Kind::add, t});
-  if (!io.joinable()) io = std::jthread(&Impl::runIo, weak_from_this());
+  if (!io.joinable()) io = std::jthread([this](std::stop_token s) { runIo(std::move(s)); });
   wakeIo();
   return t;
 }
@@ -1086,6 +1089,9 @@ void HttpClient::Transfer::cancel() {
 void HttpClient::Transfer::release() {
   if (!exchange_) return;
   client_->post(Impl::Command::Kind::release, std::move(exchange_));
+  if (parkedClients != nullptr && client_->io.get_id() == std::this_thread::get_id()) {
+    parkedClients->push_back(std::move(client_));
+  }
   client_.reset();
 }
 
