@@ -198,28 +198,23 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
 // The body of a small response, read to its end but never beyond `limit` bytes; an error
 // when the status is not 200 (`status` then says which it was), the body is larger or
 // cannot be read.
-Result<std::string> fetchBounded(HttpClient& client, const std::string& url, size_t limit,
-                                 Tally& report, int& status) {
-  status = 0;
-  Result<Response> response = client.get(url);
-  if (!response.ok()) return response.error();
-  status = response->status;
+Result<std::string> fetchSmall(HttpClient& client, const std::string& url, size_t limit,
+                               Tally& report, int& status) {
+  BoundedFetch how;
+  how.limit = limit;
+  how.tooLarge =
+      Error(text::quoteText(url) + " is larger than " + std::to_string(limit) + " bytes");
+  how.readContext = "reading " + text::quoteText(url);
+  how.received = [&](size_t n) { report.addBytes(n); };
+  std::string body;
+  Result<int> fetched = fetchBounded(client, url, how, body);
+  status = fetched.ok() ? *fetched : 0;
+  if (!fetched.ok()) return fetched.error();
   if (status != 200) {
     return Error(ErrorKind::ServerStatus,
                  "the server answered " + std::to_string(status) + " for " + text::quoteText(url));
   }
-  std::string body;
-  char block[64 * 1024];
-  for (;;) {
-    Result<size_t> n = response->body->read(block, sizeof block);
-    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
-    if (*n == 0) return body;
-    report.addBytes(*n);
-    if (body.size() + *n > limit) {
-      return Error(text::quoteText(url) + " is larger than " + std::to_string(limit) + " bytes");
-    }
-    body.append(block, *n);
-  }
+  return body;
 }
 
 // Whether a file's index is in the store (then checked with its chunks), missing, or a
@@ -243,7 +238,7 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
   }
   int status = 0;
   const std::string indexUrl = base + store::indexPath(entry.Hash);
-  Result<std::string> bytes = fetchBounded(client, indexUrl, store::kMaxIndexBytes, report, status);
+  Result<std::string> bytes = fetchSmall(client, indexUrl, store::kMaxIndexBytes, report, status);
   if (!bytes.ok() && status == 404) {
     check.indexMissing = true;
     return check;
@@ -262,7 +257,7 @@ StoreCheck verifyStoreEntry(HttpClient& client, const std::string& base, const F
   for (const store::ChunkRef& chunk : index->chunks) {
     const std::string chunkUrl = base + store::chunkPath(chunk.digest);
     Result<std::string> frame =
-        fetchBounded(client, chunkUrl, store::maxFrameSize(chunk.size), report, status);
+        fetchSmall(client, chunkUrl, store::maxFrameSize(chunk.size), report, status);
     if (!frame.ok()) {
       check.problem = name + ": the chunk " + chunk.digest.hex() + ": " + frame.error().message();
       return check;

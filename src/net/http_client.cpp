@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -106,20 +107,53 @@ CURLcode globalInit() {
 }
 
 }  // namespace
-
 // ---- One transfer: one request and its response ----------------------------------
 
-// Shared by the caller's handle and the client's I/O thread, which alone calls libcurl on
-// it once it is handed over. Every field that both touch is guarded by the client's mutex.
-struct Transfer {
+namespace {
+
+// Where a transfer is. Only the I/O thread reads or changes it, through moveTo() alone.
+enum class Stage {
+  queued,      // made by start(), not yet in the multi handle
+  requesting,  // in the multi handle; the final response's headers not yet told
+  receiving,   // headers told; the body goes to the sink
+  paused,      // the sink said "not now"
+  ended,       // its end told; still in the multi handle, which knows its connection
+  removed,     // its end told, out of the multi handle
+};
+
+[[maybe_unused]] constexpr bool canMove(Stage from, Stage to) {
+  switch (from) {
+    case Stage::queued:
+      return to == Stage::requesting || to == Stage::removed;
+    case Stage::requesting:
+      return to == Stage::receiving || to == Stage::ended || to == Stage::removed;
+    case Stage::receiving:
+      return to == Stage::paused || to == Stage::ended || to == Stage::removed;
+    case Stage::paused:
+      return to == Stage::receiving || to == Stage::ended || to == Stage::removed;
+    case Stage::ended:
+      return to == Stage::removed;
+    case Stage::removed:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Made by start() on the caller's thread and handed, whole, to the I/O thread, which alone
+// reads and changes it from then on and alone calls libcurl on it. The caller's handle
+// only posts commands about it.
+struct HttpClient::Exchange {
   CurlEasy easy;
   Slist headerList;
   Slist resolveList;  // the addresses we looked up, handed to libcurl
   std::string url;    // for messages
   std::stop_token stop;
+  std::shared_ptr<Sink> sink;
   milliseconds connectLimit{};
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Clock::time_point started = Clock::now(), lastByte = Clock::now();
+  Clock::time_point started = Clock::now(), lastByte = Clock::now(), resumed{};
   // One per address tried, each given its share of the connect time when it was opened.
   struct Attempt {
     curl_socket_t fd;
@@ -133,104 +167,79 @@ struct Transfer {
   bool tunnelled = false;                          // through an HTTP(S) proxy's CONNECT
   std::optional<Clock::time_point> serverReached;  // TCP up, or the tunnel standing
 
-  // Written by libcurl's callbacks on the I/O thread, read by the caller.
+  Stage stage = Stage::queued;
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
-  bool headersDone = false;
-  bool done = false;
+  Headers headers;  // of the final response
   CURLcode result = CURLE_OK;
-  std::optional<Error> abortCause;
-  std::string buffer;
-  size_t readPos = 0;
-  bool paused = false;
 
-  // The hand-over between the caller and the I/O thread.
-  bool added = false;         // in the multi handle
-  bool resumeWanted = false;  // the caller emptied the buffer of a paused transfer
-  bool stopWanted = false;    // the caller gave up on it: out of the multi handle
-  bool released = false;      // the caller's handle is gone
-  bool changed = false;       // something the caller waits for happened
-  std::optional<Clock::time_point> waitingSince;  // a caller waits for it
-  std::condition_variable_any wake;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (text::equalIgnoringAsciiCase(n, name)) return v;
-    }
-    return "";
+  void moveTo(Stage next) {
+    assert(canMove(stage, next));
+    stage = next;
   }
-  size_t buffered() const { return buffer.size() - readPos; }
-
+  bool inFlight() const {
+    return stage == Stage::requesting || stage == Stage::receiving || stage == Stage::paused;
+  }
+  void tellHeaders() {
+    moveTo(Stage::receiving);
+    sink->onHeaders(static_cast<int>(status), headers);
+  }
+  // What the sink hears at the end: `cause` when something other than libcurl ended it.
+  Status endStatus(const std::optional<Error>& cause) const;
+  Error failure(const std::optional<Error>& cause) const;
+  Error bodyFailure(const std::optional<Error>& cause) const;
   void discardConnection();
-
-  Error failure() const {
-    if (abortCause) return *abortCause;
-    // libcurl refuses a header line over 100 KiB as if memory had run out.
-    if (result == CURLE_OUT_OF_MEMORY && !headersDone) {
-      return Error(ErrorKind::Network, "response header too large");
-    }
-    if (errorBuffer[0] != '\0') return Error(ErrorKind::Network, errorBuffer);
-    return curlError(result);
-  }
-  // A body that stopped short reads as one error, whatever the protocol said.
-  Error bodyFailure() const {
-    if (!abortCause && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
-                        result == CURLE_HTTP2_STREAM)) {
-      return Error(ErrorKind::Network, "unexpected EOF");
-    }
-    return failure();
-  }
 
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   bool stillOpen(const Attempt& a) const;
+  bool connected(const Attempt& a) const;
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 };
 
-// The caller's side of a transfer. Its destructor only hands the transfer back to the
-// I/O thread, so it may run on any thread, with or without the client's mutex free.
-class TransferHandle {
- public:
-  TransferHandle(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<Transfer> t)
-      : client_(std::move(client)), t_(std::move(t)) {}
-  TransferHandle(TransferHandle&&) = default;
-  TransferHandle& operator=(TransferHandle&&) = delete;
-  ~TransferHandle();
+Error HttpClient::Exchange::failure(const std::optional<Error>& cause) const {
+  if (cause) return *cause;
+  // libcurl refuses a header line over 100 KiB as if memory had run out.
+  if (result == CURLE_OUT_OF_MEMORY && stage == Stage::requesting) {
+    return Error(ErrorKind::Network, "response header too large");
+  }
+  if (errorBuffer[0] != '\0') return Error(ErrorKind::Network, errorBuffer);
+  return curlError(result);
+}
 
-  Transfer& operator*() const { return *t_; }
-  Transfer* operator->() const { return t_.get(); }
-  HttpClient::Impl& client() const { return *client_; }
+// A body that stopped short reads as one error, whatever the protocol said.
+Error HttpClient::Exchange::bodyFailure(const std::optional<Error>& cause) const {
+  if (!cause && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+                 result == CURLE_HTTP2_STREAM)) {
+    return Error(ErrorKind::Network, "unexpected EOF");
+  }
+  return failure(cause);
+}
 
- private:
-  std::shared_ptr<HttpClient::Impl> client_;
-  std::shared_ptr<Transfer> t_;
-};
+Status HttpClient::Exchange::endStatus(const std::optional<Error>& cause) const {
+  const bool responded = stage != Stage::queued && stage != Stage::requesting && status != 0;
+  if (!responded) return requestError(url, failure(cause));
+  if (cause || result != CURLE_OK) return bodyFailure(cause);
+  return OkStatus();
+}
 
-// One thread per client calls libcurl's multi interface, and it holds the mutex only while
-// libcurl works, never while it waits for the network: callers read bodies, start and end
-// transfers in the meantime, and their requests wake it.
+// One thread per client drives every transfer through libcurl's multi interface, and calls
+// the sinks, holding no lock while it does: the mutex guards only the commands other
+// threads post (and the name look-ups they share), so a sink may start, resume, cancel and
+// release transfers itself.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(Limits l) : limits(l) {
     if (globalInit() == CURLE_OK) openPool();
   }
-  ~Impl() {
-    if (io.joinable()) {
-      io.request_stop();
-      {
-        std::lock_guard lock(mutex);
-        wakeIo();
-      }
-      io.join();
-    }
-    // Transfers whose end the thread had not yet seen: out of the pool before it goes.
-    for (auto& t : transfers) {
-      if (t->added) curl_multi_remove_handle(multi.get(), t->easy.get());
-    }
-  }
+  ~Impl();
+
+  struct Command {
+    enum class Kind { add, resume, cancel, release } kind;
+    std::shared_ptr<Exchange> exchange;
+  };
 
   Limits limits;
   std::mutex mutex;
-  CurlMulti multi;
+  CurlMulti multi;  // replaced, under `mutex`, only by the I/O thread
   std::once_flag configOnce;
   std::string trustStore;
   // The same certificates, parsed as they were read. Given to libcurl as text, they were
@@ -241,17 +250,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::optional<ProxySelector> proxies;
   // Under `mutex`: addresses found for "host:port", and when.
   std::map<std::string, std::pair<std::vector<std::string>, Clock::time_point>> lookups;
+  // Under `mutex`: what callers asked for, in order, until the I/O thread takes it.
+  std::vector<Command> commands;
+  std::condition_variable_any ioWake;
+  std::jthread io;  // started with the first transfer, under `mutex`
 
-  // Under `mutex`: every transfer from its start until its handle is gone, and when the
-  // last one ended. libcurl closes an over-age connection only when it looks for one to
-  // reuse, so a client left unused (the selection window waiting on the user) would keep
-  // its connections for as long as that lasts; the I/O thread closes them once they have
-  // been idle long enough.
-  std::vector<std::shared_ptr<Transfer>> transfers;
+  // The I/O thread's own: every transfer from its hand-over until its handle is released,
+  // and when the last one went. libcurl closes an over-age connection only when it looks
+  // for one to reuse, so a client left unused (the selection window waiting on the user)
+  // would keep its connections for as long as that lasts; the I/O thread closes them once
+  // they have been idle long enough.
+  std::vector<std::shared_ptr<Exchange>> live;
   bool poolInUse = false;  // connections may be open
   Clock::time_point lastActivity = Clock::now();
-  std::condition_variable_any ioWake;
-  std::jthread io;  // started with the first transfer, stopped and joined by ~Impl
+  std::optional<Error> pollFailed;
 
   // A pool that libcurl could not make leaves `multi` empty; the next request fails.
   void openPool() {
@@ -265,6 +277,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void wakeIo() {
     if (multi) curl_multi_wakeup(multi.get());
     ioWake.notify_all();
+  }
+  void post(Command::Kind kind, std::shared_ptr<Exchange> x) {
+    std::lock_guard lock(mutex);
+    commands.push_back({kind, std::move(x)});
+    wakeIo();
   }
 
   void loadConfig() {
@@ -280,50 +297,199 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     });
   }
 
-  Result<std::unique_ptr<TransferHandle>> start(const Url& url, const std::string& referer,
-                                                std::stop_token stop);
-  Status lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
+  // Any thread.
+  Result<std::shared_ptr<Exchange>> start(const Url& url, const std::string& referer,
+                                          std::shared_ptr<Sink> sink, std::stop_token stop);
+  Status lookUp(Exchange& x, const Url& url, const std::optional<Url>& proxy,
                 curl_slist*& resolved);
-  // Blocks until `ready` or the transfer's end; a stop request ends the transfer.
-  void waitFor(Transfer& t, const std::function<bool()>& ready);
-  void abort(Transfer& t, Error cause);  // under `mutex`
-  void release(const std::shared_ptr<Transfer>& t);
 
+  // The I/O thread's.
   void runIo(std::stop_token stop);
-  bool handOver();  // under `mutex`; true while some transfer needs the network
-  bool connectionInUse(const Transfer& ended) const;  // under `mutex`
+  bool turn();  // true while some transfer needs the network
+  void applyCommands();
+  void handOver(Exchange& x);
+  void resume(Exchange& x);
+  void release(const std::shared_ptr<Exchange>& x);
+  void abort(Exchange& x, Error cause);
   void collectFinished();
-  Status watchdog(Transfer& t);
-  void keepPool(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+  bool connectionInUse(const Exchange& ended) const;
+  void awaitNetwork();
+  void keepPool(std::stop_token stop);
+  Status watchdog(Exchange& x);
+  Status connecting(Exchange& x, Clock::time_point now);
+  bool serverAnswered(const Exchange& x) const;
+  static void giveUpSlowAddresses(Exchange& x, Clock::time_point now);
+  Status silence(const Exchange& x, Clock::time_point now, Clock::time_point transferStarted) const;
 };
 
-TransferHandle::~TransferHandle() {
-  if (t_) client_->release(t_);
+// The I/O thread holds no reference to its client, so that the last owner's release ends
+// and joins it. A handle released inside a sink, on this thread, parks its reference here
+// until the sinks have returned: should it be the last one, the client ends on this
+// thread, but only once nothing of it is in use.
+thread_local std::vector<std::shared_ptr<HttpClient::Impl>>* parkedClients = nullptr;
+
+HttpClient::Impl::~Impl() {
+  if (io.joinable()) {
+    if (io.get_id() == std::this_thread::get_id()) {
+      // The last owner let go inside a sink: the thread ends once this returns.
+      parkedClients = nullptr;
+      io.detach();
+    } else {
+      io.request_stop();
+      {
+        std::lock_guard lock(mutex);
+        wakeIo();
+      }
+      io.join();
+    }
+  }
+  // Whatever the thread had not yet seen ends here, on this thread, and leaves the pool
+  // before it goes.
+  applyCommands();
+  for (auto& x : live) {
+    if (x->inFlight()) abort(*x, Error(ErrorKind::Stopped, "request stopped"));
+    if (x->stage == Stage::ended) curl_multi_remove_handle(multi.get(), x->easy.get());
+  }
 }
 
-void HttpClient::Impl::release(const std::shared_ptr<Transfer>& t) {
-  std::lock_guard lock(mutex);
-  t->released = true;
-  wakeIo();
+void HttpClient::Impl::runIo(std::stop_token stop) {
+  std::vector<std::shared_ptr<Impl>> parked;
+  parkedClients = &parked;
+  while (!stop.stop_requested()) {
+    const bool network = turn();
+    if (!parked.empty()) {
+      std::weak_ptr<Impl> self = weak_from_this();
+      parked.clear();
+      if (self.expired()) return;
+    }
+    if (network) {
+      awaitNetwork();
+    } else {
+      keepPool(stop);
+    }
+  }
 }
 
-void HttpClient::Impl::abort(Transfer& t, Error cause) {
-  if (t.done) return;
-  t.abortCause = std::move(cause);
-  t.done = true;
-  t.stopWanted = true;
-  wakeIo();
+bool HttpClient::Impl::turn() {
+  applyCommands();
+  auto inFlight = [&] {
+    return std::any_of(live.begin(), live.end(), [](const auto& x) { return x->inFlight(); });
+  };
+  if (!inFlight()) return false;
+  int running = 0;
+  std::optional<Error> failed = std::exchange(pollFailed, std::nullopt);
+  if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK && !failed) {
+    failed = curlError(rc);
+  }
+  collectFinished();
+  for (size_t i = 0; i < live.size(); ++i) {
+    Exchange& x = *live[i];
+    if (!x.inFlight()) continue;
+    Status moving = failed ? Status(*failed) : watchdog(x);
+    if (!moving.ok()) abort(x, moving.error());
+  }
+  return inFlight();
+}
+
+// The commands are taken under the mutex and carried out without it: carrying them out
+// calls sinks, and the last reference to a transfer goes with its command.
+void HttpClient::Impl::applyCommands() {
+  std::vector<Command> batch;
+  {
+    std::lock_guard lock(mutex);
+    batch.swap(commands);
+  }
+  for (Command& c : batch) {
+    Exchange& x = *c.exchange;
+    switch (c.kind) {
+      case Command::Kind::add:
+        live.push_back(c.exchange);
+        handOver(x);
+        break;
+      case Command::Kind::resume:
+        resume(x);
+        break;
+      case Command::Kind::cancel:
+        if (x.stage == Stage::queued || x.inFlight()) {
+          abort(x, Error(ErrorKind::Stopped, "request stopped"));
+        }
+        break;
+      case Command::Kind::release:
+        release(c.exchange);
+        break;
+    }
+  }
+}
+
+void HttpClient::Impl::handOver(Exchange& x) {
+  if (x.stop.stop_requested()) return abort(x, Error(ErrorKind::Stopped, "request stopped"));
+  x.lastByte = Clock::now();
+  if (CURLMcode rc = curl_multi_add_handle(multi.get(), x.easy.get()); rc != CURLM_OK) {
+    return abort(x, curlError(rc));
+  }
+  x.moveTo(Stage::requesting);
+  poolInUse = true;
+}
+
+void HttpClient::Impl::resume(Exchange& x) {
+  if (x.stage != Stage::paused) return;
+  x.moveTo(Stage::receiving);
+  x.resumed = Clock::now();
+  // May give the held data to the sink at once, which may pause it again.
+  if (CURLcode rc = curl_easy_pause(x.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
+    if (x.inFlight()) abort(x, curlError(rc));
+  }
+}
+
+// A transfer removed before its end takes its connection with it; one that ended has
+// already given its connection back to the pool, which keeps it unless the sink left some
+// of the body unread. Unless another transfer already carries on over it: the response was
+// complete, and shutting the socket down would cut that transfer's body short.
+void HttpClient::Impl::release(const std::shared_ptr<Exchange>& x) {
+  if (x->stage == Stage::ended) {
+    if (x->result == CURLE_OK && !x->sink->consumedAll() && !connectionInUse(*x)) {
+      x->discardConnection();
+    }
+    curl_multi_remove_handle(multi.get(), x->easy.get());
+    x->moveTo(Stage::removed);
+  } else if (x->stage != Stage::removed) {
+    abort(*x, Error(ErrorKind::Stopped, "request stopped"));
+  }
+  live.erase(std::remove(live.begin(), live.end(), x), live.end());
+  if (live.empty()) lastActivity = Clock::now();
+}
+
+// Ends a transfer before libcurl did; its connection goes with it.
+void HttpClient::Impl::abort(Exchange& x, Error cause) {
+  const Status end = x.endStatus(cause);
+  if (x.inFlight()) curl_multi_remove_handle(multi.get(), x.easy.get());
+  x.moveTo(Stage::removed);
+  x.sink->onEnd(end);
+}
+
+void HttpClient::Impl::collectFinished() {
+  int left;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Exchange* x = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &x);
+    if (x == nullptr || !x->inFlight()) continue;
+    x->result = msg->data.result;
+    const Status end = x->endStatus(std::nullopt);
+    x->moveTo(Stage::ended);
+    x->sink->onEnd(end);
+  }
 }
 
 // Whether the connection `ended` gave back to the pool now serves another transfer.
-bool HttpClient::Impl::connectionInUse(const Transfer& ended) const {
+bool HttpClient::Impl::connectionInUse(const Exchange& ended) const {
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(ended.easy.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
       fd == CURL_SOCKET_BAD) {
     return false;
   }
-  for (const auto& other : transfers) {
-    if (other.get() == &ended || !other->added || other->done) continue;
+  for (const auto& other : live) {
+    if (other.get() == &ended || !other->inFlight()) continue;
     curl_socket_t theirs = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(other->easy.get(), CURLINFO_ACTIVESOCKET, &theirs) == CURLE_OK &&
         theirs == fd) {
@@ -333,113 +499,23 @@ bool HttpClient::Impl::connectionInUse(const Transfer& ended) const {
   return false;
 }
 
-// Adds new transfers to the multi handle, resumes, removes and forgets the ones their
-// callers are done with.
-bool HttpClient::Impl::handOver() {
-  bool networkWork = false;
-  for (auto it = transfers.begin(); it != transfers.end();) {
-    Transfer& t = **it;
-    if (!t.added && !t.done && !t.released) {
-      t.lastByte = Clock::now();
-      if (CURLMcode rc = curl_multi_add_handle(multi.get(), t.easy.get()); rc != CURLM_OK) {
-        t.abortCause = curlError(rc);
-        t.done = t.changed = true;
-      } else {
-        t.added = true;
-      }
-    }
-    if (t.added && (t.released || t.stopWanted)) {
-      // A transfer removed before its end takes its connection with it; one that ended
-      // has already given its connection back to the pool.
-      // Unless another transfer already carries on over it: the response was complete, and
-      // shutting the socket down would cut that transfer's body short.
-      if (t.released && t.done && t.result == CURLE_OK && t.buffered() > 0 && !connectionInUse(t)) {
-        t.discardConnection();
-      }
-      curl_multi_remove_handle(multi.get(), t.easy.get());
-      t.added = false;
-    }
-    if (t.added && t.resumeWanted) {
-      t.resumeWanted = false;
-      // May deliver data at once.
-      if (CURLcode rc = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); rc != CURLE_OK) {
-        abort(t, curlError(rc));
-        t.changed = true;
-      }
-    }
-    if (t.released) {
-      it = transfers.erase(it);
-      if (transfers.empty()) lastActivity = Clock::now();
-      continue;
-    }
-    networkWork = networkWork || (t.added && !t.done);
-    ++it;
-  }
-  return networkWork;
+// Waits for the network, a command or the next look of the watchdog.
+void HttpClient::Impl::awaitNetwork() {
+  CURLMcode rc =
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+  if (rc != CURLM_OK) pollFailed = curlError(rc);
 }
 
-void HttpClient::Impl::runIo(std::stop_token stop) {
-  std::unique_lock lock(mutex);
-  auto notifyWaiters = [&] {
-    for (auto& t : transfers) {
-      if (std::exchange(t->changed, false)) t->wake.notify_all();
-    }
-  };
-  while (!stop.stop_requested()) {
-    if (!handOver()) {
-      notifyWaiters();
-      keepPool(lock, stop);
-      continue;
-    }
-    int running = 0;
-    std::optional<Error> failed;
-    if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
-      failed = curlError(rc);
-    }
-    collectFinished();
-    for (auto& t : transfers) {
-      if (!t->added || t->done) continue;
-      Status moving = failed ? Status(*failed) : watchdog(*t);
-      if (!moving.ok()) {
-        curl_multi_remove_handle(multi.get(), t->easy.get());
-        t->added = false;
-        abort(*t, moving.error());
-        t->changed = true;
-      }
-    }
-    notifyWaiters();
-    CURLM* pool = multi.get();
-    lock.unlock();
-    CURLMcode rc = curl_multi_poll(pool, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
-    lock.lock();
-    if (rc != CURLM_OK) {
-      for (auto& t : transfers) {
-        if (t->added && !t->done) {
-          abort(*t, curlError(rc));
-          t->wake.notify_all();
-        }
-      }
-    }
-  }
-}
-
-// Nothing on the network: wait for the next request, closing the pool once its
+// Nothing on the network: wait for the next command, closing the pool once its
 // connections have been idle for the limit.
-void HttpClient::Impl::keepPool(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
-  auto nextWork = [&] {
-    for (auto& t : transfers) {
-      if (t->released || (!t->added && !t->done) ||
-          (t->added && (t->stopWanted || t->resumeWanted))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!transfers.empty() || !poolInUse) {
-    ioWake.wait(lock, stop, nextWork);
+void HttpClient::Impl::keepPool(std::stop_token stop) {
+  std::unique_lock lock(mutex);
+  auto posted = [&] { return !commands.empty(); };
+  if (!live.empty() || !poolInUse) {
+    ioWake.wait(lock, stop, posted);
     return;
   }
-  if (ioWake.wait_until(lock, stop, lastActivity + limits.idle, nextWork)) return;
+  if (ioWake.wait_until(lock, stop, lastActivity + limits.idle, posted)) return;
   if (stop.stop_requested()) return;
   // No transfer since the last one ended, so every pooled connection has been idle this
   // long.
@@ -447,11 +523,80 @@ void HttpClient::Impl::keepPool(std::unique_lock<std::mutex>& lock, std::stop_to
   poolInUse = false;
 }
 
+// ---- The watchdog ------------------------------------------------------------------
+
+// Limits that libcurl cannot hold apart or does not have: name look-up and TCP, the TLS
+// handshake, and a server that has gone silent.
+Status HttpClient::Impl::watchdog(Exchange& x) {
+  if (x.stop.stop_requested()) return Error(ErrorKind::Stopped, "request stopped");
+  const auto now = Clock::now();
+  curl_off_t preTransferUs = 0;
+  curl_easy_getinfo(x.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &preTransferUs);
+  if (preTransferUs == 0) return connecting(x, now);
+  return silence(x, now, x.started + milliseconds(preTransferUs / 1000));
+}
+
+// Before the request is sent: the connect time until the server is reached, then the
+// handshake's.
+Status HttpClient::Impl::connecting(Exchange& x, Clock::time_point now) {
+  if (!x.serverReached && serverAnswered(x)) x.serverReached = now;
+  if (!x.serverReached) {
+    if (now - x.started > limits.connect) {
+      return Error(ErrorKind::Network, "no connection within " + durationText(limits.connect));
+    }
+    giveUpSlowAddresses(x, now);
+    return OkStatus();
+  }
+  if (now - *x.serverReached > limits.tlsHandshake) {
+    return Error(ErrorKind::Network, "TLS handshake timeout");
+  }
+  return OkStatus();
+}
+
+// Through a proxy's tunnel, its answer to CONNECT, however long its own dialling took, is
+// when the update server is reached; until then the time is connecting time.
+bool HttpClient::Impl::serverAnswered(const Exchange& x) const {
+  if (x.tunnelled) {
+    long connectCode = 0;
+    curl_easy_getinfo(x.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return connectCode != 0;
+  }
+  return std::any_of(x.attempts.begin(), x.attempts.end(), [&](const Exchange::Attempt& a) {
+    return !a.givenUp && x.stillOpen(a) && x.connected(a);
+  });
+}
+
+// An address that used up its share makes way for the next: shut down while still
+// connecting, its socket fails, and libcurl tries the next address.
+void HttpClient::Impl::giveUpSlowAddresses(Exchange& x, Clock::time_point now) {
+  for (Exchange::Attempt& a : x.attempts) {
+    if (a.givenUp || now - a.opened <= a.share || !x.stillOpen(a) || x.connected(a)) continue;
+    ::shutdown(a.fd, SHUT_RDWR);
+    a.givenUp = true;
+  }
+}
+
+// Only time the sink waits for data counts: a reader that takes its time between reads, or
+// a paused transfer, is not the server's silence.
+Status HttpClient::Impl::silence(const Exchange& x, Clock::time_point now,
+                                 Clock::time_point transferStarted) const {
+  if (x.stage == Stage::paused) return OkStatus();
+  const std::optional<Clock::time_point> waiting = x.sink->waitingSince();
+  if (!waiting) return OkStatus();
+  const auto quietSince = std::max({x.lastByte, *waiting, x.resumed, transferStarted});
+  if (now - quietSince > limits.silence) {
+    return Error(ErrorKind::Network, "no data from the server for " + durationText(limits.silence));
+  }
+  return OkStatus();
+}
+
+// ---- Sockets and callbacks ----------------------------------------------------------
+
 // A body closed before its end must not leave its connection to the next request, even
 // when libcurl had already received all of it and pooled the connection. Shut down, the
 // socket reads as dead, and libcurl closes it instead of reusing it. An HTTP/2 connection
 // may carry other streams and a stream's early end leaves it clean: it stays.
-void Transfer::discardConnection() {
+void HttpClient::Exchange::discardConnection() {
   long version = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
   if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
@@ -466,46 +611,52 @@ void Transfer::discardConnection() {
 // handshake begins (libcurl's own connect time includes the handshake), and can move on
 // from an address that used up its share. Each address gets an equal share of the time
 // left, but never less than kLeastShare while that much is left.
-curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(self);
+curl_socket_t HttpClient::Exchange::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* x = static_cast<Exchange*>(self);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   struct stat st {};
   (void)::fstat(fd, &st);
   const auto now = Clock::now();
   const Clock::duration left =
-      std::max(Clock::duration::zero(), t->started + t->connectLimit - now);
+      std::max(Clock::duration::zero(), x->started + x->connectLimit - now);
   const auto untried = static_cast<Clock::rep>(
-      t->addressCount > t->attempts.size() ? t->addressCount - t->attempts.size() : 1);
+      x->addressCount > x->attempts.size() ? x->addressCount - x->attempts.size() : 1);
   const Clock::duration share =
       std::max<Clock::duration>(left / untried, std::min<Clock::duration>(kLeastShare, left));
-  t->attempts.push_back({fd, st.st_ino, now, share});
+  x->attempts.push_back({fd, st.st_ino, now, share});
   return fd;
 }
 
-bool Transfer::stillOpen(const Attempt& a) const {
+bool HttpClient::Exchange::stillOpen(const Attempt& a) const {
   struct stat st {};
   return ::fstat(a.fd, &st) == 0 && st.st_ino == a.inode;
 }
 
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+bool HttpClient::Exchange::connected(const Attempt& a) const {
+  sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  return ::getpeername(a.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+size_t HttpClient::Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* x = static_cast<Exchange*>(self);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim 1xx response is followed by the real one.
-    t->headers.clear();
+    x->headers.clear();
     size_t space = line.find(' ');
-    t->status = space == std::string_view::npos
+    x->status = space == std::string_view::npos
                     ? 0
                     : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   }
   // Interim answers are no progress: a server that only ever says "still working" is
   // as stalled as a silent one.
-  if (t->status >= 200) t->lastByte = Clock::now();
+  if (x->status >= 200) x->lastByte = Clock::now();
   if (line.starts_with("HTTP/")) return line.size();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
-    if (t->status >= 200) t->headersDone = t->changed = true;
+    if (x->status >= 200 && x->stage == Stage::requesting) x->tellHeaders();
     return size * count;
   }
   size_t colon = line.find(':');
@@ -514,26 +665,22 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    x->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
 }
 
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  t->lastByte = Clock::now();
-  t->headersDone = t->changed = true;
-  // A caller that reads slowly holds the server back through TCP (or HTTP/2) flow
-  // control instead of the body piling up in memory.
-  if (t->buffered() >= kBufferLimit) {
-    t->paused = true;
+size_t HttpClient::Exchange::onBody(char* data, size_t size, size_t count, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  x->lastByte = Clock::now();
+  if (x->stage == Stage::requesting) x->tellHeaders();
+  // A sink that cannot take more holds the server back through TCP (or HTTP/2) flow
+  // control instead of the body piling up in memory; libcurl gives the same bytes again
+  // once resumed.
+  if (!x->sink->onData(data, size * count)) {
+    x->moveTo(Stage::paused);
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->readPos == t->buffer.size()) {
-    t->buffer.clear();
-    t->readPos = 0;
-  }
-  t->buffer.append(data, size * count);
   return size * count;
 }
 
@@ -557,7 +704,8 @@ class OptionSetter {
 
 // What goes on the wire: the URL exactly as our rules wrote it, exactly Host, User-Agent
 // and Accept-Encoding (gzip is undone by the body reader), and our own callbacks.
-void setRequestOptions(OptionSetter& set, Transfer& t, const Url& url, const std::string& referer) {
+void setRequestOptions(OptionSetter& set, HttpClient::Exchange& t, const Url& url,
+                       const std::string& referer) {
   set(CURLOPT_URL, url.wireText().c_str());
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "https");
@@ -565,9 +713,9 @@ void setRequestOptions(OptionSetter& set, Transfer& t, const Url& url, const std
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PRIVATE, &t);
   set(CURLOPT_ERRORBUFFER, t.errorBuffer);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  set(CURLOPT_HEADERFUNCTION, &HttpClient::Exchange::onHeader);
   set(CURLOPT_HEADERDATA, &t);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  set(CURLOPT_WRITEFUNCTION, &HttpClient::Exchange::onBody);
   set(CURLOPT_WRITEDATA, &t);
 
   set(CURLOPT_USERAGENT, kUserAgent);
@@ -602,7 +750,8 @@ void setTlsOptions(OptionSetter& set, X509_STORE* certStore) {
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(certStore));
 }
 
-void setConnectionOptions(OptionSetter& set, Transfer& t, const HttpClient::Limits& limits) {
+void setConnectionOptions(OptionSetter& set, HttpClient::Exchange& t,
+                          const HttpClient::Limits& limits) {
   // libcurl's connect time-out also covers the TLS handshake; the watchdog keeps the
   // two limits apart, this is only the outer bound.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.connect + limits.tlsHandshake).count()));
@@ -611,7 +760,7 @@ void setConnectionOptions(OptionSetter& set, Transfer& t, const HttpClient::Limi
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 15L);
   set(CURLOPT_SOCKOPTFUNCTION, &setSocketOptions);
-  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETFUNCTION, &HttpClient::Exchange::onOpenSocket);
   set(CURLOPT_OPENSOCKETDATA, &t);
   set(CURLOPT_MAXAGE_CONN,
       static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.idle).count()));
@@ -621,7 +770,7 @@ void setConnectionOptions(OptionSetter& set, Transfer& t, const HttpClient::Limi
 
 // The proxy is our choice alone: an empty NOPROXY keeps libcurl from reading the
 // environment's list with rules of its own.
-void setProxyOptions(OptionSetter& set, Transfer& t, const std::optional<Url>& proxy,
+void setProxyOptions(OptionSetter& set, HttpClient::Exchange& t, const std::optional<Url>& proxy,
                      const curl_blob& trustStore) {
   set(CURLOPT_NOPROXY, "");
   if (!proxy) {
@@ -653,7 +802,7 @@ void setProxyOptions(OptionSetter& set, Transfer& t, const std::optional<Url>& p
 // however long that takes. Here the look-up counts towards the connect time and ends with
 // it, and the count of addresses gives each its share. A name the system does not know
 // fails as libcurl words it.
-Status HttpClient::Impl::lookUp(Transfer& t, const Url& url, const std::optional<Url>& proxy,
+Status HttpClient::Impl::lookUp(Exchange& t, const Url& url, const std::optional<Url>& proxy,
                                 curl_slist*& resolved) {
   struct Name {
     const Url* url;
@@ -711,9 +860,10 @@ Status HttpClient::Impl::lookUp(Transfer& t, const Url& url, const std::optional
   return OkStatus();
 }
 
-Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
-                                                                const std::string& referer,
-                                                                std::stop_token stop) {
+Result<std::shared_ptr<HttpClient::Exchange>> HttpClient::Impl::start(const Url& url,
+                                                                      const std::string& referer,
+                                                                      std::shared_ptr<Sink> sink,
+                                                                      std::stop_token stop) {
   std::string shown = url.displayText();
   if (url.scheme != "https") {
     return requestError(shown, Error("unsupported protocol scheme " + text::quoteText(url.scheme)));
@@ -728,9 +878,10 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
   if (CURLcode rc = globalInit(); rc != CURLE_OK) return requestError(shown, curlError(rc));
   if (stop.stop_requested()) return requestError(shown, Error("request stopped"));
 
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<Exchange>();
   t->url = shown;
   t->stop = std::move(stop);
+  t->sink = std::move(sink);
   t->connectLimit = limits.connect;
   t->started = Clock::now();  // the connect time counts from here, the name look-up included
   t->easy.reset(curl_easy_init());
@@ -752,125 +903,154 @@ Result<std::unique_ptr<TransferHandle>> HttpClient::Impl::start(const Url& url,
 
   std::lock_guard lock(mutex);
   if (!multi) return requestError(shown, Error("out of memory"));
-  transfers.push_back(t);
-  poolInUse = true;
-  if (!io.joinable()) io = std::jthread([this](std::stop_token s) { runIo(s); });
+  commands.push_back({Command::Kind::add, t});
+  if (!io.joinable()) io = std::jthread([this](std::stop_token s) { runIo(std::move(s)); });
   wakeIo();
-  return std::make_unique<TransferHandle>(shared_from_this(), std::move(t));
+  return t;
 }
 
-void HttpClient::Impl::collectFinished() {
-  int left;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-    if (t != nullptr) {
-      t->done = t->changed = true;
-      t->result = msg->data.result;
-    }
-  }
-}
-
-// Limits that libcurl cannot hold apart or does not have: name look-up and TCP, the TLS
-// handshake, and a server that has gone silent. Only time a caller spends waiting counts:
-// a caller that takes its time between reads is not the server's silence.
-Status HttpClient::Impl::watchdog(Transfer& t) {
-  auto now = Clock::now();
-  curl_off_t preTransferUs = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &preTransferUs);
-  if (preTransferUs == 0) {
-    if (!t.serverReached) {
-      if (t.tunnelled) {
-        // The proxy's answer to CONNECT, however long its own dialling took, is when the
-        // update server is reached; until then the time is connecting time.
-        long connectCode = 0;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        if (connectCode != 0) t.serverReached = now;
-      } else {
-        for (const Transfer::Attempt& a : t.attempts) {
-          sockaddr_storage peer;
-          socklen_t len = sizeof peer;
-          if (!a.givenUp && t.stillOpen(a) &&
-              ::getpeername(a.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-            t.serverReached = now;
-            break;
-          }
-        }
-      }
-    }
-    if (!t.serverReached && now - t.started > limits.connect) {
-      return Error(ErrorKind::Network, "no connection within " + durationText(limits.connect));
-    }
-    if (!t.serverReached) {
-      // An address that used up its share makes way for the next: shut down while still
-      // connecting, its socket fails, and libcurl tries the next address.
-      for (Transfer::Attempt& a : t.attempts) {
-        if (a.givenUp || now - a.opened <= a.share || !t.stillOpen(a)) continue;
-        sockaddr_storage peer;
-        socklen_t len = sizeof peer;
-        if (::getpeername(a.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) continue;
-        ::shutdown(a.fd, SHUT_RDWR);
-        a.givenUp = true;
-      }
-    }
-    if (t.serverReached && now - *t.serverReached > limits.tlsHandshake) {
-      return Error(ErrorKind::Network, "TLS handshake timeout");
-    }
-    return OkStatus();
-  }
-  if (!t.waitingSince) return OkStatus();
-  auto quietSince =
-      std::max({t.lastByte, *t.waitingSince, t.started + milliseconds(preTransferUs / 1000)});
-  if (now - quietSince > limits.silence) {
-    return Error(ErrorKind::Network, "no data from the server for " + durationText(limits.silence));
-  }
-  return OkStatus();
-}
-
-void HttpClient::Impl::waitFor(Transfer& t, const std::function<bool()>& ready) {
-  std::unique_lock lock(mutex);
-  t.waitingSince = Clock::now();
-  bool arrived = t.wake.wait(lock, t.stop, [&] { return ready() || t.done; });
-  t.waitingSince.reset();
-  if (!arrived) abort(t, Error(ErrorKind::Stopped, "request stopped"));
-}
-
-// ---- Response bodies ---------------------------------------------------------------
+// ---- The pull stream: get() over the completion interface --------------------------
 
 namespace {
 
-// The body as libcurl delivers it, undecoded.
-class RawBody : public ResponseBody {
+// One response read by a caller's thread: the sink's side runs on the I/O thread, the
+// reader's on the caller's, and they meet under this mutex, which a read takes once (and
+// the client's only to resume a paused transfer). A reader that waits on an empty buffer
+// leaves its own buffer out, and the bytes go there directly.
+class PullSink final : public HttpClient::Sink {
  public:
-  explicit RawBody(std::unique_ptr<TransferHandle> t) : t_(std::move(t)) {}
+  void onHeaders(int status, const HttpClient::Headers& headers) override {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    headers_ = headers;
+    told_ = true;
+    wake_.notify_all();
+  }
 
-  Result<size_t> read(char* out, size_t size) override {
-    if (size == 0) return size_t{0};
-    Transfer& t = **t_;
-    HttpClient::Impl& c = t_->client();
-    {
-      std::lock_guard lock(c.mutex);
-      if (t.paused && t.buffered() == 0 && !t.done) {
-        t.paused = false;
-        t.resumeWanted = true;
-        c.wakeIo();
-      }
+  bool onData(const char* data, size_t size) override {
+    std::lock_guard lock(mutex_);
+    // A caller that reads slowly holds the server back instead of the body piling up.
+    if (buffered() >= kBufferLimit) {
+      paused_ = true;
+      return false;
     }
-    c.waitFor(t, [&] { return t.buffered() > 0; });
-    std::lock_guard lock(c.mutex);
-    if (t.buffered() > 0) {
-      size_t n = std::min(size, t.buffered());
-      std::memcpy(out, t.buffer.data() + t.readPos, n);
-      t.readPos += n;
+    if (want_ != nullptr && given_ == 0) {
+      given_ = std::min(size, wantSize_);
+      std::memcpy(want_, data, given_);
+      data += given_;
+      size -= given_;
+    }
+    if (size > 0) {
+      if (readPos_ == buffer_.size()) {
+        buffer_.clear();
+        readPos_ = 0;
+      }
+      buffer_.append(data, size);
+    }
+    wake_.notify_all();
+    return true;
+  }
+
+  void onEnd(Status end) override {
+    std::lock_guard lock(mutex_);
+    if (!end_) end_ = std::move(end);
+    wake_.notify_all();
+  }
+
+  std::optional<Clock::time_point> waitingSince() const override {
+    std::lock_guard lock(mutex_);
+    return waitingSince_;
+  }
+  bool consumedAll() const override {
+    std::lock_guard lock(mutex_);
+    return buffered() == 0;
+  }
+
+  // The caller's side. Until the headers or the end: the error of a request that got no
+  // response, or nothing.
+  std::optional<Error> awaitHeaders(HttpClient::Transfer& t, const std::string& url,
+                                    const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    waitingSince_ = Clock::now();
+    const bool arrived = wake_.wait(lock, stop, [&] { return told_ || end_.has_value(); });
+    waitingSince_.reset();
+    if (!arrived) {
+      stopped(t);
+      return requestError(url, end_->error());
+    }
+    if (!told_ || (status_ == 0 && !end_->ok())) return end_->error();
+    return std::nullopt;
+  }
+  // After awaitHeaders(), which the reads follow.
+  int status() const { return status_; }
+  const HttpClient::Headers& headers() const { return headers_; }
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers_) {
+      if (text::equalIgnoringAsciiCase(n, name)) return v;
+    }
+    return "";
+  }
+
+  Result<size_t> read(char* out, size_t size, HttpClient::Transfer& t,
+                      const std::stop_token& stop) {
+    if (size == 0) return size_t{0};
+    std::unique_lock lock(mutex_);
+    if (buffered() == 0 && !end_) {
+      if (std::exchange(paused_, false)) t.resume();
+      want_ = out;
+      wantSize_ = size;
+      given_ = 0;
+      waitingSince_ = Clock::now();
+      wake_.wait(lock, stop, [&] { return given_ > 0 || buffered() > 0 || end_.has_value(); });
+      want_ = nullptr;
+      waitingSince_.reset();
+      if (given_ > 0) return given_;
+    }
+    if (buffered() > 0) {
+      const size_t n = std::min(size, buffered());
+      std::memcpy(out, buffer_.data() + readPos_, n);
+      readPos_ += n;
       return n;
     }
-    if (t.abortCause || t.result != CURLE_OK) return t.bodyFailure();
+    if (!end_) stopped(t);
+    if (!end_->ok()) return end_->error();
     return size_t{0};
   }
 
  private:
-  std::unique_ptr<TransferHandle> t_;
+  size_t buffered() const { return buffer_.size() - readPos_; }
+  // Under mutex_: the reader's stop request ends the transfer at once for the reader,
+  // before the I/O thread has seen it.
+  void stopped(HttpClient::Transfer& t) {
+    if (!end_) end_ = Error(ErrorKind::Stopped, "request stopped");
+    t.cancel();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool told_ = false;
+  int status_ = 0;
+  HttpClient::Headers headers_;
+  std::optional<Status> end_;
+  std::string buffer_;
+  size_t readPos_ = 0;
+  bool paused_ = false;
+  char* want_ = nullptr;  // a waiting reader's buffer
+  size_t wantSize_ = 0, given_ = 0;
+  std::optional<Clock::time_point> waitingSince_;
+};
+
+// The body as the server sent it, undecoded.
+class RawBody : public ResponseBody {
+ public:
+  RawBody(std::shared_ptr<PullSink> sink, HttpClient::Transfer t, std::stop_token stop)
+      : sink_(std::move(sink)), t_(std::move(t)), stop_(std::move(stop)) {}
+  Result<size_t> read(char* out, size_t size) override { return sink_->read(out, size, t_, stop_); }
+
+ private:
+  std::shared_ptr<PullSink> sink_;
+  HttpClient::Transfer t_;
+  std::stop_token stop_;
 };
 
 bool isRedirect(long status) {
@@ -885,6 +1065,49 @@ HttpClient::HttpClient() : HttpClient(Limits{}) {}
 HttpClient::HttpClient(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 HttpClient::~HttpClient() = default;
 
+HttpClient::Transfer& HttpClient::Transfer::operator=(Transfer&& other) noexcept {
+  if (this != &other) {
+    release();
+    client_ = std::move(other.client_);
+    exchange_ = std::move(other.exchange_);
+  }
+  return *this;
+}
+
+HttpClient::Transfer::~Transfer() {
+  release();
+}
+
+void HttpClient::Transfer::resume() {
+  if (exchange_) client_->post(Impl::Command::Kind::resume, exchange_);
+}
+
+void HttpClient::Transfer::cancel() {
+  if (exchange_) client_->post(Impl::Command::Kind::cancel, exchange_);
+}
+
+void HttpClient::Transfer::release() {
+  if (!exchange_) return;
+  client_->post(Impl::Command::Kind::release, std::move(exchange_));
+  if (parkedClients != nullptr && client_->io.get_id() == std::this_thread::get_id()) {
+    parkedClients->push_back(std::move(client_));
+  }
+  client_.reset();
+}
+
+Result<HttpClient::Transfer> HttpClient::start(std::string_view url, std::shared_ptr<Sink> sink,
+                                               std::stop_token stop) {
+  auto parsed = parseUrl(url);
+  if (!parsed.ok()) return parsed.error();
+  impl_->loadConfig();
+  auto started = impl_->start(*parsed, "", std::move(sink), std::move(stop));
+  if (!started.ok()) return started.error();
+  Transfer t;
+  t.client_ = impl_;
+  t.exchange_ = std::move(*started);
+  return t;
+}
+
 Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
   auto parsed = parseUrl(text);
   if (!parsed.ok()) return parsed.error();
@@ -893,34 +1116,29 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
   Url current = *parsed;
   std::string referer;
   for (int sent = 1;; ++sent) {
-    auto started = impl_->start(current, referer, stop);
+    auto sink = std::make_shared<PullSink>();
+    auto started = impl_->start(current, referer, sink, stop);
     if (!started.ok()) return started.error();
-    std::unique_ptr<TransferHandle> t = std::move(*started);
-    Transfer& tr = **t;
-    impl_->waitFor(tr, [&] { return tr.headersDone; });
-    std::unique_lock lock(impl_->mutex);
-    if (!tr.headersDone || (tr.done && tr.result != CURLE_OK && tr.status == 0)) {
-      Error cause = tr.failure();
-      lock.unlock();
-      return requestError(tr.url, cause);
-    }
-    int status = static_cast<int>(tr.status);
-    std::string location = tr.header("Location");
-    bool gzip = text::equalIgnoringAsciiCase(tr.header("Content-Encoding"), "gzip");
-    auto headers = tr.headers;
-    lock.unlock();
+    const std::string shown = (*started)->url;
+    Transfer t;
+    t.client_ = impl_;
+    t.exchange_ = std::move(*started);
+    if (std::optional<Error> failed = sink->awaitHeaders(t, shown, stop)) return *failed;
+    const int status = sink->status();
+    const std::string location = sink->header("Location");
 
     if (!isRedirect(status) || location.empty()) {
-      auto raw = std::make_unique<RawBody>(std::move(t));
+      const bool gzip = text::equalIgnoringAsciiCase(sink->header("Content-Encoding"), "gzip");
+      Headers headers = sink->headers();
+      auto raw = std::make_unique<RawBody>(std::move(sink), std::move(t), stop);
       if (gzip) return Response{status, gunzipBody(std::move(raw)), std::move(headers)};
       return Response{status, std::move(raw), std::move(headers)};
     }
 
     auto ref = parseUrl(location);
     if (!ref.ok()) {
-      return requestError(tr.url,
-                          wrapError("invalid redirect location " + text::quoteText(location),
-                                    ref.error().causeOrSelf()));
+      return requestError(shown, wrapError("invalid redirect location " + text::quoteText(location),
+                                           ref.error().causeOrSelf()));
     }
     Url target = resolveReference(current, *ref);
     // Errors of the redirect rules show the Location as the server sent it.
@@ -930,11 +1148,11 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
     }
     {
       // A short redirect body is read to its end so that its connection serves again.
-      RawBody discard(std::move(t));
-      char sink[kRedirectBodyLimit];
+      RawBody discard(std::move(sink), std::move(t), stop);
+      char drained[kRedirectBodyLimit];
       size_t total = 0;
       while (total < kRedirectBodyLimit) {
-        auto n = discard.read(sink, kRedirectBodyLimit - total);
+        auto n = discard.read(drained, kRedirectBodyLimit - total);
         if (!n.ok() || *n == 0) break;
         total += *n;
       }
@@ -942,6 +1160,54 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
     referer = current.wireText();
     current = std::move(target);
   }
+}
+
+// ---- One bounded fetch -------------------------------------------------------------
+
+Result<int> fetchBounded(HttpClient& client, std::string_view url, const BoundedFetch& how,
+                         std::string& out, std::stop_token stop) {
+  out.clear();
+  Result<Response> response = client.get(url, std::move(stop));
+  if (!response.ok()) return response.error();
+  ResponseBody& body = *response->body;
+  auto readFailed = [&](Error cause) {
+    return how.readContext.empty() ? cause : wrapError(how.readContext, std::move(cause));
+  };
+  if (response->status != 200) {
+    if (response->status == how.drainStatus) {
+      char sink[4096];
+      for (size_t got = 0; got < 64 * 1024;) {
+        Result<size_t> n = body.read(sink, sizeof sink);
+        if (!n.ok() || *n == 0) break;
+        got += *n;
+      }
+    }
+    return response->status;
+  }
+  size_t got = 0;
+  out.resize(std::min(how.limit + 1, std::max<size_t>(64 * 1024, out.capacity())));
+  for (;;) {
+    if (got == out.size()) {
+      if (how.large != nullptr && !how.large->owns_lock() && got >= how.lockAbove) {
+        how.large->lock();
+      }
+      out.resize(std::min(how.limit + 1, 2 * out.size()));
+    }
+    Result<size_t> n = body.read(out.data() + got, out.size() - got);
+    if (!n.ok()) {
+      out.clear();
+      return readFailed(n.error());
+    }
+    if (*n == 0) break;
+    if (how.received) how.received(*n);
+    got += *n;
+    if (got > how.limit) {
+      out.clear();
+      return how.tooLarge;
+    }
+  }
+  out.resize(got);
+  return 200;
 }
 
 }  // namespace tovin
