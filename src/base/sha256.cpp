@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "base/hex.h"
+#include "base/status_macros.h"
 
 namespace tovin {
 
@@ -48,9 +49,8 @@ Result<Digest> Sha256::finish() {
 }
 
 Result<std::string> Sha256::finishHex() {
-  auto digest = finish();
-  if (!digest.ok()) return digest.error();
-  return digest->hex();
+  ASSIGN_OR_RETURN(auto digest, finish());
+  return digest.hex();
 }
 
 Result<Digest> sha256Of(std::string_view bytes) {

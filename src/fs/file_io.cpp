@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/status_macros.h"
+
 namespace tovin {
 
 Result<size_t> readSome(int fd, char* buffer, size_t size, std::string_view path) {
@@ -35,11 +37,10 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit,
   std::string text;
   char buffer[4096];
   for (;;) {
-    Result<size_t> got = readSome(fd.get(), buffer, sizeof buffer, path);
-    if (!got.ok()) return got.error();
-    if (*got == 0) return text;
-    if (text.size() + *got > limit) return Error(tooLarge);
-    text.append(buffer, *got);
+    ASSIGN_OR_RETURN(size_t got, readSome(fd.get(), buffer, sizeof buffer, path));
+    if (got == 0) return text;
+    if (text.size() + got > limit) return Error(tooLarge);
+    text.append(buffer, got);
   }
 }
 
@@ -92,23 +93,22 @@ Status PendingFile::commit(const std::string& target, bool replace) {
 
 Result<PendingFile> writeBeside(const std::string& path, std::string_view text,
                                 std::optional<mode_t> mode, bool flush) {
-  Result<PendingFile> file =
-      PendingFile::create(path + ".tmp-" + std::to_string(::getpid()), mode.value_or(0666));
-  if (!file.ok()) return file.error();
+  ASSIGN_OR_RETURN(
+      PendingFile file,
+      PendingFile::create(path + ".tmp-" + std::to_string(::getpid()), mode.value_or(0666)));
   Status written = OkStatus();
-  if (mode && ::fchmod(file->fd(), *mode) != 0) written = systemError("write", file->path(), errno);
-  if (written.ok()) written = file->write(text);
-  if (written.ok()) written = flush ? file->finish() : file->close();
+  if (mode && ::fchmod(file.fd(), *mode) != 0) written = systemError("write", file.path(), errno);
+  if (written.ok()) written = file.write(text);
+  if (written.ok()) written = flush ? file.finish() : file.close();
   // Every step's failure is told as the write's: the file did not get written.
-  if (!written.ok()) return systemError("write", file->path(), written.error().sysErrno());
+  if (!written.ok()) return systemError("write", file.path(), written.error().sysErrno());
   return file;
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view text, bool replace,
                            std::optional<mode_t> mode) {
-  Result<PendingFile> file = writeBeside(path, text, mode, /*flush=*/true);
-  if (!file.ok()) return file.error();
-  return file->commit(path, replace);
+  ASSIGN_OR_RETURN(PendingFile file, writeBeside(path, text, mode, /*flush=*/true));
+  return file.commit(path, replace);
 }
 
 }  // namespace tovin
