@@ -33,6 +33,7 @@
 #include "base/ascii.h"
 #include "base/free_with.h"
 #include "base/quote.h"
+#include "base/status_macros.h"
 #include "net/gzip_body.h"
 #include "net/name_lookup.h"
 #include "net/proxy.h"
@@ -1097,32 +1098,28 @@ void HttpClient::Transfer::release() {
 
 Result<HttpClient::Transfer> HttpClient::start(std::string_view url, std::shared_ptr<Sink> sink,
                                                std::stop_token stop) {
-  auto parsed = parseUrl(url);
-  if (!parsed.ok()) return parsed.error();
+  ASSIGN_OR_RETURN(auto parsed, parseUrl(url));
   impl_->loadConfig();
-  auto started = impl_->start(*parsed, "", std::move(sink), std::move(stop));
-  if (!started.ok()) return started.error();
+  ASSIGN_OR_RETURN(auto started, impl_->start(parsed, "", std::move(sink), std::move(stop)));
   Transfer t;
   t.client_ = impl_;
-  t.exchange_ = std::move(*started);
+  t.exchange_ = std::move(started);
   return t;
 }
 
 Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
-  auto parsed = parseUrl(text);
-  if (!parsed.ok()) return parsed.error();
+  ASSIGN_OR_RETURN(auto parsed, parseUrl(text));
   impl_->loadConfig();
 
-  Url current = *parsed;
+  Url current = parsed;
   std::string referer;
   for (int sent = 1;; ++sent) {
     auto sink = std::make_shared<PullSink>();
-    auto started = impl_->start(current, referer, sink, stop);
-    if (!started.ok()) return started.error();
-    const std::string shown = (*started)->url;
+    ASSIGN_OR_RETURN(auto started, impl_->start(current, referer, sink, stop));
+    const std::string shown = started->url;
     Transfer t;
     t.client_ = impl_;
-    t.exchange_ = std::move(*started);
+    t.exchange_ = std::move(started);
     if (std::optional<Error> failed = sink->awaitHeaders(t, shown, stop)) return *failed;
     const int status = sink->status();
     const std::string location = sink->header("Location");
@@ -1167,14 +1164,13 @@ Result<Response> HttpClient::get(std::string_view text, std::stop_token stop) {
 Result<int> fetchBounded(HttpClient& client, std::string_view url, const BoundedFetch& how,
                          std::string& out, std::stop_token stop) {
   out.clear();
-  Result<Response> response = client.get(url, std::move(stop));
-  if (!response.ok()) return response.error();
-  ResponseBody& body = *response->body;
+  ASSIGN_OR_RETURN(Response response, client.get(url, std::move(stop)));
+  ResponseBody& body = *response.body;
   auto readFailed = [&](Error cause) {
     return how.readContext.empty() ? cause : wrapError(how.readContext, std::move(cause));
   };
-  if (response->status != 200) {
-    if (response->status == how.drainStatus) {
+  if (response.status != 200) {
+    if (response.status == how.drainStatus) {
       char sink[4096];
       for (size_t got = 0; got < 64 * 1024;) {
         Result<size_t> n = body.read(sink, sizeof sink);
@@ -1182,7 +1178,7 @@ Result<int> fetchBounded(HttpClient& client, std::string_view url, const Bounded
         got += *n;
       }
     }
-    return response->status;
+    return response.status;
   }
   size_t got = 0;
   out.resize(std::min(how.limit + 1, std::max<size_t>(64 * 1024, out.capacity())));

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/quote.h"
+#include "base/status_macros.h"
 #include "base/utf8.h"
 
 namespace tovin {
@@ -103,9 +104,7 @@ bool validOptionalPort(std::string_view colonPort) {
 
 // Sets `path` from its written form, keeping that form when escaping would change it.
 Status setPath(Url& url, std::string_view written) {
-  auto decoded = unescape(written, Mode::path);
-  if (!decoded.ok()) return decoded.error();
-  url.path = *decoded;
+  ASSIGN_OR_RETURN(url.path, unescape(written, Mode::path));
   url.rawPath = escape(url.path, Mode::path) == written ? "" : std::string(written);
   return OkStatus();
 }
@@ -129,7 +128,7 @@ Status parseAuthority(Url& url, std::string_view authority) {
   }
   std::string_view hostChars = host;
   if (host.starts_with('[')) hostChars = host.substr(1, host.size() - 2);
-  if (auto checked = unescape(hostChars, Mode::host); !checked.ok()) return checked.error();
+  RETURN_IF_ERROR(unescape(hostChars, Mode::host));
   url.host = std::string(host);
   url.port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
   if (at == std::string_view::npos) return OkStatus();
@@ -138,13 +137,9 @@ Status parseAuthority(Url& url, std::string_view authority) {
   if (!validUserinfo(userinfo)) return Error("invalid userinfo");
   url.hasUserinfo = true;
   size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Mode::userinfo);
-  if (!user.ok()) return user.error();
-  url.username = *user;
+  ASSIGN_OR_RETURN(url.username, unescape(userinfo.substr(0, colon), Mode::userinfo));
   if (colon != std::string_view::npos) {
-    auto pass = unescape(userinfo.substr(colon + 1), Mode::userinfo);
-    if (!pass.ok()) return pass.error();
-    url.password = *pass;
+    ASSIGN_OR_RETURN(url.password, unescape(userinfo.substr(colon + 1), Mode::userinfo));
     url.hasPassword = true;
   }
   return OkStatus();
@@ -157,10 +152,8 @@ Status parseInto(Url& url, std::string_view text) {
   size_t hash = text.find('#');
   std::string_view rest = text.substr(0, hash);
   if (hash != std::string_view::npos) {
-    auto fragment = unescape(text.substr(hash + 1), Mode::fragment);
-    if (!fragment.ok()) return fragment.error();
+    ASSIGN_OR_RETURN(url.fragment, unescape(text.substr(hash + 1), Mode::fragment));
     url.hasFragment = true;
-    url.fragment = *fragment;
   }
 
   // A scheme is letters, then letters, digits, '+', '-' or '.', then ':'.
@@ -197,7 +190,7 @@ Status parseInto(Url& url, std::string_view text) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (Status s = parseAuthority(url, authority.substr(0, slash)); !s.ok()) return s;
+    RETURN_IF_ERROR(parseAuthority(url, authority.substr(0, slash)));
   }
   return setPath(url, rest);
 }
@@ -255,9 +248,7 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 Result<Url> parseUrl(std::string_view text) {
   Url url;
-  if (Status s = parseInto(url, text); !s.ok()) {
-    return wrapError("parse " + text::quoteText(text), s.error());
-  }
+  RETURN_IF_ERROR(parseInto(url, text), "parse " + text::quoteText(text));
   return url;
 }
 
