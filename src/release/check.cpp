@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/sha256.h"
+#include "base/status_macros.h"
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
@@ -81,10 +82,9 @@ Result<std::string> hashFile(const std::string& filePath, char* block,
   Sha256 sha;
   for (;;) {
     // A folder opens fine and fails here with EISDIR.
-    Result<size_t> n = readSome(fd.get(), block, kReadSize, filePath);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    sha.update(block, *n);
+    ASSIGN_OR_RETURN(size_t n, readSome(fd.get(), block, kReadSize, filePath));
+    if (n == 0) break;
+    sha.update(block, n);
   }
   return sha.finishHex();
 }

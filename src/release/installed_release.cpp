@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/status_macros.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "release/manifest.h"
@@ -45,10 +46,9 @@ Status recordInstalledRelease(const std::string& installDir, uint64_t sequence) 
 
 Result<Manifest> ReleaseRecord::fetch(const std::string& installDir) {
   if (server_.publicKeys.empty()) return fetchManifest(server_);
-  Result<uint64_t> recorded = readInstalledRelease(installDir);
-  if (!recorded.ok())
-    return wrapError("impossibile verificare " + manifestFile(), recorded.error());
-  Result<SignedManifest> manifest = fetchSignedManifest(server_, *recorded);
+  ASSIGN_OR_RETURN(uint64_t recorded, readInstalledRelease(installDir),
+                   "impossibile verificare " + manifestFile());
+  Result<SignedManifest> manifest = fetchSignedManifest(server_, recorded);
   if (!manifest.ok()) return manifest.error();
   sequence_ = manifest->signature->statement.sequence;
   const std::string record = recordPath(installDir);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/status_macros.h"
 #include "fs/paths.h"
 #include "net/http_client.h"
 #include "release/signature.h"
@@ -65,52 +66,50 @@ class ArrivalDeadline {
 // The signature file's text, refused unread past kMaxSignatureBytes.
 Result<std::string> fetchSignature(HttpClient& client, const std::string& url,
                                    ArrivalDeadline& deadline) {
-  Result<Response> response = client.get(url, deadline.token());
-  if (!response.ok()) return wrapError("no signature", response.error());
-  if (response->status != 200) {
+  ASSIGN_OR_RETURN(Response response, client.get(url, deadline.token()), "no signature");
+  if (response.status != 200) {
     return wrapError(ErrorKind::Signature, "no signature",
-                     Error(ErrorKind::ServerStatus, "il server ha risposto con codice: " +
-                                                        std::to_string(response->status)));
+                     Error(ErrorKind::ServerStatus,
+                           "il server ha risposto con codice: " + std::to_string(response.status)));
   }
   std::string text;
   char buffer[1024];
   for (;;) {
-    Result<size_t> got =
-        response->body ? response->body->read(buffer, sizeof buffer) : Result<size_t>(size_t{0});
-    if (!got.ok()) return wrapError("unreadable signature", got.error());
-    if (*got == 0) return text;
-    deadline.received(*got);
-    if (text.size() + *got > kMaxSignatureBytes) {
+    ASSIGN_OR_RETURN(
+        size_t got,
+        response.body ? response.body->read(buffer, sizeof buffer) : Result<size_t>(size_t{0}),
+        "unreadable signature");
+    if (got == 0) return text;
+    deadline.received(got);
+    if (text.size() + got > kMaxSignatureBytes) {
       return Error(ErrorKind::Signature, "malformed signature: longer than " +
                                              std::to_string(kMaxSignatureBytes) + " bytes");
     }
-    text.append(buffer, *got);
+    text.append(buffer, got);
   }
 }
 
 Result<VerifiedStatement> checkSignature(const UpdateServer& server, ArrivalDeadline& deadline,
                                          uint64_t length, const std::string& sha256,
                                          uint64_t minSequence) {
-  Result<std::vector<Ed25519Key>> keys = loadPublicKeys(server.publicKeys);
-  if (!keys.ok()) return keys.error();
-  Result<std::string> text =
-      fetchSignature(server.client, server.urlOf(manifestFile() + ".sig"), deadline);
-  if (!text.ok()) return text.error();
+  ASSIGN_OR_RETURN(std::vector<Ed25519Key> keys, loadPublicKeys(server.publicKeys));
+  ASSIGN_OR_RETURN(std::string text,
+                   fetchSignature(server.client, server.urlOf(manifestFile() + ".sig"), deadline));
   return checkSignatureFile(
-      *text, *keys, length, sha256,
+      text, keys, length, sha256,
       {manifestFile(), std::string(server.product), minSequence, std::time(nullptr)});
 }
 
 Result<SignedManifest> fetchSigned(const UpdateServer& server, uint64_t minSequence,
                                    ArrivalDeadline& deadline) {
   const std::string file = manifestFile();
-  Result<Response> response = server.client.get(server.urlOf(file), deadline.token());
-  if (!response.ok()) return wrapError("impossibile scaricare " + file, response.error());
-  if (response->status != 200) {
+  ASSIGN_OR_RETURN(Response response, server.client.get(server.urlOf(file), deadline.token()),
+                   "impossibile scaricare " + file);
+  if (response.status != 200) {
     return Error(ErrorKind::ServerStatus,
-                 "il server ha risposto con codice: " + std::to_string(response->status));
+                 "il server ha risposto con codice: " + std::to_string(response.status));
   }
-  ResponseBody* body = response->body.get();
+  ResponseBody* body = response.body.get();
   // The digest sees the decoded bytes as the decoder reads them, so the manifest is still
   // never held whole; the list is dropped unless the signature verifies.
   ManifestDigest digest([body, &deadline](char* buffer, size_t size) -> Result<size_t> {
@@ -118,20 +117,18 @@ Result<SignedManifest> fetchSigned(const UpdateServer& server, uint64_t minSeque
     if (got.ok()) deadline.received(*got);
     return got;
   });
-  Result<Manifest> manifest =
-      decodeManifest([&digest](char* buffer, size_t size) { return digest.read(buffer, size); });
-  if (!manifest.ok()) return wrapError("impossibile decodificare " + file, manifest.error());
-  if (Status rest = digest.readToEnd(); !rest.ok()) {
-    return wrapError("impossibile decodificare " + file, rest.error());
-  }
+  ASSIGN_OR_RETURN(Manifest manifest, decodeManifest([&digest](char* buffer, size_t size) {
+                     return digest.read(buffer, size);
+                   }),
+                   "impossibile decodificare " + file);
+  RETURN_IF_ERROR(digest.readToEnd(), "impossibile decodificare " + file);
   // Read to its end, the body gives its connection back for the signature's request.
-  response->body.reset();
-  Result<std::string> received = digest.finishHex();
-  if (!received.ok()) return wrapError("impossibile verificare " + file, received.error());
-  Result<VerifiedStatement> verified =
-      checkSignature(server, deadline, digest.length(), *received, minSequence);
-  if (!verified.ok()) return wrapError("impossibile verificare " + file, verified.error());
-  return SignedManifest{std::move(*manifest), std::move(*verified)};
+  response.body.reset();
+  ASSIGN_OR_RETURN(std::string received, digest.finishHex(), "impossibile verificare " + file);
+  ASSIGN_OR_RETURN(VerifiedStatement verified,
+                   checkSignature(server, deadline, digest.length(), received, minSequence),
+                   "impossibile verificare " + file);
+  return SignedManifest{std::move(manifest), std::move(verified)};
 }
 
 }  // namespace
@@ -151,19 +148,20 @@ Result<SignedManifest> fetchSignedManifest(const UpdateServer& server, uint64_t 
     return manifest;
   }
   const std::string file = manifestFile();
-  Result<Response> response = server.client.get(server.urlOf(file));
-  if (!response.ok()) return wrapError("impossibile scaricare " + file, response.error());
+  ASSIGN_OR_RETURN(Response response, server.client.get(server.urlOf(file)),
+                   "impossibile scaricare " + file);
   // The body is closed unread when it goes out of scope: a 404 page is not a manifest.
-  if (response->status != 200) {
+  if (response.status != 200) {
     return Error(ErrorKind::ServerStatus,
-                 "il server ha risposto con codice: " + std::to_string(response->status));
+                 "il server ha risposto con codice: " + std::to_string(response.status));
   }
-  ResponseBody* body = response->body.get();
-  Result<Manifest> manifest = decodeManifest([body](char* buffer, size_t size) -> Result<size_t> {
-    return body ? body->read(buffer, size) : Result<size_t>(size_t{0});
-  });
-  if (!manifest.ok()) return wrapError("impossibile decodificare " + file, manifest.error());
-  return SignedManifest{std::move(*manifest), std::nullopt};
+  ResponseBody* body = response.body.get();
+  ASSIGN_OR_RETURN(Manifest manifest,
+                   decodeManifest([body](char* buffer, size_t size) -> Result<size_t> {
+                     return body ? body->read(buffer, size) : Result<size_t>(size_t{0});
+                   }),
+                   "impossibile decodificare " + file);
+  return SignedManifest{std::move(manifest), std::nullopt};
 }
 
 Result<Manifest> fetchManifest(const UpdateServer& server) {

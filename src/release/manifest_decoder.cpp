@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/status_macros.h"
 #include "base/utf8.h"
 #include "release/manifest.h"
 
@@ -666,11 +667,9 @@ Result<Manifest> decodeManifest(const ByteReader& reader) {
   ManifestDecoder decoder;
   std::vector<char> buffer(kReadBlock);
   while (!decoder.complete()) {
-    Result<size_t> got = reader(buffer.data(), buffer.size());
-    if (!got.ok()) return got.error();
-    if (*got == 0) break;
-    if (auto fed = decoder.feed(std::string_view(buffer.data(), *got)); !fed.ok())
-      return fed.error();
+    ASSIGN_OR_RETURN(size_t got, reader(buffer.data(), buffer.size()));
+    if (got == 0) break;
+    RETURN_IF_ERROR(decoder.feed(std::string_view(buffer.data(), got)));
   }
   return decoder.finish();
 }

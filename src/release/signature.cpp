@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/status_macros.h"
 #include "release/manifest_decoder.h"
 
 namespace tovin {
@@ -158,9 +159,8 @@ Result<size_t> ManifestDigest::read(char* buffer, size_t size) {
 Status ManifestDigest::readToEnd() {
   std::vector<char> buffer(kHashBlockSize);
   for (;;) {
-    Result<size_t> got = read(buffer.data(), buffer.size());
-    if (!got.ok()) return got.error();
-    if (*got == 0) return OkStatus();
+    ASSIGN_OR_RETURN(size_t got, read(buffer.data(), buffer.size()));
+    if (got == 0) return OkStatus();
     if (length_ > kMaxManifestBytes) {
       return Error(ErrorKind::Manifest, "the manifest is larger than " +
                                             std::to_string(kMaxManifestBytes >> 20) + " MiB");
@@ -223,9 +223,7 @@ class FieldReader {
 
   // Moves on to the next line; fails when there is none.
   [[nodiscard]] Status advance() {
-    Result<std::string_view> line = lines_.next();
-    if (!line.ok()) return line.error();
-    line_ = *line;
+    ASSIGN_OR_RETURN(line_, lines_.next());
     return OkStatus();
   }
   std::string_view line() const { return line_; }
@@ -244,7 +242,7 @@ class FieldReader {
 
 // The first line: which format the statement is written in.
 Status readHeader(FieldReader& reader, ManifestStatement& statement) {
-  if (Status read = reader.advance(); !read.ok()) return read;
+  RETURN_IF_ERROR(reader.advance());
   if (reader.line() == kHeaderV1) {
     statement.version = 1;
   } else if (reader.line() != kHeader) {
@@ -262,13 +260,13 @@ Status readRelease(FieldReader& reader, ManifestStatement& statement) {
   if (!isStatementName(name))
     return reader.bad("should be \"file: \" and the manifest's file name");
   statement.file = name;
-  if (Status read = reader.advance(); !read.ok()) return read;
+  RETURN_IF_ERROR(reader.advance());
   if (std::optional<std::string_view> product = reader.field(kProduct)) {
     if (!isStatementName(*product)) {
       return reader.bad("should be \"product: \" and a name of letters, digits, '.', '_' or '-'");
     }
     statement.product = *product;
-    if (Status read = reader.advance(); !read.ok()) return read;
+    RETURN_IF_ERROR(reader.advance());
   }
   const std::optional<std::string_view> number = reader.field(kSequence);
   const std::optional<uint64_t> sequence = number ? parseNumber(*number) : std::nullopt;
@@ -283,7 +281,7 @@ Status readContent(FieldReader& reader, ManifestStatement& statement) {
   const std::optional<uint64_t> length = size ? parseNumber(*size) : std::nullopt;
   if (!length) return reader.bad("should be \"length: \" and the manifest's size in bytes");
   statement.length = *length;
-  if (Status read = reader.advance(); !read.ok()) return read;
+  RETURN_IF_ERROR(reader.advance());
   const std::string_view digest = reader.field(kSha256).value_or("");
   if (digest.size() != 64 || !text::isLowerHex(digest)) {
     return reader.bad("should be \"sha256: \" and 64 lowercase hexadecimal digits");
@@ -320,13 +318,11 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   SignatureFile file;
   for (Status (*read)(FieldReader&, ManifestStatement&) :
        {readHeader, readRelease, readContent, readExpiry}) {
-    if (Status done = read(reader, file.statement); !done.ok()) return done.error();
+    RETURN_IF_ERROR(read(reader, file.statement));
   }
   // Everything before this line is what was signed.
   file.statementText = text.substr(0, reader.lines().lineStart());
-  Result<std::string> signature = readSignature(reader);
-  if (!signature.ok()) return signature.error();
-  file.signature = std::move(*signature);
+  ASSIGN_OR_RETURN(file.signature, readSignature(reader));
   return file;
 }
 
@@ -364,9 +360,9 @@ bool Ed25519Key::verifies(std::string_view message, std::string_view signature) 
 Result<std::vector<Ed25519Key>> loadPublicKeys(std::span<const std::string_view> pems) {
   std::vector<Ed25519Key> keys;
   for (size_t i = 0; i < pems.size(); ++i) {
-    Result<Ed25519Key> key = Ed25519Key::fromPublicPem(pems[i]);
-    if (!key.ok()) return wrapError("key " + std::to_string(i + 1), key.error());
-    keys.push_back(std::move(*key));
+    ASSIGN_OR_RETURN(Ed25519Key key, Ed25519Key::fromPublicPem(pems[i]),
+                     "key " + std::to_string(i + 1));
+    keys.push_back(std::move(key));
   }
   return keys;
 }
@@ -383,7 +379,7 @@ Result<VerifiedStatement> verifyManifestSignature(const SignatureFile& file,
     return Error(ErrorKind::Signature, "signature does not match any key this launcher trusts");
   }
   const ManifestStatement& claim = file.statement;
-  if (Status other = notForThis(claim, required); !other.ok()) return other.error();
+  RETURN_IF_ERROR(notForThis(claim, required));
   if (claim.length != length || claim.sha256 != sha256) {
     return Error(ErrorKind::Signature,
                  "signature does not match the manifest: signed " + std::to_string(claim.length) +
@@ -408,9 +404,9 @@ Result<VerifiedStatement> checkSignatureFile(std::string_view text,
                                              std::span<const Ed25519Key> keys, uint64_t length,
                                              std::string_view sha256,
                                              const StatementRequirements& required) {
-  Result<SignatureFile> file = parseSignatureFile(text);
-  if (!file.ok()) return wrapError(ErrorKind::Signature, "malformed signature", file.error());
-  return verifyManifestSignature(*file, keys, length, sha256, required);
+  ASSIGN_OR_RETURN(SignatureFile file, parseSignatureFile(text), ErrorKind::Signature,
+                   "malformed signature");
+  return verifyManifestSignature(file, keys, length, sha256, required);
 }
 
 }  // namespace tovin
