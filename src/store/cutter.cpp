@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/status_macros.h"
 #include "fs/file_io.h"
 
 namespace tovin::store {
@@ -81,14 +82,13 @@ Status forEachChunk(int fd, const std::string& path,
         end -= start;
         start = 0;
       }
-      const Result<size_t> n = readSome(fd, buffer.get() + end, capacity - end, path);
-      if (!n.ok()) return n.error();
-      if (*n == 0) atEnd = true;
-      end += *n;
+      ASSIGN_OR_RETURN(const size_t n, readSome(fd, buffer.get() + end, capacity - end, path));
+      if (n == 0) atEnd = true;
+      end += n;
     }
     if (start == end) return OkStatus();
     const size_t length = cutter.next({buffer.get() + start, end - start}, atEnd);
-    if (Status status = chunk({buffer.get() + start, length}); !status.ok()) return status;
+    RETURN_IF_ERROR(chunk({buffer.get() + start, length}));
     start += length;
   }
 }
