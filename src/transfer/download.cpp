@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/sha256.h"
+#include "base/status_macros.h"
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
@@ -98,7 +99,7 @@ class TempFile {
   }
 
   [[nodiscard]] Status write(const char* data, size_t size) {
-    if (Status written = file_.write({data, size}); !written.ok()) return written;
+    RETURN_IF_ERROR(file_.write({data, size}));
     writeback_.written += static_cast<off_t>(size);
     if (writeback_.written - writeback_.started >= kWritebackWindow) startWriteback();
     return OkStatus();
@@ -149,13 +150,12 @@ class TempFile {
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kHashBlockSize]);
   for (;;) {
-    Result<size_t> n = body.read(block.get(), kHashBlockSize);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    if (Status written = temp.write(block.get(), *n); !written.ok()) return written.error();
+    ASSIGN_OR_RETURN(size_t n, body.read(block.get(), kHashBlockSize));
+    if (n == 0) break;
+    sha.update(block.get(), n);
+    RETURN_IF_ERROR(temp.write(block.get(), n));
   }
-  if (Status finished = temp.finishWriting(); !finished.ok()) return finished.error();
+  RETURN_IF_ERROR(temp.finishWriting());
   return sha.finishHex();
 }
 
@@ -173,24 +173,21 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
     gate->pass([&] { done = step(); });
     return done;
   };
-  if (Status made = lasting([&] { return makeDirs(folder, 0755); }); !made.ok()) return made;
+  RETURN_IF_ERROR(lasting([&] { return makeDirs(folder, 0755); }));
 
-  Result<Response> response = server.client.get(url, stop);
-  if (!response.ok()) return response.error();
+  ASSIGN_OR_RETURN(Response response, server.client.get(url, stop));
   // The body closes when `response` goes, on every path below.
-  if (response->status != 200) {
+  if (response.status != 200) {
     char message[256];
     std::snprintf(message, sizeof message, "il server ha risposto con codice %d per il file ",
-                  response->status);
+                  response.status);
     return Error(ErrorKind::ServerStatus, message + lastElement(url));
   }
 
-  Result<TempFile> temp = TempFile::create(folder);
-  if (!temp.ok()) return temp.error();
+  ASSIGN_OR_RETURN(TempFile temp, TempFile::create(folder));
 
-  Result<std::string> digest = copyAndHash(*response->body, *temp);
-  if (!digest.ok()) return digest.error();
-  if (!text::equalIgnoringAsciiCase(*digest, hash)) {
+  ASSIGN_OR_RETURN(std::string digest, copyAndHash(*response.body, temp));
+  if (!text::equalIgnoringAsciiCase(digest, hash)) {
     return Error(ErrorKind::Digest,
                  "il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
@@ -200,12 +197,9 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
     // The old file's permissions stay, except that its owner can always read and
     // write the new copy: an unreadable file counts as outdated, and kept unreadable it
     // would be offered again at every start.
-    if (Status set = temp->setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR);
-        !set.ok()) {
-      return set;
-    }
+    RETURN_IF_ERROR(temp.setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR));
   }
-  return lasting([&] { return temp->commit(localPath); });
+  return lasting([&] { return temp.commit(localPath); });
 }
 
 void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {
