@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 
+#include "base/status_macros.h"
 #include "toolkit/fontconfig_library.h"
 #include "toolkit/gl_functions.h"
 #include "toolkit/identity.h"
@@ -204,7 +205,7 @@ tovin::Status Window::Impl::open(const Theme& t, Variant v) {
   }
   text = std::make_unique<TextEngine>(t, scale);
   const Opening opening = measure();
-  if (tovin::Status created = create(opening.size); !created.ok()) return created;
+  RETURN_IF_ERROR(create(opening.size));
   connectCallbacks();
   place(opening);
   return tovin::OkStatus();
@@ -243,7 +244,7 @@ tovin::Status Window::Impl::create(Size size) {
   if (!handle) return tovin::Error("cannot create an OpenGL 2.1 window");
   glfwSetWindowUserPointer(handle.get(), this);
   glfwMakeContextCurrent(handle.get());
-  if (tovin::Status loaded = loadGlFunctions(); !loaded.ok()) return loaded;
+  RETURN_IF_ERROR(loadGlFunctions());
   glfwSwapInterval(0);  // the loop paces itself; never block on a missing vsync
 
   imgui.reset(ImGui::CreateContext(&text->atlas()));
