@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/hex.h"
+#include "base/status_macros.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "json_text.h"
@@ -32,10 +33,10 @@ constexpr std::string_view kSomeInstallDir = "/install";
 
 // The decoder's own error, named after the file that was given.
 Result<Manifest> readManifest(int fd, const std::string& file) {
-  Result<Manifest> manifest =
-      decodeManifest([&](char* buffer, size_t size) { return readSome(fd, buffer, size, file); });
-  if (!manifest.ok())
-    return wrapError(file + ": the launcher could not decode it", manifest.error());
+  ASSIGN_OR_RETURN(Manifest manifest, decodeManifest([&](char* buffer, size_t size) {
+                     return readSome(fd, buffer, size, file);
+                   }),
+                   file + ": the launcher could not decode it");
   return manifest;
 }
 
@@ -220,7 +221,7 @@ Status checkManifest(const CheckOptions& options, Reporter& reporter) {
     differences = reportDifferences(*manifest, offered, *dir, manifestStat, reporter);
     reportOffer(offered, *dir, reporter);
   }
-  if (Status flushed = reporter.flush(); !flushed.ok()) return flushed;
+  RETURN_IF_ERROR(reporter.flush());
   if (differences > 0) {
     return Error(options.manifest + " does not agree with " + *options.against + ": " +
                  std::to_string(differences) +

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/sha256.h"
+#include "base/status_macros.h"
 #include "base/utf8.h"
 #include "command_status.h"
 #include "fs/file_io.h"
@@ -253,15 +254,15 @@ Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options, Report
   if (struct stat dir; !options.store.empty() && ::stat(options.store.c_str(), &dir) == 0) {
     store = dir;
   }
-  Result<std::vector<ReleaseFile>> files =
-      listRelease(root, output, store, !options.store.empty(), options.prefix, reporter);
-  if (!files.ok()) return files.error();
-  std::sort(files->begin(), files->end(),
+  ASSIGN_OR_RETURN(
+      std::vector<ReleaseFile> files,
+      listRelease(root, output, store, !options.store.empty(), options.prefix, reporter));
+  std::sort(files.begin(), files.end(),
             [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
 
-  if (!options.allowNoProgram && !startsProgram(*files, options.prefix)) {
+  if (!options.allowNoProgram && !startsProgram(files, options.prefix)) {
     const std::optional<std::string> folder =
-        options.prefix.empty() ? programFolder(*files, options.dir) : std::nullopt;
+        options.prefix.empty() ? programFolder(files, options.dir) : std::nullopt;
     const std::string instead =
         folder ? "give " + *folder + ", which holds it,"
                : "give the folder whose top holds your program's executable \"" +
@@ -280,9 +281,8 @@ Result<std::vector<ReleaseFile>> releaseFiles(const MakeOptions& options, Report
 Result<UniqueFd> lockStoreToAdd(const std::string& storeDir) {
   std::error_code ec;
   fs::create_directories(storeDir, ec);
-  Result<UniqueFd> locked = lockStore(storeDir, /*exclusive=*/false);
-  if (!locked.ok())
-    return wrapError("the store " + storeDir + " cannot be written", locked.error());
+  ASSIGN_OR_RETURN(UniqueFd locked, lockStore(storeDir, /*exclusive=*/false),
+                   "the store " + storeDir + " cannot be written");
   return locked;
 }
 
@@ -296,11 +296,10 @@ Result<std::string> manifestText(const std::vector<ReleaseFile>& files, const Ma
   std::string text = files.empty() ? "[" : "[\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const ReleaseFile& file = files[i];
-    Result<std::string> hash =
-        store == nullptr ? calculateFileHash(file.local) : store->add(file.local);
-    if (!hash.ok()) return hash.error();
+    ASSIGN_OR_RETURN(std::string hash,
+                     store == nullptr ? calculateFileHash(file.local) : store->add(file.local));
     progress.done(file.size);
-    text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + *hash +
+    text += "  {\"path\": " + jsonQuoted(options.prefix + file.path) + ", \"hash\": \"" + hash +
             "\"}" + (i + 1 < files.size() ? ",\n" : "\n");
   }
   text += "]\n";
@@ -311,7 +310,7 @@ Result<std::string> manifestText(const std::vector<ReleaseFile>& files, const Ma
 // file that signs other bytes goes.
 Status writeManifest(const std::string& output, const std::string& text, Reporter& reporter) {
   if (output.empty()) return writeAll(STDOUT_FILENO, text, "standard output");
-  if (Status written = writeFileAtomically(output, text); !written.ok()) return written;
+  RETURN_IF_ERROR(writeFileAtomically(output, text));
   return removeStaleSignature(output, text, reporter);
 }
 
@@ -330,8 +329,7 @@ void reportStore(const std::string& storeDir, const StoreWriteCounts& counts, Re
 }  // namespace
 
 Status checkRelease(const MakeOptions& options, Reporter& reporter) {
-  Result<std::vector<ReleaseFile>> files = releaseFiles(options, reporter);
-  if (!files.ok()) return files.error();
+  RETURN_IF_ERROR(releaseFiles(options, reporter));
   return OkStatus();
 }
 
@@ -339,23 +337,18 @@ Status makeManifest(const MakeOptions& options, Reporter& reporter) {
   const bool store = !options.store.empty();
   UniqueFd storeLock;
   if (store) {
-    Result<UniqueFd> locked = lockStoreToAdd(options.store);
-    if (!locked.ok()) return locked.error();
-    storeLock = std::move(*locked);
+    ASSIGN_OR_RETURN(storeLock, lockStoreToAdd(options.store));
   }
-  Result<std::vector<ReleaseFile>> files = releaseFiles(options, reporter);
-  if (!files.ok()) return files.error();
+  ASSIGN_OR_RETURN(std::vector<ReleaseFile> files, releaseFiles(options, reporter));
   std::optional<StoreWriter> writer;
   if (store) writer.emplace(options.store);
-  Result<std::string> text = manifestText(*files, options, writer ? &*writer : nullptr, reporter);
-  if (!text.ok()) return text.error();
+  ASSIGN_OR_RETURN(std::string text,
+                   manifestText(files, options, writer ? &*writer : nullptr, reporter));
   if (writer) {
-    if (Status finished = writer->finish(); !finished.ok()) return finished;
+    RETURN_IF_ERROR(writer->finish());
   }
-  if (Status written = writeManifest(options.output, *text, reporter); !written.ok()) {
-    return written;
-  }
-  reporter.aside({std::to_string(files->size()) + " files listed"});
+  RETURN_IF_ERROR(writeManifest(options.output, text, reporter));
+  reporter.aside({std::to_string(files.size()) + " files listed"});
   if (store) reportStore(options.store, writer->counts(), reporter);
   return OkStatus();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/status_macros.h"
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
@@ -181,13 +182,9 @@ Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
   if (!out) return systemError("open", to, errno);
   std::vector<char> buffer(256 * 1024);
   for (;;) {
-    Result<size_t> n = readSome(in.get(), buffer.data(), buffer.size(), from);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    if (Status written = writeAll(out.get(), std::string_view(buffer.data(), *n), to);
-        !written.ok()) {
-      return written;
-    }
+    ASSIGN_OR_RETURN(size_t n, readSome(in.get(), buffer.data(), buffer.size(), from));
+    if (n == 0) break;
+    RETURN_IF_ERROR(writeAll(out.get(), std::string_view(buffer.data(), n), to));
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return systemError("chmod", to, errno);
   if (::fsync(out.get()) != 0) return systemError("fsync", to, errno);
@@ -256,7 +253,7 @@ Result<Copied> copyRelease(const std::string& from, const std::string& to,
         }
       }
     }
-    if (Status done = copyFile(it->path(), target, st.st_mode); !done.ok()) return done.error();
+    RETURN_IF_ERROR(copyFile(it->path(), target, st.st_mode));
     ++copied.copied;
   }
   if (ec) return Error("cannot read the release folder " + from + ": " + ec.message());
@@ -377,22 +374,20 @@ Status addReleaseToStore(const std::string& storeDir, const std::string& dir,
                          const std::string& manifestPath, StoreWriteCounts& counts) {
   std::error_code ec;
   fs::create_directories(storeDir, ec);
-  Result<UniqueFd> lock = lockStore(storeDir, /*exclusive=*/false);
-  if (!lock.ok()) return wrapError("the store " + storeDir + " cannot be written", lock.error());
-  Result<Manifest> manifest = readManifestFile(manifestPath);
-  if (!manifest.ok()) return manifest.error();
+  ASSIGN_OR_RETURN(UniqueFd lock, lockStore(storeDir, /*exclusive=*/false),
+                   "the store " + storeDir + " cannot be written");
+  ASSIGN_OR_RETURN(Manifest manifest, readManifestFile(manifestPath));
   StoreWriter writer(storeDir);
-  for (const FileEntry& entry : *manifest) {
+  for (const FileEntry& entry : manifest) {
     std::optional<std::string> local = getLocalPath(dir, entry.Path);
     if (!local) continue;  // a path no launcher fetches
-    Result<std::string> hash = writer.add(*local);
-    if (!hash.ok()) return hash.error();
-    if (*hash != entry.Hash) {
-      return Error(ErrorKind::Digest, jsonQuoted(entry.Path) + " has SHA-256 " + *hash +
+    ASSIGN_OR_RETURN(std::string hash, writer.add(*local));
+    if (hash != entry.Hash) {
+      return Error(ErrorKind::Digest, jsonQuoted(entry.Path) + " has SHA-256 " + hash +
                                           ", not the manifest's " + entry.Hash);
     }
   }
-  if (Status finished = writer.finish(); !finished.ok()) return finished;
+  RETURN_IF_ERROR(writer.finish());
   counts = writer.counts();
   return OkStatus();
 }
@@ -602,12 +597,9 @@ Status publishNew(const PublishOptions& options, const std::optional<std::string
     return failed("the start", finalDir + " exists; every release needs a new name",
                   liveText(live));
   }
-  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live, reporter);
-  if (!publicKey.ok()) return publicKey.error();
+  ASSIGN_OR_RETURN(std::optional<std::string> publicKey, signingPublicKey(options, live, reporter));
   const std::string storeDir = siteStore(options);
-  if (Status usable = checkReleaseFolder(options, live, storeDir, reporter); !usable.ok()) {
-    return usable;
-  }
+  RETURN_IF_ERROR(checkReleaseFolder(options, live, storeDir, reporter));
 
   std::vector<Step> steps;
   steps.push_back({"copy", [&] { return copyStep(options, live, finalDir, copyDir); }});
@@ -634,11 +626,11 @@ Status publishNew(const PublishOptions& options, const std::optional<std::string
   steps.push_back(signStep(options, manifest, /*again=*/false, reporter));
   steps.push_back(switchStep(options, live, name, /*back=*/false));
   addVerifyStep(
-      steps, options, manifest, *publicKey,
+      steps, options, manifest, publicKey,
       "verified " + options.url +
-          (*publicKey ? " as launchers built with the signing key will" : " as launchers will"),
+          (publicKey ? " as launchers built with the signing key will" : " as launchers will"),
       reporter);
-  if (Status done = runSteps(steps, liveText(live), reporter); !done.ok()) return done;
+  RETURN_IF_ERROR(runSteps(steps, liveText(live), reporter));
   return tellLive(options, name, reporter);
 }
 
@@ -665,8 +657,7 @@ Status rollBack(const PublishOptions& options, const std::optional<std::string>&
   const std::string& name = *options.rollback;
   const std::string dir = releasePath(options.site, name);
   const std::string manifest = joinPath({dir, manifestFile()});
-  Result<std::optional<std::string>> publicKey = signingPublicKey(options, live, reporter);
-  if (!publicKey.ok()) return publicKey.error();
+  ASSIGN_OR_RETURN(std::optional<std::string> publicKey, signingPublicKey(options, live, reporter));
   if (struct stat st; ::stat(manifest.c_str(), &st) != 0) {
     return failed("the start", "there is no release " + dir + " with a manifest", liveText(live));
   }
@@ -675,8 +666,8 @@ Status rollBack(const PublishOptions& options, const std::optional<std::string>&
       {"check " + dir, [&] { return checkEarlierStep(options, dir, manifest, reporter); }});
   steps.push_back(signStep(options, manifest, /*again=*/true, reporter));
   steps.push_back(switchStep(options, live, name, /*back=*/true));
-  addVerifyStep(steps, options, manifest, *publicKey, "verified " + options.url, reporter);
-  if (Status done = runSteps(steps, liveText(live), reporter); !done.ok()) return done;
+  addVerifyStep(steps, options, manifest, publicKey, "verified " + options.url, reporter);
+  RETURN_IF_ERROR(runSteps(steps, liveText(live), reporter));
   return tellLive(options, name, reporter);
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/free_with.h"
+#include "base/status_macros.h"
 #include "base/unique_fd.h"
 #include "command_status.h"
 #include "fs/file_io.h"
@@ -41,13 +42,11 @@ Result<ManifestBytes> hashManifest(int fd, const std::string& path) {
   ManifestDigest digest(
       [&](char* buffer, size_t size) { return readSome(fd, buffer, size, path); });
   const std::string failed = "impossibile decodificare " + manifestFile();
-  Result<Manifest> manifest =
-      decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); });
-  if (!manifest.ok()) return wrapError(failed, manifest.error());
-  if (Status rest = digest.readToEnd(); !rest.ok()) return wrapError(failed, rest.error());
-  Result<std::string> sha256 = digest.finishHex();
-  if (!sha256.ok()) return wrapError(failed, sha256.error());
-  return ManifestBytes{digest.length(), *sha256};
+  RETURN_IF_ERROR(
+      decodeManifest([&](char* buffer, size_t size) { return digest.read(buffer, size); }), failed);
+  RETURN_IF_ERROR(digest.readToEnd(), failed);
+  ASSIGN_OR_RETURN(std::string sha256, digest.finishHex(), failed);
+  return ManifestBytes{digest.length(), sha256};
 }
 
 // The manifest's bytes; a manifest that would not decode is told in the launcher's own
@@ -75,9 +74,8 @@ Result<std::string> readSignatureFile(const std::string& path) {
 // The signature file at `path` as a launcher with `keys` and `product` judges it.
 Result<VerifiedStatement> judgeSignature(const std::string& path, std::span<const Ed25519Key> keys,
                                          const std::string& product, const ManifestBytes& bytes) {
-  Result<std::string> text = readSignatureFile(path);
-  if (!text.ok()) return text.error();
-  return checkSignatureFile(*text, keys, bytes.length, bytes.sha256,
+  ASSIGN_OR_RETURN(std::string text, readSignatureFile(path));
+  return checkSignatureFile(text, keys, bytes.length, bytes.sha256,
                             {manifestFile(), product, 0, std::time(nullptr)});
 }
 
@@ -88,10 +86,10 @@ int noPassphrase(char*, int, int, void* asked) {
 }
 
 Result<Ed25519Key> loadPrivateKey(const std::string& path) {
-  Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
-  if (!pem.ok()) return pem.error();
+  ASSIGN_OR_RETURN(std::string pem,
+                   readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key"));
   std::unique_ptr<BIO, FreeWith<BIO_free>> bio(
-      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) throw std::bad_alloc();
   bool asked = false;
   Ed25519Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, &asked));
@@ -148,14 +146,12 @@ std::string pemText(Write write) {
 
 // The file's PEM text, once it has loaded as an Ed25519 public key.
 Result<std::string> readPublicKey(const std::string& path) {
-  Result<std::string> pem = readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key");
-  if (!pem.ok()) return pem.error();
-  if (pem->find("PRIVATE KEY-----") != std::string::npos) {
+  ASSIGN_OR_RETURN(std::string pem,
+                   readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key"));
+  if (pem.find("PRIVATE KEY-----") != std::string::npos) {
     return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
   }
-  if (Result<Ed25519Key> key = Ed25519Key::fromPublicPem(*pem); !key.ok()) {
-    return wrapError(path, key.error());
-  }
+  RETURN_IF_ERROR(Ed25519Key::fromPublicPem(pem), path);
   return pem;
 }
 
@@ -210,9 +206,7 @@ Status generateKeys(const std::string& dir, Reporter& reporter) {
   });
   const std::string publicPem =
       pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
-  if (Status written = writeFileAtomically(privatePath, privatePem, false, 0600); !written.ok()) {
-    return written;
-  }
+  RETURN_IF_ERROR(writeFileAtomically(privatePath, privatePem, false, 0600));
   if (Status written = writeFileAtomically(publicPath, publicPem, false); !written.ok()) {
     // Half a key pair is no use: take back the private key made a moment ago.
     ::unlink(privatePath.c_str());
@@ -226,10 +220,8 @@ Status generateKeys(const std::string& dir, Reporter& reporter) {
 }
 
 Status signManifest(const SignOptions& options, Reporter& reporter) {
-  Result<Ed25519Key> key = loadPrivateKey(options.privateKey);
-  if (!key.ok()) return key.error();
-  Result<ManifestBytes> bytes = manifestBytes(options.manifest, reporter);
-  if (!bytes.ok()) return bytes.error();
+  ASSIGN_OR_RETURN(Ed25519Key key, loadPrivateKey(options.privateKey));
+  ASSIGN_OR_RETURN(ManifestBytes bytes, manifestBytes(options.manifest, reporter));
   ManifestStatement statement;
   // The name the launcher asks for is the name of the file uploaded: a manifest signed
   // under another name is refused by launchers, not served as theirs.
@@ -240,19 +232,15 @@ Status signManifest(const SignOptions& options, Reporter& reporter) {
   }
   statement.product = options.product;
   statement.sequence = options.sequence;
-  statement.length = bytes->length;
-  statement.sha256 = bytes->sha256;
+  statement.length = bytes.length;
+  statement.sha256 = bytes.sha256;
   if (options.expiresIn) {
     statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn);
   }
   const std::string statementBytes = statementText(statement);
-  Result<std::string> signature = sign(*key, statementBytes);
-  if (!signature.ok()) return signature.error();
+  ASSIGN_OR_RETURN(std::string signature, sign(key, statementBytes));
   const std::string sigPath = options.manifest + ".sig";
-  if (Status written = writeFileAtomically(sigPath, signatureFileText(statementBytes, *signature));
-      !written.ok()) {
-    return written;
-  }
+  RETURN_IF_ERROR(writeFileAtomically(sigPath, signatureFileText(statementBytes, signature)));
   const std::string summary = statementSummary(statement);
   reporter.result({"signed " + options.manifest + " (" + std::to_string(statement.length) +
                    " bytes, SHA-256 " + statement.sha256 + ") in " + sigPath + "; " + summary});
@@ -260,17 +248,15 @@ Status signManifest(const SignOptions& options, Reporter& reporter) {
 }
 
 Result<std::string> publicKeyOf(const std::string& privateKeyFile) {
-  Result<Ed25519Key> key = loadPrivateKey(privateKeyFile);
-  if (!key.ok()) return key.error();
-  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key->get()); });
+  ASSIGN_OR_RETURN(Ed25519Key key, loadPrivateKey(privateKeyFile));
+  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
 }
 
 Result<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {
   std::vector<std::string> pems;
   for (const std::string& file : files) {
-    Result<std::string> pem = readPublicKey(file);
-    if (!pem.ok()) return pem.error();
-    pems.push_back(std::move(*pem));
+    ASSIGN_OR_RETURN(std::string pem, readPublicKey(file));
+    pems.push_back(std::move(pem));
   }
   return pems;
 }
@@ -282,11 +268,9 @@ std::optional<uint64_t> sequenceOption(std::string_view text) {
 }
 
 Result<uint64_t> signedSequence(const std::string& path) {
-  Result<std::string> text = readSignatureFile(path);
-  if (!text.ok()) return text.error();
-  Result<SignatureFile> file = parseSignatureFile(*text);
-  if (!file.ok()) return wrapError("malformed signature " + path, file.error());
-  return file->statement.sequence;
+  ASSIGN_OR_RETURN(std::string text, readSignatureFile(path));
+  ASSIGN_OR_RETURN(SignatureFile file, parseSignatureFile(text), "malformed signature " + path);
+  return file.statement.sequence;
 }
 
 std::string statementSummary(const ManifestStatement& statement) {
@@ -302,15 +286,12 @@ std::string statementSummary(const ManifestStatement& statement) {
 Status checkManifestSignature(const std::string& manifest, const std::vector<std::string>& keyFiles,
                               const std::string& product, bool quiet,
                               std::optional<unsigned> minDays, Reporter& reporter) {
-  Result<std::vector<std::string>> pems = readPublicKeys(keyFiles);
-  if (!pems.ok()) return pems.error();
-  const std::vector<std::string_view> views(pems->begin(), pems->end());
-  Result<std::vector<Ed25519Key>> keys = loadPublicKeys(views);
-  if (!keys.ok()) return keys.error();
+  ASSIGN_OR_RETURN(std::vector<std::string> pems, readPublicKeys(keyFiles));
+  const std::vector<std::string_view> views(pems.begin(), pems.end());
+  ASSIGN_OR_RETURN(std::vector<Ed25519Key> keys, loadPublicKeys(views));
   // In the launcher's order: the manifest first, then its signature.
-  Result<ManifestBytes> bytes = manifestBytes(manifest, reporter);
-  if (!bytes.ok()) return bytes.error();
-  Result<VerifiedStatement> judged = judgeSignature(manifest + ".sig", *keys, product, *bytes);
+  ASSIGN_OR_RETURN(ManifestBytes bytes, manifestBytes(manifest, reporter));
+  Result<VerifiedStatement> judged = judgeSignature(manifest + ".sig", keys, product, bytes);
   if (!judged.ok()) {
     reporter.launcherSays(
         {wrapError("impossibile verificare " + manifestFile(), judged.error()).message(),
@@ -318,9 +299,7 @@ Status checkManifestSignature(const std::string& manifest, const std::vector<std
     return reportedFailure();
   }
   if (minDays) {
-    if (Status left = checkTimeLeft(judged->statement.expires, *minDays); !left.ok()) {
-      return wrapError(manifest + ".sig", left.error());
-    }
+    RETURN_IF_ERROR(checkTimeLeft(judged->statement.expires, *minDays), manifest + ".sig");
   }
   if (quiet) return OkStatus();
   const std::string summary = statementSummary(judged->statement);

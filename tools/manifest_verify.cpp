@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/status_macros.h"
 #include "command_status.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
@@ -166,29 +167,24 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
   if (auto why = skipReason(entry.Path)) {
     return Error(name + ": the launcher skips it, the path " + *why);
   }
-  if (Status servable = checkServableName(entry.Path); !servable.ok()) {
-    return wrapError(name + ": the launcher cannot request it", servable.error());
-  }
+  RETURN_IF_ERROR(checkServableName(entry.Path), name + ": the launcher cannot request it");
   const std::string url = base + entry.Path;
-  Result<Response> response = client.get(url);
-  if (!response.ok()) return wrapError(name, response.error());
-  if (response->status != 200) {
+  ASSIGN_OR_RETURN(Response response, client.get(url), name);
+  if (response.status != 200) {
     return Error(ErrorKind::ServerStatus, name + ": the server answered " +
-                                              std::to_string(response->status) + " for " +
+                                              std::to_string(response.status) + " for " +
                                               text::quoteText(url));
   }
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
-    Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError(name + ": reading " + text::quoteText(url), n.error());
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    report.addBytes(*n);
+    ASSIGN_OR_RETURN(size_t n, response.body->read(block.get(), kReadSize),
+                     name + ": reading " + text::quoteText(url));
+    if (n == 0) break;
+    sha.update(block.get(), n);
+    report.addBytes(n);
   }
-  const Result<std::string> hashed = sha.finishHex();
-  if (!hashed.ok()) return wrapError(name, hashed.error());
-  const std::string& digest = *hashed;
+  ASSIGN_OR_RETURN(const std::string digest, sha.finishHex(), name);
   // The launcher compares downloaded digests ignoring letter case.
   if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return OkStatus();
   return Error(ErrorKind::Digest, name + ": digest mismatch: the manifest says " +
@@ -304,24 +300,21 @@ struct Served {
 };
 
 Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t keep) {
-  Result<Response> response = client.get(url);
-  if (!response.ok()) return response.error();
-  Served served{response->status, std::move(response->headers), 0, "", ""};
+  ASSIGN_OR_RETURN(Response response, client.get(url));
+  Served served{response.status, std::move(response.headers), 0, "", ""};
   if (served.status != 200) return served;
   Sha256 sha;
   std::unique_ptr<char[]> block(new char[kReadSize]);
   for (;;) {
-    Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    served.length += *n;
+    ASSIGN_OR_RETURN(size_t n, response.body->read(block.get(), kReadSize),
+                     "reading " + text::quoteText(url));
+    if (n == 0) break;
+    sha.update(block.get(), n);
+    served.length += n;
     if (served.text.size() < keep)
-      served.text.append(block.get(), std::min(*n, keep - served.text.size()));
+      served.text.append(block.get(), std::min(n, keep - served.text.size()));
   }
-  Result<std::string> digest = sha.finishHex();
-  if (!digest.ok()) return digest.error();
-  served.sha256 = *digest;
+  ASSIGN_OR_RETURN(served.sha256, sha.finishHex());
   return served;
 }
 
@@ -367,15 +360,16 @@ std::vector<std::string> cachingProblems(const Served& served, const std::string
 
 // Fails, saying why, when the manifest served is not the file `expected`.
 Status checkSameManifest(const Served& served, const std::string& expected) {
-  Result<std::string> text =
-      readSmallFile(expected, kMaxExpectedManifest, expected + " is too large to compare");
-  if (!text.ok()) return wrapError("cannot compare it with " + expected, text.error());
+  ASSIGN_OR_RETURN(
+      std::string text,
+      readSmallFile(expected, kMaxExpectedManifest, expected + " is too large to compare"),
+      "cannot compare it with " + expected);
   Sha256 sha;
-  sha.update(text->data(), text->size());
+  sha.update(text.data(), text.size());
   Result<std::string> digest = sha.finishHex();
-  if (digest.ok() && *digest == served.sha256 && text->size() == served.length) return OkStatus();
+  if (digest.ok() && *digest == served.sha256 && text.size() == served.length) return OkStatus();
   return Error("the server sends another manifest (" + std::to_string(served.length) +
-               " bytes) than " + expected + " (" + std::to_string(text->size()) +
+               " bytes) than " + expected + " (" + std::to_string(text.size()) +
                " bytes): is the update address served from the link that was switched?");
 }
 
@@ -481,13 +475,12 @@ Status checkUpdateAddress(const std::string& url) {
       return Error("it holds a blank, a quote, a backslash or a non-printable character");
     }
   }
-  Result<Url> parsed = parseUrl(url);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->scheme != "https") return Error("it is not an https URL");
-  if (parsed->host.empty() || parsed->hasUserinfo) {
+  ASSIGN_OR_RETURN(Url parsed, parseUrl(url));
+  if (parsed.scheme != "https") return Error("it is not an https URL");
+  if (parsed.host.empty() || parsed.hasUserinfo) {
     return Error("it needs a host and nothing before it");
   }
-  if (parsed->forceQuery || !parsed->rawQuery.empty() || parsed->hasFragment) {
+  if (parsed.forceQuery || !parsed.rawQuery.empty() || parsed.hasFragment) {
     return Error("it has a query or a fragment");
   }
   if (!url.ends_with("/")) return Error("it does not end in '/'");
@@ -495,10 +488,9 @@ Status checkUpdateAddress(const std::string& url) {
 }
 
 Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
-  Result<std::vector<std::string>> keys = readPublicKeys(options.keyFiles);
-  if (!keys.ok()) return keys.error();
-  keys->insert(keys->end(), options.keyPems.begin(), options.keyPems.end());
-  const std::vector<std::string_view> keyViews(keys->begin(), keys->end());
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, readPublicKeys(options.keyFiles));
+  keys.insert(keys.end(), options.keyPems.begin(), options.keyPems.end());
+  const std::vector<std::string_view> keyViews(keys.begin(), keys.end());
   HttpClient client;
   // The launcher's own words when it could not get or read the manifest, or refused its
   // signature.
@@ -508,7 +500,7 @@ Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
     reporter.result(
         {"the launcher's error: " + fetched.error().message(), problemOf(fetched.error())});
     reporter.result({"not verified: no launcher" +
-                     std::string(keys->empty() ? "" : " built with these keys") +
+                     std::string(keys.empty() ? "" : " built with these keys") +
                      " can read the manifest at " + text::quoteText(options.url + manifestFile())});
     return reportedFailure();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/status_macros.h"
 
 namespace tovin::tools {
 
@@ -115,15 +116,12 @@ template <class Target>
 Result<std::vector<std::string>> parseCommandLine(std::span<const Option<Target>> options,
                                                   const char* notOneOperand, int first, int argc,
                                                   char** argv, Target& target) {
-  Result<SplitLine> line = splitLine(optionNames(options), first, argc, argv);
-  if (!line.ok()) return line.error();
-  if (notOneOperand != nullptr && line->operands.size() != 1) return usageError(notOneOperand);
-  for (const SplitLine::Given& given : line->options) {
-    if (Status kept = options[given.option].store(target, given.value); !kept.ok()) {
-      return kept.error();
-    }
+  ASSIGN_OR_RETURN(SplitLine line, splitLine(optionNames(options), first, argc, argv));
+  if (notOneOperand != nullptr && line.operands.size() != 1) return usageError(notOneOperand);
+  for (const SplitLine::Given& given : line.options) {
+    RETURN_IF_ERROR(options[given.option].store(target, given.value));
   }
-  return std::move(line->operands);
+  return std::move(line.operands);
 }
 
 }  // namespace tovin::tools

@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/status_macros.h"
 #include "command_status.h"
 #include "fs/file_io.h"
 #include "manifest_check.h"
@@ -47,15 +48,13 @@ Result<std::optional<store::FileIndex>> readIndex(const std::string& path) {
   std::string bytes;
   char block[64 * 1024];
   for (;;) {
-    const Result<size_t> n = readSome(fd.get(), block, sizeof block, path);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    bytes.append(block, *n);
+    ASSIGN_OR_RETURN(const size_t n, readSome(fd.get(), block, sizeof block, path));
+    if (n == 0) break;
+    bytes.append(block, n);
     if (bytes.size() > store::kMaxIndexBytes) break;
   }
-  auto index = store::decodeIndex(bytes);
-  if (!index.ok()) return wrapError(path, index.error());
-  return std::optional<store::FileIndex>(std::move(*index));
+  ASSIGN_OR_RETURN(auto index, store::decodeIndex(bytes), path);
+  return std::optional<store::FileIndex>(std::move(index));
 }
 
 struct Sweep {
@@ -117,16 +116,15 @@ Status collectGarbage(const GcOptions& options, Reporter& reporter) {
   if (::stat(options.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Error("the store " + options.store + " is not a folder");
   }
-  auto lock = lockStore(options.store, /*exclusive=*/true);
-  if (!lock.ok()) return wrapError("refused, nothing removed", lock.error());
+  ASSIGN_OR_RETURN(auto lock, lockStore(options.store, /*exclusive=*/true),
+                   "refused, nothing removed");
   // Everything kept is known before anything is removed.
   std::set<std::string> indexes;  // names
   std::set<std::string> chunks;   // names
   size_t files = 0;
   for (const std::string& manifestPath : options.keep) {
-    Result<Manifest> manifest = readManifestFile(manifestPath);
-    if (!manifest.ok()) return wrapError("refused, nothing removed", manifest.error());
-    for (const FileEntry& entry : *manifest) {
+    ASSIGN_OR_RETURN(Manifest manifest, readManifestFile(manifestPath), "refused, nothing removed");
+    for (const FileEntry& entry : manifest) {
       ++files;
       const std::string hash = text::toLowerAscii(entry.Hash);
       if (!isDigestName(hash)) continue;  // no launcher can match it: it has no index

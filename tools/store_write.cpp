@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/sha256.h"
+#include "base/status_macros.h"
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
 #include "store/codec.h"
@@ -67,10 +68,9 @@ Status StoreWriter::writePending(const std::string& path, std::string_view bytes
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return systemError("mkdir", folder, ec.value());
-  Result<PendingFile> file = writeBeside(path, bytes, 0644, /*flush=*/false);
-  if (!file.ok()) return file.error();
+  ASSIGN_OR_RETURN(PendingFile file, writeBeside(path, bytes, 0644, /*flush=*/false));
   pendingNames_.insert(path);
-  (isIndex ? indexes_ : chunks_).push_back({std::move(*file), path, bytes.size()});
+  (isIndex ? indexes_ : chunks_).push_back({std::move(file), path, bytes.size()});
   return OkStatus();
 }
 
@@ -87,7 +87,7 @@ Status StoreWriter::syncStore() {
 // chunks' names are on disk too.
 Status StoreWriter::flush() {
   if (chunks_.empty() && indexes_.empty()) return OkStatus();
-  if (Status synced = syncStore(); !synced.ok()) return synced;
+  RETURN_IF_ERROR(syncStore());
   auto name = [&](std::vector<Pending>& pending, size_t& written, size_t& present) -> Status {
     for (Pending& p : pending) {
       Status linked = p.file.commit(p.name, /*replace=*/false);
@@ -103,19 +103,17 @@ Status StoreWriter::flush() {
     pending.clear();
     return OkStatus();
   };
-  if (Status s = name(chunks_, counts_.chunksWritten, counts_.chunksPresent); !s.ok()) return s;
+  RETURN_IF_ERROR(name(chunks_, counts_.chunksWritten, counts_.chunksPresent));
   if (!indexes_.empty()) {
-    if (Status synced = syncStore(); !synced.ok()) return synced;
-    if (Status s = name(indexes_, counts_.indexesWritten, counts_.indexesPresent); !s.ok()) {
-      return s;
-    }
+    RETURN_IF_ERROR(syncStore());
+    RETURN_IF_ERROR(name(indexes_, counts_.indexesWritten, counts_.indexesPresent));
   }
   pendingNames_.clear();
   return OkStatus();
 }
 
 Status StoreWriter::finish() {
-  if (Status flushed = flush(); !flushed.ok()) return flushed;
+  RETURN_IF_ERROR(flush());
   // The last names given, on disk before a manifest can list what they hold.
   return syncStore();
 }
@@ -131,37 +129,34 @@ Result<std::string> StoreWriter::add(const std::string& localPath) {
   };
   Status cut = store::forEachChunk(fd.get(), localPath, [&](std::string_view chunk) -> Status {
     whole.update(chunk.data(), chunk.size());
-    auto digest = sha256Of(chunk);
-    if (!digest.ok()) return digest.error();
+    ASSIGN_OR_RETURN(auto digest, sha256Of(chunk));
     index.length += chunk.size();
-    index.chunks.push_back({*digest, static_cast<uint32_t>(chunk.size())});
-    const std::string path = storeFilePath(storeDir_, store::chunkPath(*digest));
+    index.chunks.push_back({digest, static_cast<uint32_t>(chunk.size())});
+    const std::string path = storeFilePath(storeDir_, store::chunkPath(digest));
     if (present(path)) {
       ++counts_.chunksPresent;
       return OkStatus();
     }
-    auto frame = store::compressChunk(chunk);
-    if (!frame.ok()) return frame.error();
-    if (Status s = writePending(path, *frame, false); !s.ok()) return s;
+    ASSIGN_OR_RETURN(auto frame, store::compressChunk(chunk));
+    RETURN_IF_ERROR(writePending(path, frame, false));
     if (chunks_.size() >= kChunksPerFlush) return flush();
     return OkStatus();
   });
   if (!cut.ok()) return cut.error();
-  auto hash = whole.finishHex();
-  if (!hash.ok()) return hash.error();
+  ASSIGN_OR_RETURN(auto hash, whole.finishHex());
   const std::string encoded = store::encodeIndex(index);
   if (encoded.size() > store::kMaxIndexBytes) {
     ++counts_.filesWithoutIndex;
     return hash;
   }
-  const std::string path = storeFilePath(storeDir_, store::indexPath(*hash));
+  const std::string path = storeFilePath(storeDir_, store::indexPath(hash));
   if (present(path)) {
     ++counts_.indexesPresent;
     return hash;
   }
-  if (Status s = writePending(path, encoded, true); !s.ok()) return s.error();
+  RETURN_IF_ERROR(writePending(path, encoded, true));
   if (indexes_.size() >= kIndexesPerFlush) {
-    if (Status s = flush(); !s.ok()) return s.error();
+    RETURN_IF_ERROR(flush());
   }
   return hash;
 }

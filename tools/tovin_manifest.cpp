@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/status_macros.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_publish.h"
@@ -338,17 +339,14 @@ const Option<CheckLine> kCheckOptions[] = {
 Result<Work> prepareCheck(CheckLine& line, const std::vector<std::string>& operands) {
   const tools::CheckOptions options{operands[0], line.against, line.entriesOnly};
   if (line.minDays && line.keys.empty()) return usageError("--min-days goes with --key");
-  if (Status usable = checkProductOption(line.product, !line.keys.empty()); !usable.ok()) {
-    return usable.error();
-  }
+  RETURN_IF_ERROR(checkProductOption(line.product, !line.keys.empty()));
   if (options.entriesOnly && options.against) {
     return usageError("--entries and --against do not go together");
   }
   return Work([options, line](tools::Reporter& reporter) -> Status {
     if (!line.keys.empty()) {
-      Status signature = tools::checkManifestSignature(options.manifest, line.keys, line.product,
-                                                       options.entriesOnly, line.minDays, reporter);
-      if (!signature.ok()) return signature;
+      RETURN_IF_ERROR(tools::checkManifestSignature(options.manifest, line.keys, line.product,
+                                                    options.entriesOnly, line.minDays, reporter));
     }
     return tools::checkManifest(options, reporter);
   });
@@ -384,17 +382,12 @@ Result<Work> prepareVerify(tools::VerifyOptions& options,
   options.url = operands[0];
   const bool withKeys = !options.keyFiles.empty();
   if (options.minDays && !withKeys) return usageError("--min-days goes with --key");
-  if (Status usable = checkProductOption(options.product, withKeys); !usable.ok()) {
-    return usable.error();
-  }
+  RETURN_IF_ERROR(checkProductOption(options.product, withKeys));
   if (options.minSequence != 0 && !withKeys) {
     return usageError("--min-sequence goes with --key: only signed releases have a number");
   }
-  if (Status usable = checkAddressOption(
-          options.url, "; give it as the launcher is built with it (UPDATE_SERVER_URL)");
-      !usable.ok()) {
-    return usable.error();
-  }
+  RETURN_IF_ERROR(checkAddressOption(
+      options.url, "; give it as the launcher is built with it (UPDATE_SERVER_URL)"));
   return Work(
       [options](tools::Reporter& reporter) { return tools::verifyRelease(options, reporter); });
 }
@@ -562,10 +555,10 @@ Status checkPublishForm(const tools::PublishOptions& options) {
 
 Result<Work> preparePublish(tools::PublishOptions& options,
                             const std::vector<std::string>& operands) {
-  if (Status taken = takePublishOperands(options, operands); !taken.ok()) return taken.error();
-  if (Status form = checkPublishForm(options); !form.ok()) return form.error();
+  RETURN_IF_ERROR(takePublishOperands(options, operands));
+  RETURN_IF_ERROR(checkPublishForm(options));
   if (!options.url.empty()) {
-    if (Status usable = checkAddressOption(options.url, ""); !usable.ok()) return usable.error();
+    RETURN_IF_ERROR(checkAddressOption(options.url, ""));
   }
   return Work(
       [options](tools::Reporter& reporter) { return tools::publishRelease(options, reporter); });
