@@ -58,8 +58,6 @@ Problem problemOf(const Error& error) {
       return Problem::Status;
     case ErrorKind::Digest:
       return Problem::Mismatch;
-    case ErrorKind::Store:
-      return Problem::Store;
     case ErrorKind::Manifest:
       return Problem::Manifest;
     case ErrorKind::Signature:

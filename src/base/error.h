@@ -12,8 +12,12 @@
 namespace tovin {
 
 // What went wrong, for a caller that must act differently on it; the message says it to
-// the user. Callers branch on the kind, never on the message's words. A new kind goes at
-// the end, with a line on when it applies.
+// the user. Callers branch on the kind, never on the message's words, and a kind is here
+// only because a caller branches on it or an interface promises it: tovin-manifest verify
+// sorts the problems it finds by the kinds from Network to Digest; tovin-manifest exits
+// with 2 on Usage; the client and the store engine end a cancelled transfer with Stopped;
+// systemError, and the store engine for a full disk, give Disk. A new kind comes with the
+// caller that needs it, at the end, with a line on when it applies.
 enum class ErrorKind {
   Other,         // none of the kinds below
   Network,       // no answer from the server: name look-up, connection, TLS, a time limit,
@@ -25,8 +29,6 @@ enum class ErrorKind {
   Disk,          // a local file or folder could not be read, written or made
   Stopped,       // the caller asked the operation to stop
   Usage,         // a tool was asked for something it cannot do as asked
-  Store,         // a chunk store's index would not decode, or a chunk does not match its
-                 // name (its digest, size or zstd frame)
 };
 
 class Error {

@@ -22,8 +22,7 @@ ZSTD_DCtx* decompressContext() {
 }
 
 Error mismatch(const ChunkRef& ref, const std::string& why) {
-  return Error(ErrorKind::Store,
-               "the chunk " + ref.digest.hex() + " does not match its name: " + why);
+  return Error("the chunk " + ref.digest.hex() + " does not match its name: " + why);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ uint64_t getLe(std::string_view in, size_t at, int bytes) {
 }
 
 Error undecodable(const std::string& why) {
-  return Error(ErrorKind::Store, "the index cannot be decoded: " + why);
+  return Error("the index cannot be decoded: " + why);
 }
 
 }  // namespace

@@ -93,7 +93,6 @@ TEST(StoreCodec, RefusesWhatDoesNotMatchItsName) {
     std::string out = "stale";
     const Status status = decompressChunk(c.frame, c.ref, out);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().kind(), ErrorKind::Store);
     EXPECT_EQ(status.error().message().rfind(
                   "the chunk " + ref.digest.hex() + " does not match its name: ", 0),
               0u)

@@ -97,7 +97,6 @@ TEST(StoreIndex, RefusesMalformed) {
     SCOPED_TRACE(c.name);
     const auto decoded = decodeIndex(c.bytes);
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().kind(), ErrorKind::Store);
     EXPECT_EQ(decoded.error().message().rfind("the index cannot be decoded: ", 0), 0u)
         << decoded.error().message();
     EXPECT_NE(decoded.error().message().find(c.error), std::string::npos)
