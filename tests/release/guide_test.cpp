@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/signing.h"
+#include "support/store_support.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
 
@@ -281,8 +282,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   // for a file's content as one chunk where the store holds it as several.
   std::set<std::string> fileChunks;
   for (const auto& [path, content] : version1) {
-    fileChunks.insert("GET /mygame/store/v1/chunks/" + sha256Hex(content) + " ");
-    fileChunks.insert("GET /mygame/store/v1/chunks/" + sha256Hex(*readFile(program + "/" + path)) +
+    fileChunks.insert("GET /mygame" + chunkTarget(sha256Hex(content)) + " ");
+    fileChunks.insert("GET /mygame" + chunkTarget(sha256Hex(*readFile(program + "/" + path))) +
                       " ");
   }
   std::istringstream log(readFile(state + "/access.log").value_or(""));
