@@ -21,6 +21,7 @@
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "transfer/store_download.h"
 
 namespace tovin {
@@ -173,6 +174,9 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
     gate->pass([&] { done = step(); });
     return done;
   };
+  // A URL that cannot be formed is refused as the request would refuse it, before any
+  // folder is made for it: the system would read a path with a NUL only up to the NUL.
+  if (Result<Url> formed = parseUrl(url); !formed.ok()) return formed.error();
   if (Status made = lasting([&] { return makeDirs(folder, 0755); }); !made.ok()) return made;
 
   Result<Response> response = server.client.get(url, stop);
@@ -197,11 +201,8 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
 
   struct stat existing;
   if (::stat(localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    // The old file's permissions stay, except that its owner can always read and
-    // write the new copy: an unreadable file counts as outdated, and kept unreadable it
-    // would be offered again at every start.
-    if (Status set = temp->setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR);
-        !set.ok()) {
+    // The old file's permission bits stay as they were: a read-only file stays read-only.
+    if (Status set = temp->setPermissions(existing.st_mode & 0777); !set.ok()) {
       return set;
     }
   }

@@ -645,9 +645,8 @@ class Engine {
     }
     struct stat existing;
     if (::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-      // As downloadFile: the old file's permissions, always readable and writable by its
-      // owner.
-      if (::fchmod(w.partial.get(), (existing.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0) {
+      // As downloadFile: the old file's permission bits, unchanged.
+      if (::fchmod(w.partial.get(), existing.st_mode & 0777) != 0) {
         return systemError("chmod", w.partialPath, errno);
       }
     }

@@ -306,10 +306,33 @@ TEST_F(StoreDownloadTest, MoreFilesThanDescriptorsGoInBatches) {
   rlimit now{};
   ::getrlimit(RLIMIT_NOFILE, &now);
   EXPECT_EQ(now.rlim_cur, kDescriptors);
-  // The chunk every file begins with: fetched once, then found in the files put in place.
-  size_t firstChunkFetched = 0;
-  for (const auto& r : server.requests()) firstChunkFetched += r.target == chunkTarget(chunks[0]);
-  EXPECT_EQ(firstChunkFetched, 1u);
+  // The requests come in turns, two a batch: each file's first ones (its content as one
+  // chunk, then its index), then the chunks its batch lacks. The chunk every file begins
+  // with is fetched once a batch at most, and not for every batch: a batch finds it in the
+  // files already put in place. Which batch first does depends on how fast the commits
+  // run beside the fetches; their queue is bounded, so later batches always do.
+  std::set<std::string> firstRequests;
+  for (size_t i = 0; i < kFiles; ++i) {
+    firstRequests.insert(chunkTarget(files[i].hash));
+    firstRequests.insert(indexTarget(contents[i]));
+  }
+  size_t batches = 0, firstChunkFetched = 0, inThisBatch = 0;
+  bool starting = false;
+  for (const auto& r : server.requests()) {
+    const bool first = firstRequests.contains(r.target);
+    if (first && !starting) {
+      ++batches;
+      inThisBatch = 0;
+    }
+    starting = first;
+    if (r.target == chunkTarget(chunks[0])) {
+      ++firstChunkFetched;
+      EXPECT_EQ(++inThisBatch, 1u) << "in batch " << batches;
+    }
+  }
+  EXPECT_GE(batches, 2u);
+  EXPECT_GE(firstChunkFetched, 1u);
+  EXPECT_LT(firstChunkFetched, batches);
 }
 
 // The sweep keeps a partial download while the manifest still wants its content there.
