@@ -197,7 +197,8 @@ class Engine {
     commitWake_.notify_all();
     committers_.clear();  // joins them, once every queued commit has run
     if (savedLimit_) ::setrlimit(RLIMIT_NOFILE, &*savedLimit_);
-    if (!fetched.ok() || failed()) return outcome();
+    if (!fetched.ok()) return fetched;
+    if (failed()) return outcome();
     for (const FileWork& w : works_) {
       if (!w.done) return Error("il file " + w.name + " non è stato completato");
     }
@@ -231,6 +232,7 @@ class Engine {
   // The chunks of this batch's files that nobody has: first from the local files, then
   // from the store.
   Status fetchMissing(bool firstBatch) {
+    std::optional<Error> undecodable;
     {
       std::lock_guard lock(mutex_);
       if (wanted_.empty()) return OkStatus();
@@ -238,8 +240,19 @@ class Engine {
       taken_.assign(wanted_.size(), false);
       untaken_ = 0;
       for (size_t i = 0; i < wanted_.size(); ++i) {
-        untaken_ += i == 0 || wanted_[i].digest != wanted_[i - 1].digest;
+        const bool first = i == 0 || wanted_[i].digest != wanted_[i - 1].digest;
+        // A name stands for one content, of one size: an index that gives it another
+        // would have its file cut or lengthened by bytes no digest covers.
+        if (!first && wanted_[i].size != wanted_[i - 1].size) {
+          undecodable = indexUndecodable(works_[wanted_[i].work].name);
+          break;
+        }
+        untaken_ += first;
       }
+    }
+    if (undecodable) {
+      fail(*undecodable);
+      return *undecodable;
     }
     const std::vector<std::string> sources = localSources(firstBatch);
     runJobs(0, sources.size(), kScanThreads, [&](size_t i) { return scan(sources[i]); });
@@ -382,6 +395,9 @@ class Engine {
     w.length = size;
     if (Status s = openPartial(w); !s.ok()) return s.error();
     if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
+    if (::ftruncate(w.partial.get(), static_cast<off_t>(size)) != 0) {
+      return systemError("truncate", w.partialPath, errno);
+    }
     queueCommit(w);
     return true;
   }
@@ -539,6 +555,9 @@ class Engine {
     for (size_t i = first; i < last; ++i) {
       const Wanted& want = wanted_[i];
       FileWork& work = works_[want.work];
+      // Bytes verified under this name, of a size the file's index does not give it (an
+      // earlier batch's chunk, or a local file's).
+      if (want.size != plain.size()) return indexUndecodable(work.name);
       if (Status s = writeAt(work.partial.get(), work.partialPath, plain, want.offset); !s.ok()) {
         return s;
       }
@@ -622,11 +641,15 @@ class Engine {
 
   Status commit(FileWork& w) {
     const StoreFile& f = *w.file;
+    // The whole file, from its first byte to its end, whatever the chunks' places said:
+    // only a file of the length and digest the manifest gives is put in place.
+    struct stat st;
+    if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
     Sha256 sha;
     std::unique_ptr<char[]> block(new char[kReadBlock]);
-    for (uint64_t offset = 0; offset < w.length;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, w.length - offset));
-      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), want, offset);
+    uint64_t offset = 0;
+    for (;;) {
+      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), kReadBlock, offset);
       if (!n.ok()) return n.error();
       if (*n == 0) break;
       sha.update(block.get(), *n);
@@ -634,7 +657,8 @@ class Engine {
     }
     Result<std::string> digest = sha.finishHex();
     if (!digest.ok()) return digest.error();
-    if (!text::equalIgnoringAsciiCase(*digest, f.hash)) {
+    if (static_cast<uint64_t>(st.st_size) != w.length || offset != w.length ||
+        !text::equalIgnoringAsciiCase(*digest, f.hash)) {
       // Every chunk matched its name, so the index itself was wrong: nothing here is worth
       // keeping for this file.
       ::unlink(w.partialPath.c_str());

@@ -181,6 +181,99 @@ TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
   }
 }
 
+// Stores whose indexes claim sizes their chunks' bytes do not have: a chunk's name stands
+// for its bytes, so no file is ever installed but whole, of its manifest length and Hash.
+TEST_F(StoreDownloadTest, NoIndexMakesAFileLongerThanItsContent) {
+  const std::string x = test::makeContent(10000, 11);  // under the cutter's least: one chunk
+  const std::string y = test::makeContent(5000, 12), p = test::makeContent(20, 13);
+  const std::string xName = test::storeChunk(release.path(), x);
+  const std::string yName = test::storeChunk(release.path(), y);
+  const std::string pName = test::storeChunk(release.path(), p);
+  const uint32_t xSize = static_cast<uint32_t>(x.size());
+  struct Hostile {
+    std::string path, content;
+    std::vector<std::pair<std::string, uint32_t>> index;
+    std::optional<std::string> old;
+  };
+  // The honest file holding x; a file of 21 bytes whose index ends in x claimed one byte
+  // long: its first 21 bytes, x written whole, would match its Hash.
+  const Hostile a{"data/a.bin", x + y, {{xName, xSize}, {yName, uint32_t(y.size())}}, {}};
+  const Hostile b{"data/b.bin", p + x[0], {{pName, 20}, {xName, 1}}, {}};
+  const std::string undecodable = " non può essere decodificato";
+  const std::string mismatch = " non corrisponde al suo nome";
+  struct Case {
+    std::string name;
+    std::vector<Hostile> files;
+    std::string partial;  // laid for the first file
+    std::string error;    // the end of the message; empty for none
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"two indexes give one chunk two sizes, its true one first",
+       {a, b},
+       "",
+       undecodable,
+       ErrorKind::Manifest},
+      {"two indexes give one chunk two sizes, a false one first",
+       {b, a},
+       "",
+       undecodable,
+       ErrorKind::Manifest},
+      {"one index gives a chunk two sizes",
+       {{"data/c.bin", x + x[0], {{xName, xSize}, {xName, 1}}, {}}},
+       "",
+       undecodable,
+       ErrorKind::Manifest},
+      {"an old copy holds the chunk an index claims shorter",
+       {{b.path, b.content, b.index, x}},
+       "",
+       undecodable,
+       ErrorKind::Manifest},
+      {"the last chunk claimed shorter than its bytes", {b}, "", mismatch, ErrorKind::Digest},
+      {"the last chunk claimed longer than its bytes",
+       {{"data/d.bin", p + x, {{pName, 20}, {xName, xSize + 7}}, {}}},
+       "",
+       mismatch,
+       ErrorKind::Digest},
+      {"a partial download with bytes past the file's end",
+       {a},
+       x + y + "server bytes",
+       "",
+       ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir installDir;
+    std::vector<StoreFile> files;
+    for (const Hostile& h : c.files) {
+      uint64_t length = 0;
+      for (const auto& chunk : h.index) length += chunk.second;
+      test::storeIndex(release.path(), test::digestHex(h.content), length, h.index);
+      files.push_back({installDir / h.path, h.path, test::digestHex(h.content)});
+      if (h.old) test::writeFile(files.back().localPath, *h.old);
+    }
+    if (!c.partial.empty()) {
+      test::writeFile(partialPathOf(files[0].localPath, files[0].hash), c.partial);
+    }
+    Status s = downloadFromStore(update, installDir.path(), files, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+    } else if (s.ok()) {
+      ADD_FAILURE() << "the store was taken as it is";
+    } else {
+      EXPECT_TRUE(s.error().message().ends_with(c.error)) << s.error().message();
+      EXPECT_EQ(s.error().kind(), c.kind) << s.error().message();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].remotePath);
+      const std::optional<std::string> now = test::readFile(files[i].localPath);
+      if (c.error.empty() || now != c.files[i].old) {
+        EXPECT_TRUE(now == c.files[i].content) << (now ? now->size() : 0) << " bytes";
+      }
+    }
+  }
+}
+
 // Many more files than requests in flight: small files of one chunk, files cut in several,
 // a file the store does not hold. Stopped part-way, then run again, every file ends right,
 // and every file is announced once, one at a time.
