@@ -426,13 +426,26 @@ class Engine {
     return takeStock(w, *decoded);
   }
 
-  // The partial download of an earlier run: whatever of it verifies stays; the rest
-  // is wanted.
+  // The partial download of an earlier run (whatever of it verifies stays; the rest is
+  // wanted), when it is a file of this user's and nothing else leads to it. Anything else
+  // at its name (a link to a file elsewhere, a folder, a FIFO, another user's file) is
+  // removed, which never touches what it led to, and the download begins afresh.
   Status openPartial(FileWork& w) {
-    UniqueFd fd(::open(w.partialPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return systemError("open", w.partialPath, errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    const char* path = w.partialPath.c_str();
+    UniqueFd fd(::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid()) {
+      fd.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(w.partialPath, ec);
+      if (ec) return systemError("remove", w.partialPath, ec.value());
+      fd = UniqueFd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd) return systemError("open", w.partialPath, errno);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       return systemError("flock", w.partialPath, errno);
+    }
     w.partial = std::move(fd);
     return OkStatus();
   }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -271,6 +275,52 @@ TEST_F(StoreDownloadTest, NoIndexMakesAFileLongerThanItsContent) {
         EXPECT_TRUE(now == c.files[i].content) << (now ? now->size() : 0) << " bytes";
       }
     }
+  }
+}
+
+// Whatever stands at a partial download's name, the download makes its own file there and
+// touches nothing that name leads to.
+TEST_F(StoreDownloadTest, APartialDownloadIsOnlyEverAFileOfItsOwn) {
+  const std::string content = test::makeContent(600000, 21);
+  ASSERT_GE(chunkNames(content).size(), 2u);
+  test::writeFile(release / "data/game.pak", content);
+  test::storeFile(release.path(), "data/game.pak");
+  struct Case {
+    std::string name;
+    std::function<int(const std::string& partial, const std::string& outside)> lay;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to a file outside the install",
+       [](auto& partial, auto& outside) { return ::link(outside.c_str(), partial.c_str()); }},
+      {"a symbolic link to a file outside the install",
+       [](auto& partial, auto& outside) { return ::symlink(outside.c_str(), partial.c_str()); }},
+      {"a folder",
+       [](auto& partial, auto&) {
+         test::writeFile(partial + "/inside", "debris");
+         return 0;
+       }},
+      {"a FIFO", [](auto& partial, auto&) { return ::mkfifo(partial.c_str(), 0644); }},
+      {"a file of another user",
+       [&](auto& partial, auto&) {
+         test::writeFile(partial, content.substr(0, 300000), 0666);
+         return ::chown(partial.c_str(), 12345, 12345);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir installDir, elsewhere;
+    const std::string outside = elsewhere / "outside.txt";
+    test::writeFile(outside, "not the install's");
+    const std::string target = installDir / "data/game.pak";
+    const std::string partial = partialPathOf(target, hashOf(content));
+    test::writeFile(target, "old");
+    ASSERT_EQ(c.lay(partial, outside), 0) << std::strerror(errno);
+    Status s = downloadFromStore(update, installDir.path(),
+                                 {{target, "data/game.pak", hashOf(content)}}, {});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    EXPECT_TRUE(test::readFile(target) == content);
+    EXPECT_TRUE(test::readFile(outside) == "not the install's");
+    EXPECT_EQ(test::listDir(installDir / "data"), std::vector<std::string>{"game.pak"});
   }
 }
 
