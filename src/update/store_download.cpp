@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,10 @@ struct FileWork {
   std::string partialPath;
   UniqueFd partial;
   bool done = false;
+  // Entries listed earlier for the same local file: done with it. The file comes as
+  // the last entry gives it, as fetching the entries in turn would leave it.
+  std::vector<size_t> earlier;
+  bool later = false;  // another entry, listed after it, brings this file
 };
 
 // A chunk some file still lacks, and where it goes: one entry per place, so that a chunk
@@ -212,6 +217,14 @@ class Engine {
       works_[i].index = i;
       works_[i].file = &files_[i];
       works_[i].name = lastElement(server_.urlOf(files_[i].remotePath));
+    }
+    std::map<std::string_view, size_t> lastOf;
+    for (size_t i = 0; i < files_.size(); ++i) lastOf[files_[i].localPath] = i;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const size_t last = lastOf[files_[i].localPath];
+      if (last == i) continue;
+      works_[i].later = true;
+      works_[last].earlier.push_back(i);
     }
     const size_t openBudget = partialDescriptorBudget();
     for (size_t next = 0, batch = 0; next < files_.size(); ++batch) {
@@ -332,6 +345,7 @@ class Engine {
   // ---- Each file's first requests ----------------------------------------------------
 
   Status startFile(FileWork& w) {
+    if (w.later) return OkStatus();
     const StoreFile& f = *w.file;
     std::optional<Digest> digest = Digest::fromHex(f.hash);
     // A Hash that names no content can never verify; the whole-file path says so in the
@@ -711,6 +725,10 @@ class Engine {
 
   void markDone(FileWork& w) {
     std::lock_guard lock(doneMutex_);
+    for (size_t i : w.earlier) {
+      works_[i].done = true;
+      if (fileDone_) fileDone_(i);
+    }
     w.done = true;
     if (fileDone_) fileDone_(w.index);
   }

@@ -324,6 +324,46 @@ TEST_F(StoreDownloadTest, APartialDownloadIsOnlyEverAFileOfItsOwn) {
   }
 }
 
+// Two entries that map to one local file: it is fetched once, as the last of them gives
+// it (as the default build, which fetches them in turn, leaves it), and both are done.
+TEST_F(StoreDownloadTest, AFileListedTwiceIsFetchedOnce) {
+  const std::string first = test::makeContent(400000, 31), last = test::makeContent(400000, 32);
+  for (const auto& [path, content] :
+       {std::pair{"data/a.bin", first}, std::pair{"linux/data/a.bin", last}}) {
+    test::writeFile(release / path, content);
+    test::storeFile(release.path(), path);
+  }
+  struct Case {
+    std::string name;
+    std::string firstHash;
+  };
+  const std::vector<Case> cases = {
+      {"with one Hash", hashOf(last)},
+      {"with two Hashes, the last one's", hashOf(first)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir installDir;
+    const std::string target = installDir / "data/a.bin";
+    server.clearRequests();
+    std::vector<size_t> done;
+    Status s = downloadFromStore(
+        update, installDir.path(),
+        {{target, "data/a.bin", c.firstHash}, {target, "linux/data/a.bin", hashOf(last)}},
+        [&](size_t i) { done.push_back(i); });
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    EXPECT_TRUE(test::readFile(target) == last);
+    EXPECT_EQ(std::set<size_t>(done.begin(), done.end()), (std::set<size_t>{0, 1}));
+    EXPECT_EQ(done.size(), 2u);
+    EXPECT_EQ(test::listDir(installDir / "data"), std::vector<std::string>{"a.bin"});
+    std::multiset<std::string> seen;
+    for (const auto& r : server.requests()) seen.insert(r.target);
+    EXPECT_EQ(seen.count(indexTarget(last)), 1u);
+    EXPECT_EQ(seen.count(indexTarget(first)), 0u);
+    for (const std::string& t : seen) EXPECT_EQ(seen.count(t), 1u) << t;
+  }
+}
+
 // Many more files than requests in flight: small files of one chunk, files cut in several,
 // a file the store does not hold. Stopped part-way, then run again, every file ends right,
 // and every file is announced once, one at a time.
