@@ -46,6 +46,12 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
 UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& installDir,
                                    const HashPool& pool);
 
+// The local paths of the manifest's entries that `outdated` (the check's result) leaves
+// out: files whose content is their entry's Hash, which an update may take chunks from.
+// Workspace files, never hashed, are not among them.
+std::vector<std::string> currentFiles(const Manifest& manifest, const UpdateSet& outdated,
+                                      const std::string& installDir);
+
 // The start-up's check: leftovers of a launcher killed mid-download go first (only in the
 // folders this manifest uses, which keeps it quick), then the files are categorised.
 UpdateSet findOutdatedFiles(const Manifest& manifest, const std::string& installDir);

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,14 +182,28 @@ bool byDigest(const Wanted& a, const Wanted& b) {
   return std::tie(a.digest.bytes, a.work, a.offset) < std::tie(b.digest.bytes, b.work, b.offset);
 }
 
+// The process's umask, read where it can be without changing it: umask() sets it, for a
+// moment, for every thread that creates a file meanwhile.
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 class Engine {
  public:
-  Engine(const UpdateServer& server, const std::string& installDir,
+  Engine(const UpdateServer& server, const std::vector<std::string>& seeds,
          const std::vector<StoreFile>& files, const std::function<void(size_t)>& fileDone,
          std::stop_token outer, CommitGate* gate)
       : gate_(gate),
         server_(server),
-        installDir_(installDir),
+        seeds_(seeds),
         files_(files),
         fileDone_(fileDone),
         forward_(outer, [this] { stop_.request_stop(); }) {}
@@ -454,7 +470,7 @@ class Engine {
       std::error_code ec;
       std::filesystem::remove_all(w.partialPath, ec);
       if (ec) return systemError("remove", w.partialPath, ec.value());
-      fd = UniqueFd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      fd = UniqueFd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) return systemError("open", w.partialPath, errno);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -500,11 +516,14 @@ class Engine {
 
   // ---- Chunks already on disk --------------------------------------------------------
 
-  // The old copies first, then every other file of the install folder: a file renamed or
-  // merged in the new release still holds its chunks under its old name. In the first
-  // batch a file this run has already brought into place holds only what was fetched for
-  // it: reading it back would find nothing that is not on its way. In later ones it may
-  // hold what a file of this batch wants.
+  // The old copies first, then the files found current. Only these: a file of the
+  // install whose content no entry vouches for may be the player's own, and which of its
+  // chunks an index lists would show by the requests whether a guess at it is right. An
+  // old copy feeds every file of the update, not only its own: the server could list the
+  // same chunks in that file's index anyway. In the first batch a file this run has
+  // already brought into place holds only what was fetched for it: reading it back would
+  // find nothing that is not on its way. In later ones it may hold what a file of this
+  // batch wants.
   std::vector<std::string> localSources(bool firstBatch) {
     std::vector<std::string> sources;
     std::set<std::pair<dev_t, ino_t>> seen;
@@ -527,15 +546,7 @@ class Engine {
       }
     }
     for (const StoreFile& f : files_) add(f.localPath);
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(installDir_, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(".tovin-")) continue;
-      std::error_code typeError;
-      if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) add(it->path().string());
-    }
+    for (const std::string& seed : seeds_) add(seed);
     return sources;
   }
 
@@ -694,14 +705,13 @@ class Engine {
     while (::fsync(w.partial.get()) != 0) {
       if (errno != EINTR) return systemError("fsync", w.partialPath, errno);
     }
+    // As downloadFile: the old file's permissions, always readable and writable by its
+    // owner; a new file's, 0666 less the umask.
     struct stat existing;
-    if (::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-      // As downloadFile: the old file's permissions, always readable and writable by its
-      // owner.
-      if (::fchmod(w.partial.get(), (existing.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0) {
-        return systemError("chmod", w.partialPath, errno);
-      }
-    }
+    const mode_t mode = ::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? (existing.st_mode & 0777) | S_IRUSR | S_IWUSR
+                            : newFileMode_;
+    if (::fchmod(w.partial.get(), mode) != 0) return systemError("chmod", w.partialPath, errno);
     Status renamed = lasting([&]() -> Status {
       if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
         return systemError("rename", w.partialPath + " " + f.localPath, errno);
@@ -734,8 +744,9 @@ class Engine {
   }
 
   CommitGate* gate_;
+  const mode_t newFileMode_ = 0666 & ~currentUmask();
   const UpdateServer& server_;
-  const std::string& installDir_;
+  const std::vector<std::string>& seeds_;
   const std::vector<StoreFile>& files_;
   const std::function<void(size_t)>& fileDone_;
   std::stop_source stop_;
@@ -782,11 +793,11 @@ bool isPartialName(std::string_view name) {
          std::string_view::npos;
 }
 
-Status downloadFromStore(const UpdateServer& server, const std::string& installDir,
+Status downloadFromStore(const UpdateServer& server, const std::vector<std::string>& seeds,
                          const std::vector<StoreFile>& files,
                          const std::function<void(size_t)>& fileDone, std::stop_token stop,
                          CommitGate* gate) {
-  Engine engine(server, installDir, files, fileDone, std::move(stop), gate);
+  Engine engine(server, seeds, files, fileDone, std::move(stop), gate);
   return engine.run();
 }
 

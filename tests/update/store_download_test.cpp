@@ -95,6 +95,7 @@ TEST_F(StoreDownloadTest, FetchesOnlyWhatNoLocalFileHolds) {
     std::string name;
     std::function<void(const std::string& target, const std::string& partial)> lay;
     std::vector<std::string> requests;
+    std::vector<std::string> seeds = {};  // below the install folder
   };
   const std::vector<Case> cases = {
       {"nothing local", [](auto&, auto&) {}, plus({singleChunk, index}, targets(0, chunks.size()))},
@@ -106,9 +107,14 @@ TEST_F(StoreDownloadTest, FetchesOnlyWhatNoLocalFileHolds) {
       {"a partial download whose second chunk was damaged",
        [&](auto&, auto& partial) { test::writeFile(partial, corrupted); },
        plus({index}, plus(targets(1, 2), targets(half, chunks.size())))},
-      {"the content under another name in the install",
+      {"the content in a file the check found current",
        [&](auto& target, auto&) { test::writeFile(target + ".renamed/old.pak", content); },
-       {singleChunk, index}},
+       {singleChunk, index},
+       {"data/game.pak.renamed/old.pak"}},
+      // A private file, whatever it holds, tells the server nothing by the requests.
+      {"the content in a file no entry lists",
+       [&](auto& target, auto&) { test::writeFile(target + ".renamed/old.pak", content, 0600); },
+       plus({singleChunk, index}, targets(0, chunks.size()))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +125,10 @@ TEST_F(StoreDownloadTest, FetchesOnlyWhatNoLocalFileHolds) {
     c.lay(target, partialPathOf(target, hashOf(content)));
     server.clearRequests();
     std::vector<size_t> done;
-    Status s =
-        downloadFromStore(update, installDir.path(), {{target, "data/game.pak", hashOf(content)}},
-                          [&](size_t i) { done.push_back(i); });
+    std::vector<std::string> seeds;
+    for (const std::string& seed : c.seeds) seeds.push_back(installDir / seed);
+    Status s = downloadFromStore(update, seeds, {{target, "data/game.pak", hashOf(content)}},
+                                 [&](size_t i) { done.push_back(i); });
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(test::readFile(target), content);
     EXPECT_EQ(done, std::vector<size_t>{0});
@@ -176,8 +183,7 @@ TEST_F(StoreDownloadTest, RefusesWhatTheStoreGetsWrong) {
     test::Route r = test::body(c.body);
     r.status = c.status;
     server.setRoute(c.target, r);
-    Status s = downloadFromStore(update, installDir.path(),
-                                 {{target, "data/game.pak", hashOf(content)}}, {});
+    Status s = downloadFromStore(update, {}, {{target, "data/game.pak", hashOf(content)}}, {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(s.error().kind(), c.kind);
@@ -259,7 +265,7 @@ TEST_F(StoreDownloadTest, NoIndexMakesAFileLongerThanItsContent) {
     if (!c.partial.empty()) {
       test::writeFile(partialPathOf(files[0].localPath, files[0].hash), c.partial);
     }
-    Status s = downloadFromStore(update, installDir.path(), files, {});
+    Status s = downloadFromStore(update, {}, files, {});
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << s.error().message();
     } else if (s.ok()) {
@@ -315,8 +321,7 @@ TEST_F(StoreDownloadTest, APartialDownloadIsOnlyEverAFileOfItsOwn) {
     const std::string partial = partialPathOf(target, hashOf(content));
     test::writeFile(target, "old");
     ASSERT_EQ(c.lay(partial, outside), 0) << std::strerror(errno);
-    Status s = downloadFromStore(update, installDir.path(),
-                                 {{target, "data/game.pak", hashOf(content)}}, {});
+    Status s = downloadFromStore(update, {}, {{target, "data/game.pak", hashOf(content)}}, {});
     EXPECT_TRUE(s.ok()) << s.error().message();
     EXPECT_TRUE(test::readFile(target) == content);
     EXPECT_TRUE(test::readFile(outside) == "not the install's");
@@ -348,7 +353,7 @@ TEST_F(StoreDownloadTest, AFileListedTwiceIsFetchedOnce) {
     server.clearRequests();
     std::vector<size_t> done;
     Status s = downloadFromStore(
-        update, installDir.path(),
+        update, {},
         {{target, "data/a.bin", c.firstHash}, {target, "linux/data/a.bin", hashOf(last)}},
         [&](size_t i) { done.push_back(i); });
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -362,6 +367,53 @@ TEST_F(StoreDownloadTest, AFileListedTwiceIsFetchedOnce) {
     EXPECT_EQ(seen.count(indexTarget(first)), 0u);
     for (const std::string& t : seen) EXPECT_EQ(seen.count(t), 1u) << t;
   }
+}
+
+// A partial download is the user's alone until it is in place; then it has the mode
+// downloadFile gives: the old file's, readable and writable by its owner, or a new file's.
+TEST_F(StoreDownloadTest, APartialDownloadIsPrivateAndTheFileGetsTheDefaultBuildsMode) {
+  const std::string content = test::makeContent(400000, 41);
+  const std::vector<std::string> names = chunkNames(content);
+  ASSERT_GE(names.size(), 2u);
+  test::writeFile(release / "data/game.pak", content);
+  test::storeFile(release.path(), "data/game.pak");
+  const mode_t umaskWas = ::umask(022);
+  struct Case {
+    std::string name;
+    std::optional<mode_t> old;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", std::nullopt},
+      {"an executable", 0755},
+      {"a file of its owner's alone", 0700},
+      {"a file nobody may write", 0444},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir installDir, plainDir;
+    const std::string target = installDir / "data/game.pak", plain = plainDir / "data/game.pak";
+    for (const std::string& path : {target, plain}) {
+      if (!c.old) continue;
+      test::writeFile(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), *c.old), 0);
+    }
+    // Cut short by a chunk the store lacks: the partial download stays.
+    server.setRoute(chunkTarget(names[1]), [] {
+      test::Route r;
+      r.status = 404;
+      return r;
+    }());
+    const std::vector<StoreFile> files = {{target, "data/game.pak", hashOf(content)}};
+    EXPECT_FALSE(downloadFromStore(update, {}, files, {}).ok());
+    EXPECT_EQ(test::fileMode(partialPathOf(target, hashOf(content))), 0600u);
+    server.clearRoutes();
+    Status s = downloadFromStore(update, {}, files, {});
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Status plainDone = downloadFile(update, plain, "data/game.pak", hashOf(content));
+    ASSERT_TRUE(plainDone.ok()) << plainDone.error().message();
+    EXPECT_EQ(test::fileMode(target), test::fileMode(plain));
+  }
+  ::umask(umaskWas);
 }
 
 // Many more files than requests in flight: small files of one chunk, files cut in several,
@@ -405,7 +457,7 @@ TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
   UpdateServer patientUpdate{patient, server.baseUrl()};
   std::stop_source stopping;
   Status first = downloadFromStore(
-      patientUpdate, installDir.path(), files,
+      patientUpdate, {}, files,
       [&](size_t i) {
         if (note(i) == kStoreRequestsInFlight) stopping.request_stop();
       },
@@ -439,8 +491,7 @@ TEST_F(StoreDownloadTest, ManyFilesAtOnceEachCommittedOnce) {
   UpdateServer nextUpdate{nextClient, server.baseUrl()};
   server.clearRequests();
   done.clear();
-  Status second =
-      downloadFromStore(nextUpdate, installDir.path(), rest, [&](size_t i) { note(restIndex[i]); });
+  Status second = downloadFromStore(nextUpdate, {}, rest, [&](size_t i) { note(restIndex[i]); });
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(overlapping, 0);
   EXPECT_EQ(done.size(), rest.size());
@@ -479,7 +530,7 @@ TEST_F(StoreDownloadTest, MoreFilesThanDescriptorsGoInBatches) {
 
   HttpClient patient(HttpClient::Limits{30000ms, 120000ms, 60000ms});
   UpdateServer patientUpdate{patient, server.baseUrl()};
-  Status done = downloadFromStore(patientUpdate, install(), files, {});
+  Status done = downloadFromStore(patientUpdate, {}, files, {});
   ASSERT_TRUE(done.ok()) << done.error().message();
   for (size_t i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(files[i].remotePath);
