@@ -51,6 +51,11 @@ constexpr size_t kReadBlock = 256 * 1024;
 // file waiting there holds its partial download open.
 constexpr size_t kCommitThreads = 4;
 constexpr size_t kCommitsQueued = 2 * kStoreRequestsInFlight;
+// Files without an index come whole, each a request as long as the file, on threads of
+// their own beside the chunks' requests: one slow file must not hold back the files that
+// could be put in place meanwhile. They take a few of the requests in flight, never all.
+constexpr size_t kWholeFileThreads = 4;
+constexpr size_t kChunkRequests = kStoreRequestsInFlight - kWholeFileThreads;
 // What an update holds for the chunks it still lacks is bounded: files are taken in
 // batches of at most this many missing chunks (about 6 MB of entries; a single file may
 // bring more, up to its index's limit), and of as many partial downloads as the
@@ -210,7 +215,16 @@ class Engine {
 
   Status run() {
     for (size_t t = 0; t < kCommitThreads; ++t) committers_.emplace_back([this] { commitLoop(); });
+    for (size_t t = 0; t < kWholeFileThreads; ++t) {
+      wholeFetchers_.emplace_back([this] { wholeFileLoop(); });
+    }
     Status fetched = fetchAll();
+    {
+      std::lock_guard lock(wholeMutex_);
+      wholeClosed_ = true;
+    }
+    wholeWake_.notify_all();
+    wholeFetchers_.clear();  // joins them, once every whole file has come or failed
     {
       std::lock_guard lock(commitMutex_);
       commitsClosed_ = true;
@@ -246,8 +260,7 @@ class Engine {
     for (size_t next = 0, batch = 0; next < files_.size(); ++batch) {
       // Each file's first requests, until the batch is as large as it may grow.
       next = runJobs(
-          next, files_.size(), kStoreRequestsInFlight,
-          [this](size_t i) { return startFile(works_[i]); },
+          next, files_.size(), kChunkRequests, [this](size_t i) { return startFile(works_[i]); },
           [&] {
             std::lock_guard lock(mutex_);
             return wanted_.size() >= kMissingPerBatch || incompleteFiles_ >= openBudget;
@@ -287,8 +300,7 @@ class Engine {
     runJobs(0, sources.size(), kScanThreads, [&](size_t i) { return scan(sources[i]); });
     if (failed()) return outcome();
     const std::vector<uint32_t> order = fetchOrder();
-    runJobs(0, order.size(), kStoreRequestsInFlight,
-            [&](size_t i) { return fetchChunk(order[i]); });
+    runJobs(0, order.size(), kChunkRequests, [&](size_t i) { return fetchChunk(order[i]); });
     if (failed()) return outcome();
     std::lock_guard lock(mutex_);
     wanted_ = {};
@@ -311,7 +323,8 @@ class Engine {
     } else {
       limit.rlim_cur = 1024;
     }
-    const size_t reserve = 256 + 2 * kStoreRequestsInFlight + kCommitsQueued + kScanThreads;
+    const size_t reserve =
+        256 + 2 * kStoreRequestsInFlight + kCommitsQueued + kScanThreads + 2 * kWholeFileThreads;
     const size_t usable = static_cast<size_t>(limit.rlim_cur);
     return usable > reserve + 16 ? usable - reserve : 16;
   }
@@ -366,7 +379,7 @@ class Engine {
     std::optional<Digest> digest = Digest::fromHex(f.hash);
     // A Hash that names no content can never verify; the whole-file path says so in the
     // usual words.
-    if (!digest) return wholeFile(w);
+    if (!digest) return queueWholeFile(w);
     if (Status made = lasting([&] { return makeDirs(parentDir(f.localPath), 0755); }); !made.ok()) {
       return made;
     }
@@ -385,6 +398,32 @@ class Engine {
       if (*single) return OkStatus();
     }
     return fetchIndex(w);
+  }
+
+  Status queueWholeFile(FileWork& w) {
+    {
+      std::lock_guard lock(wholeMutex_);
+      wholeQueue_.push_back(&w);
+    }
+    wholeWake_.notify_one();
+    return OkStatus();
+  }
+
+  // Runs until the queue is closed and empty; after a stop or a failure what is queued
+  // is dropped.
+  void wholeFileLoop() {
+    for (;;) {
+      FileWork* w;
+      {
+        std::unique_lock lock(wholeMutex_);
+        wholeWake_.wait(lock, [&] { return !wholeQueue_.empty() || wholeClosed_; });
+        if (wholeQueue_.empty()) return;
+        w = wholeQueue_.front();
+        wholeQueue_.pop_front();
+      }
+      if (stop_.stop_requested()) continue;
+      if (Status s = wholeFile(*w); !s.ok()) fail(s.error());
+    }
   }
 
   Status wholeFile(FileWork& w) {
@@ -440,7 +479,7 @@ class Engine {
     if (r->status == 404) {
       drainRefusal(*r->body);
       r->body.reset();
-      return wholeFile(w);
+      return queueWholeFile(w);
     }
     if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
     std::string bytes;
@@ -771,7 +810,14 @@ class Engine {
   std::condition_variable commitWake_, commitRoom_;
   std::deque<FileWork*> commitQueue_;
   bool commitsClosed_ = false;
-  std::vector<std::jthread> committers_;  // the last member: joined before the rest goes
+  std::mutex wholeMutex_;  // guards wholeQueue_ and wholeClosed_
+  std::condition_variable wholeWake_;
+  std::deque<FileWork*> wholeQueue_;
+  bool wholeClosed_ = false;
+
+  // The last members: joined before the rest goes.
+  std::vector<std::jthread> wholeFetchers_;
+  std::vector<std::jthread> committers_;
 };
 
 }  // namespace

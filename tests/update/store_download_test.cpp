@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -414,6 +415,51 @@ TEST_F(StoreDownloadTest, APartialDownloadIsPrivateAndTheFileGetsTheDefaultBuild
     EXPECT_EQ(test::fileMode(target), test::fileMode(plain));
   }
   ::umask(umaskWas);
+}
+
+// A file the store does not hold comes whole beside the chunks of the others: however
+// slow it is, they are put in place meanwhile.
+TEST_F(StoreDownloadTest, ASlowWholeFileHoldsBackNoIndexedFile) {
+  std::vector<StoreFile> files;
+  std::vector<std::string> contents;
+  test::TempDir installDir;
+  for (size_t i = 0; i < 4; ++i) {
+    contents.push_back(test::makeContent(300000, 50 + i));
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    test::writeFile(release / path, contents.back());
+    if (i > 0) test::storeFile(release.path(), path);
+    files.push_back({installDir / path, path, hashOf(contents.back())});
+  }
+  test::Route slow;
+  slow.bodyFile = release / "data/f0.bin";
+  slow.delayMs = 120000;
+  server.setRoute("/data/f0.bin", slow);
+
+  std::stop_source stopping;
+  std::mutex announced;
+  std::condition_variable_any allIndexedDone;
+  std::set<size_t> done;
+  // Stops once every indexed file is in place, or, should they wait for the slow one,
+  // after a minute.
+  std::jthread watchdog([&](std::stop_token ended) {
+    std::unique_lock lock(announced);
+    allIndexedDone.wait_for(lock, ended, 60s, [&] { return done.size() == 3; });
+    stopping.request_stop();
+  });
+  Status s = downloadFromStore(
+      update, {}, files,
+      [&](size_t i) {
+        std::lock_guard lock(announced);
+        done.insert(i);
+        allIndexedDone.notify_all();
+      },
+      stopping.get_token());
+  watchdog.request_stop();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind(), ErrorKind::Stopped) << s.error().message();
+  EXPECT_EQ(done, (std::set<size_t>{1, 2, 3}));
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(test::readFile(files[i].localPath) == contents[i]);
+  EXPECT_FALSE(test::readFile(files[0].localPath));
 }
 
 // Many more files than requests in flight: small files of one chunk, files cut in several,
