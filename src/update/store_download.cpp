@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,10 @@ constexpr size_t kMissingPerBatch = 128 * 1024;
 // largest size cannot make the requests in flight hold that much each.
 constexpr size_t kSmallIndexBytes = 1024 * 1024;
 
+// Room left free beyond what an update needs, besides a hundredth of it: the disk is not
+// the launcher's alone.
+constexpr uint64_t kRoomMargin = 1024 * 1024;
+
 Error statusError(int status, const std::string& what) {
   char text[96];
   std::snprintf(text, sizeof text, "il server ha risposto con codice %d per ", status);
@@ -76,6 +82,17 @@ Error chunkMismatch(const std::string& name) {
 }
 Error indexUndecodable(const std::string& name) {
   return Error(ErrorKind::Manifest, "l'indice del file " + name + " non può essere decodificato");
+}
+// With ENOSPC, as a write that found the disk full, so that both end the same way.
+Error noRoom(const std::string& name, uint64_t needed, uint64_t available) {
+  char text[96];
+  std::snprintf(text, sizeof text, ": servono %llu MB, liberi %llu MB",
+                static_cast<unsigned long long>((needed + 999999) / 1000000),
+                static_cast<unsigned long long>(available / 1000000));
+  return Error(ErrorKind::Disk, "spazio su disco insufficiente per il file " + name + text, ENOSPC);
+}
+bool isNoRoom(const Error& e) {
+  return e.sysErrno() == ENOSPC || e.sysErrno() == EDQUOT;
 }
 Error contentMismatch(const std::string& name) {
   return Error(ErrorKind::Digest, "il contenuto del file " + name + " non corrisponde al manifest");
@@ -157,6 +174,43 @@ Result<size_t> readAt(int fd, const std::string& path, char* out, size_t size, u
   return got;
 }
 
+// Which ranges of a file were ever written, asked in increasing order: the holes of a
+// sparse file read as zeros, and reading them back would cost as much as the length an
+// index claimed, not as what was received. A file system that cannot tell holes holds
+// data everywhere.
+class WrittenRanges {
+ public:
+  explicit WrittenRanges(int fd) : fd_(fd) {}
+
+  bool holds(uint64_t begin, uint64_t end) {
+    if (begin < dataBegin_ || begin >= dataEnd_) {
+      if (begin < nextData_) return false;
+      const off_t data = ::lseek(fd_, static_cast<off_t>(begin), SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) {
+          nextData_ = UINT64_MAX;  // nothing written from here on
+          return false;
+        }
+        dataBegin_ = 0;
+        dataEnd_ = UINT64_MAX;
+      } else if (static_cast<uint64_t>(data) > begin) {
+        nextData_ = static_cast<uint64_t>(data);
+        return false;
+      } else {
+        const off_t hole = ::lseek(fd_, static_cast<off_t>(begin), SEEK_HOLE);
+        dataBegin_ = begin;
+        dataEnd_ = hole < 0 ? UINT64_MAX : static_cast<uint64_t>(hole);
+      }
+    }
+    return end <= dataEnd_;
+  }
+
+ private:
+  int fd_;
+  uint64_t dataBegin_ = 0, dataEnd_ = 0;  // a range known to be written
+  uint64_t nextData_ = 0;                 // before it, nothing was
+};
+
 // One file on its way: how long it is, how many of its chunks are still missing, and its
 // partial download, locked while this run uses it.
 struct FileWork {
@@ -232,8 +286,19 @@ class Engine {
     commitWake_.notify_all();
     committers_.clear();  // joins them, once every queued commit has run
     if (savedLimit_) ::setrlimit(RLIMIT_NOFILE, &*savedLimit_);
-    if (!fetched.ok()) return fetched;
-    if (failed()) return outcome();
+    if (!fetched.ok() || failed()) {
+      Status result = fetched.ok() ? outcome() : fetched;
+      // A full disk stays full while partial downloads hold it: they go, and the next
+      // start fetches their chunks again.
+      if (isNoRoom(result.error())) {
+        for (FileWork& w : works_) {
+          if (w.done || !w.partial) continue;
+          ::unlink(w.partialPath.c_str());
+          w.partial.reset();
+        }
+      }
+      return result;
+    }
     for (const FileWork& w : works_) {
       if (!w.done) return Error("il file " + w.name + " non è stato completato");
     }
@@ -524,25 +589,33 @@ class Engine {
     if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
     w.length = index.length;
     std::vector<Wanted> missing;
-    uint64_t offset = 0;
+    uint64_t offset = 0, need = 0;
     std::string block;
     const uint32_t work = static_cast<uint32_t>(w.index);
+    WrittenRanges written(w.partial.get());
     for (const store::ChunkRef& chunk : index.chunks) {
       const uint64_t at = offset;
       offset += chunk.size;
       bool have = false;
-      if (offset <= static_cast<uint64_t>(st.st_size) && !stop_.stop_requested()) {
+      if (offset <= static_cast<uint64_t>(st.st_size) && !stop_.stop_requested() &&
+          written.holds(at, offset)) {
         block.resize(chunk.size);
         Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.data(), block.size(), at);
         if (!n.ok()) return n.error();
         Result<Digest> d = sha256Of(block);
         have = *n == block.size() && d.ok() && *d == chunk.digest;
       }
-      if (!have) missing.push_back({chunk.digest, at, chunk.size, work});
+      if (!have) {
+        missing.push_back({chunk.digest, at, chunk.size, work});
+        need += chunk.size;
+      }
     }
-    if (::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
+    // Never lengthened to what the index claims: the file holds only what was written.
+    if (static_cast<uint64_t>(st.st_size) > w.length &&
+        ::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
       return systemError("truncate", w.partialPath, errno);
     }
+    if (Status room = reserveRoom(w, need); !room.ok()) return room;
     {
       std::lock_guard lock(mutex_);
       w.missing = missing.size();
@@ -550,6 +623,20 @@ class Engine {
       wanted_.insert(wanted_.end(), missing.begin(), missing.end());
     }
     if (missing.empty()) queueCommit(w);
+    return OkStatus();
+  }
+
+  // The room `w` still needs, beside what the other files on their way still need and a
+  // margin, or the refusal that names both. An index claims a length nothing has verified
+  // yet: a few bytes of it could otherwise fill the disk.
+  Status reserveRoom(FileWork& w, uint64_t need) {
+    struct statvfs fs;
+    if (::fstatvfs(w.partial.get(), &fs) != 0) return OkStatus();  // the writes will tell
+    const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    std::lock_guard lock(mutex_);
+    const uint64_t wanted = pendingBytes_ + need;
+    if (wanted + kRoomMargin + wanted / 100 > available) return noRoom(w.name, wanted, available);
+    pendingBytes_ += need;
     return OkStatus();
   }
 
@@ -641,6 +728,7 @@ class Engine {
       bool complete;
       {
         std::lock_guard lock(mutex_);
+        pendingBytes_ -= std::min<uint64_t>(pendingBytes_, plain.size());
         complete = --work.missing == 0;
         if (complete) --incompleteFiles_;
       }
@@ -801,7 +889,8 @@ class Engine {
   // Files whose partial download is open and still lacks chunks; those complete wait
   // only for a commit, whose queue is bounded.
   size_t incompleteFiles_ = 0;
-  std::mutex largeIndex_;  // held while an index larger than kSmallIndexBytes is read
+  uint64_t pendingBytes_ = 0;  // what the files on their way still need on disk
+  std::mutex largeIndex_;      // held while an index larger than kSmallIndexBytes is read
   std::optional<rlimit> savedLimit_;
   std::optional<Error> firstError_;
   std::mutex doneMutex_;  // one fileDone at a time

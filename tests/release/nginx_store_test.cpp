@@ -269,13 +269,17 @@ TEST(NginxStoreTest, KilledMidFileTheNextStartFetchesOnlyWhatWasMissing) {
     }
     return "";
   };
-  // The chunks the partial download holds at their places.
+  // The chunks the partial download holds at their places: it is as long as what was
+  // written.
   auto held = [&] {
     const std::string bytes = partial();
     std::set<size_t> have;
     size_t offset = 0;
     for (size_t i = 0; i < chunks.size(); offset += chunks[i].size(), ++i) {
-      if (bytes.compare(offset, chunks[i].size(), chunks[i]) == 0) have.insert(i);
+      if (offset + chunks[i].size() <= bytes.size() &&
+          bytes.compare(offset, chunks[i].size(), chunks[i]) == 0) {
+        have.insert(i);
+      }
     }
     return have;
   };

@@ -1,6 +1,7 @@
 #include "update/store_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -460,6 +463,126 @@ TEST_F(StoreDownloadTest, ASlowWholeFileHoldsBackNoIndexedFile) {
   EXPECT_EQ(done, (std::set<size_t>{1, 2, 3}));
   for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(test::readFile(files[i].localPath) == contents[i]);
   EXPECT_FALSE(test::readFile(files[0].localPath));
+}
+
+// A small file system of its own stands in for a disk that an index could fill. Needs the
+// right to mount.
+class StoreDiskTest : public StoreDownloadTest {
+ protected:
+  void SetUp() override {
+    StoreDownloadTest::SetUp();
+    std::filesystem::create_directory(mount_.path() + "/fs");
+    if (::mount("tovin-test", disk().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m") != 0) {
+      const int err = errno;
+      if (err == EPERM || err == EACCES) {
+        GTEST_SKIP() << "mounting a small tmpfs is not permitted here (" << std::strerror(err)
+                     << ")";
+      }
+      FAIL() << "mount tmpfs: " << std::strerror(err);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk().c_str(), MNT_DETACH);
+  }
+  std::string disk() const { return mount_.path() + "/fs"; }
+
+  // What this process has read so far, from files and sockets alike.
+  static uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+    }
+    return 0;
+  }
+  // Names in `folder` that the install itself does not hold.
+  static std::vector<std::string> leftovers(const std::string& folder) {
+    std::vector<std::string> left;
+    for (const std::string& name : test::listDir(folder)) {
+      if (name.starts_with(".tovin-")) left.push_back(name);
+    }
+    return left;
+  }
+
+  test::TempDir mount_;
+  bool mounted_ = false;
+};
+
+// What an index claims is not what it costs: the disk is checked for the room a file needs
+// before it is written, and a partial download is read back only where it was written.
+TEST_F(StoreDiskTest, AnIndexCostsNoMoreDiskOrReadingThanWhatArrived) {
+  const std::string zeros(64 * 1024, '\0');
+  const std::string zeroName = test::storeChunk(release.path(), zeros);
+  const std::string absent = test::digestHex("a chunk the store does not hold");
+  struct Case {
+    std::string name;
+    std::string chunk;  // every chunk of the index
+    uint32_t size;
+    size_t count;
+    uint64_t sparsePartial;  // the length of an earlier start's partial download, all hole
+  };
+  const std::vector<Case> cases = {
+      {"the all-zero chunk, 2,000 times", zeroName, uint32_t(zeros.size()), 2000, 0},
+      {"a length past any disk", absent, uint32_t(store::kMaxChunkSize), 100000, 0},
+      {"an earlier start's partial download, never written", absent, 4096, 100000,
+       100000 * 4096ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = test::digestHex(c.name);  // the Hash a manifest gives it
+    test::storeIndex(release.path(), hash, uint64_t(c.size) * c.count,
+                     std::vector<std::pair<std::string, uint32_t>>(c.count, {c.chunk, c.size}));
+    const std::string target = disk() + "/data/game.pak";
+    if (c.sparsePartial != 0) {
+      test::writeFile(partialPathOf(target, hash), "");
+      ASSERT_EQ(::truncate(partialPathOf(target, hash).c_str(), off_t(c.sparsePartial)), 0);
+    }
+    const uint64_t readBefore = bytesRead();
+    Status s = downloadFromStore(update, {}, {{target, "data/game.pak", hash}}, {});
+    EXPECT_LT(bytesRead() - readBefore, 32u << 20);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::Disk) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with(
+        "spazio su disco insufficiente per il file game.pak: servono "))
+        << s.error().message();
+    EXPECT_NE(s.error().message().find(" MB, liberi "), std::string::npos);
+    EXPECT_EQ(leftovers(disk() + "/data"), std::vector<std::string>{});
+  }
+}
+
+// The disk fills while a file's chunks arrive (another program's file fills it): the
+// error says so, and no partial download stays to keep it full.
+TEST_F(StoreDiskTest, ADiskFullLeavesNoPartialDownload) {
+  const std::string small = "a file of one chunk\n", large = test::makeContent(8 << 20, 62);
+  test::writeFile(release / "data/small.txt", small);
+  test::writeFile(release / "data/large.bin", large);
+  test::storeFile(release.path(), "data/small.txt");
+  // The disk fills once the small file is in place, after the large one's room was
+  // checked and before its chunks come.
+  auto delayed = [&](const std::string& target, int ms) {
+    test::Route r;
+    r.bodyFile = release.path() + target;
+    r.delayMs = ms;
+    server.setRoute(target, r);
+  };
+  delayed(chunkTarget(hashOf(small)), 2000);
+  for (const std::string& name : test::storeFile(release.path(), "data/large.bin")) {
+    delayed(chunkTarget(name), 5000);
+  }
+  const std::string folder = disk() + "/data";
+  const std::vector<StoreFile> files = {{folder + "/small.txt", "data/small.txt", hashOf(small)},
+                                        {folder + "/large.bin", "data/large.bin", hashOf(large)}};
+  Status s = downloadFromStore(update, {}, files, [&](size_t) {
+    const std::string block(1 << 20, 'f');
+    std::ofstream filler(disk() + "/filler", std::ios::binary);
+    for (int i = 0; i < 128 && filler.write(block.data(), block.size()); ++i) {
+    }
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().sysErrno(), ENOSPC) << s.error().message();
+  EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
+  EXPECT_EQ(test::readFile(files[0].localPath), small);
+  EXPECT_FALSE(test::readFile(files[1].localPath));
 }
 
 // Many more files than requests in flight: small files of one chunk, files cut in several,
