@@ -1,6 +1,7 @@
 #include "update/store_download.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,6 +68,8 @@ constexpr size_t kMissingPerBatch = 128 * 1024;
 // Indexes larger than this are read one at a time: a store whose indexes all claim the
 // largest size cannot make the requests in flight hold that much each.
 constexpr size_t kSmallIndexBytes = 1024 * 1024;
+// An index's fixed part and each chunk's entry, as store/index encodes them.
+constexpr size_t kIndexHeaderBytes = 20, kIndexEntryBytes = 36;
 
 // Room left free beyond what an update needs, besides a hundredth of it: the disk is not
 // the launcher's alone.
@@ -268,6 +271,11 @@ class Engine {
         forward_(outer, [this] { stop_.request_stop(); }) {}
 
   Status run() {
+    // Indexes and tables of megabytes are made and dropped on many threads. Left to
+    // itself the allocator raises the size it maps for, and each thread's arena then keeps
+    // what it freed: the memory would grow with the number of indexes, not with the one
+    // held at a time. Fixed, every such block goes back to the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     for (size_t t = 0; t < kCommitThreads; ++t) committers_.emplace_back([this] { commitLoop(); });
     for (size_t t = 0; t < kWholeFileThreads; ++t) {
       wholeFetchers_.emplace_back([this] { wholeFileLoop(); });
@@ -553,6 +561,16 @@ class Engine {
                               &large, kSmallIndexBytes);
     r->body.reset();
     if (!read.ok()) return read;
+    // An index that would pass its batch's bound is not decoded yet: its chunks, and those
+    // it lacks, would be held for nothing meanwhile (see takeStock).
+    if (bytes.size() >= kIndexHeaderBytes) {
+      const size_t claimed = (bytes.size() - kIndexHeaderBytes) / kIndexEntryBytes;
+      std::lock_guard lock(mutex_);
+      if (!wanted_.empty() && wanted_.size() + claimed > kMissingPerBatch) {
+        deferred_.push_back(w.index);
+        return OkStatus();
+      }
+    }
     Result<store::FileIndex> decoded = store::decodeIndex(bytes);
     if (!decoded.ok()) return indexUndecodable(w.name);
     bytes = {};
@@ -615,28 +633,32 @@ class Engine {
         ::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
       return systemError("truncate", w.partialPath, errno);
     }
-    if (Status room = reserveRoom(w, need); !room.ok()) return room;
+    // The room the file still needs, beside what the other files on their way still need
+    // and a margin: an index claims a length nothing has verified yet, and a few bytes of
+    // it could otherwise fill the disk.
+    struct statvfs fs;
+    const uint64_t available = ::fstatvfs(w.partial.get(), &fs) == 0
+                                   ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+                                   : UINT64_MAX;  // the writes will tell
     {
       std::lock_guard lock(mutex_);
+      // A batch holds at most kMissingPerBatch missing chunks, whatever the indexes of its
+      // files in flight claim; only a file alone in its batch may bring more.
+      if (!wanted_.empty() && wanted_.size() + missing.size() > kMissingPerBatch) {
+        deferred_.push_back(w.index);
+        w.partial.reset();
+        return OkStatus();
+      }
+      const uint64_t wanted = pendingBytes_ + need;
+      if (wanted + kRoomMargin + wanted / 100 > available) {
+        return noRoom(w.name, wanted, available);
+      }
+      pendingBytes_ = wanted;
       w.missing = missing.size();
       if (!missing.empty()) ++incompleteFiles_;
       wanted_.insert(wanted_.end(), missing.begin(), missing.end());
     }
     if (missing.empty()) queueCommit(w);
-    return OkStatus();
-  }
-
-  // The room `w` still needs, beside what the other files on their way still need and a
-  // margin, or the refusal that names both. An index claims a length nothing has verified
-  // yet: a few bytes of it could otherwise fill the disk.
-  Status reserveRoom(FileWork& w, uint64_t need) {
-    struct statvfs fs;
-    if (::fstatvfs(w.partial.get(), &fs) != 0) return OkStatus();  // the writes will tell
-    const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    std::lock_guard lock(mutex_);
-    const uint64_t wanted = pendingBytes_ + need;
-    if (wanted + kRoomMargin + wanted / 100 > available) return noRoom(w.name, wanted, available);
-    pendingBytes_ += need;
     return OkStatus();
   }
 
@@ -879,7 +901,9 @@ class Engine {
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
 
-  std::mutex mutex_;  // guards wanted_'s growth, taken_, firstError_ and each file's missing
+  // Guards wanted_'s growth, taken_, firstError_, each file's missing, pendingBytes_ and
+  // deferred_.
+  std::mutex mutex_;
   std::vector<FileWork> works_;
   // The batch's missing chunks, sorted by digest once its files' indexes are in; only
   // read while chunks are placed.
@@ -889,8 +913,9 @@ class Engine {
   // Files whose partial download is open and still lacks chunks; those complete wait
   // only for a commit, whose queue is bounded.
   size_t incompleteFiles_ = 0;
-  uint64_t pendingBytes_ = 0;  // what the files on their way still need on disk
-  std::mutex largeIndex_;      // held while an index larger than kSmallIndexBytes is read
+  uint64_t pendingBytes_ = 0;     // what the files on their way still need on disk
+  std::vector<size_t> deferred_;  // files for the next batch: this one had no room for them
+  std::mutex largeIndex_;         // held while an index larger than kSmallIndexBytes is read
   std::optional<rlimit> savedLimit_;
   std::optional<Error> firstError_;
   std::mutex doneMutex_;  // one fileDone at a time

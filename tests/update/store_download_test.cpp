@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include <thread>
 
 #include "store/cutter.h"
+#include "store/index.h"
+#include "store/names.h"
 #include "support/https_server.h"
 #include "support/store_support.h"
 #include "support/test_support.h"
@@ -55,6 +59,15 @@ class StoreDownloadTest : public ::testing::Test {
   HttpClient client;
   UpdateServer update{client, server.baseUrl()};
 };
+
+// What this process holds in memory now.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 std::string hashOf(const std::string& content) {
   const std::string target = indexTarget(content);
@@ -583,6 +596,46 @@ TEST_F(StoreDiskTest, ADiskFullLeavesNoPartialDownload) {
   EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
   EXPECT_EQ(test::readFile(files[0].localPath), small);
   EXPECT_FALSE(test::readFile(files[1].localPath));
+}
+
+// The memory an update holds for the chunks it lacks stays bounded however many chunks
+// the indexes of the files in flight claim: here forty indexes of the largest size, each
+// listing 466,000 chunks (of one byte, none in the store). Measured in a process of its
+// own, whose peak the system keeps.
+TEST_F(StoreDownloadTest, IndexesClaimingManyChunksAreTakenOneBatchAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory aside: the peak says nothing here";
+#endif
+  constexpr size_t kFiles = 40, kChunks = (store::kMaxIndexBytes - 20) / 36;
+  const std::string absent = test::digestHex("a chunk the store does not hold");
+  test::storeIndex(release.path(), std::string(64, '0'), kChunks,
+                   std::vector<std::pair<std::string, uint32_t>>(kChunks, {absent, 1}));
+  const std::string index = release / store::indexPath(std::string(64, '0'));
+  test::TempDir installDir;
+  std::vector<StoreFile> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string hash = test::digestHex("file " + std::to_string(i));
+    test::Route r;
+    r.bodyFile = index;
+    server.setRoute("/" + store::indexPath(hash), r);
+    files.push_back({installDir / ("data/f" + std::to_string(i)), "data/f", hash});
+  }
+  const long before = residentKiB();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    HttpClient own;
+    Status s = downloadFromStore(UpdateServer{own, server.baseUrl()}, {}, files, {});
+    ::_exit(!s.ok() && s.error().kind() == ErrorKind::ServerStatus ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not end on the 404";
+  // One file's entries (48 bytes each, 22 MB) and one index (16 MiB, and as much decoded)
+  // at a time, besides the first MiB of each index on its way (170 MB in all when
+  // measured); all forty at once would hold 900 MB.
+  EXPECT_LT(usage.ru_maxrss - before, 320 * 1024) << "KiB at the peak, above the parent's";
 }
 
 // Many more files than requests in flight: small files of one chunk, files cut in several,
