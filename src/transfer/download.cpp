@@ -201,8 +201,10 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
 
   struct stat existing;
   if (::stat(localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    // The old file's permission bits stay as they were: a read-only file stays read-only.
-    if (Status set = temp->setPermissions(existing.st_mode & 0777); !set.ok()) {
+    // The old file's permission bits stay as they were (a read-only file stays read-only),
+    // but for owner read: a file its owner cannot read fails every start's check and would
+    // be offered, and replaced, again and again.
+    if (Status set = temp->setPermissions((existing.st_mode & 0777) | S_IRUSR); !set.ok()) {
       return set;
     }
   }

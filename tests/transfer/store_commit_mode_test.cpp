@@ -31,11 +31,14 @@ TEST(StoreCommit, AReplacedFileKeepsItsPermissionBits) {
     const char* name;
     std::string content;
     mode_t before;
+    mode_t after;
   };
   const Case kCases[] = {
-      {"read-only, one chunk", small, 0444}, {"read-only, through its index", large, 0444},
-      {"no bits at all", small, 0000},       {"owner read only, others more", small, 0455},
-      {"executable", large, 0751},
+      {"read-only, one chunk", small, 0444, 0444},
+      {"read-only, through its index", large, 0444, 0444},
+      {"no bits at all: owner read only, for the next check", small, 0000, 0400},
+      {"owner read only, others more", small, 0455, 0455},
+      {"executable", large, 0751, 0751},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -45,11 +48,10 @@ TEST(StoreCommit, AReplacedFileKeepsItsPermissionBits) {
     test::storeFile(release.path(), path);
     const std::string local = install / path;
     test::writeFile(local, "old copy", c.before);
-    Status s =
-        downloadFromStore(update, install.path(), {{local, path, test::sha256Hex(c.content)}}, {});
+    Status s = downloadFromStore(update, {}, {{local, path, test::sha256Hex(c.content)}}, {});
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(test::readFile(local), c.content);
-    EXPECT_EQ(test::fileMode(local), c.before);
+    EXPECT_EQ(test::fileMode(local), c.after);
   }
 }
 
