@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -116,8 +117,9 @@ class Progress {
     if (now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
     char text[96];
-    std::snprintf(text, sizeof text, "hashed %zu of %zu files (%.1f of %.1f MiB)", doneFiles_,
-                  files_, doneBytes_ / 1048576.0, bytes_ / 1048576.0);
+    std::snprintf(text, sizeof text, "hashed %zu of %zu files (%s of %s)", doneFiles_, files_,
+                  formatBytes(doneBytes_, ByteUnits::kMebibytesBare).c_str(),
+                  formatBytes(bytes_).c_str());
     reporter_.aside({text});
   }
 
@@ -318,7 +320,7 @@ Status writeManifest(const std::string& output, const std::string& text, Reporte
 void reportStore(const std::string& storeDir, const StoreWriteCounts& counts, Reporter& reporter) {
   reporter.aside({"store " + storeDir + ": " + std::to_string(counts.chunksWritten) +
                   " chunks and " + std::to_string(counts.indexesWritten) + " indexes written (" +
-                  mebibytes(counts.bytesWritten) + "), " + std::to_string(counts.chunksPresent) +
+                  formatBytes(counts.bytesWritten) + "), " + std::to_string(counts.chunksPresent) +
                   " chunks and " + std::to_string(counts.indexesPresent) +
                   " indexes already there"});
   if (counts.filesWithoutIndex != 0) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
@@ -272,18 +273,6 @@ std::map<std::string, std::string> manifestHashes(const std::string& releaseDir)
   return hashes;
 }
 
-std::string sizeText(uint64_t bytes) {
-  char text[32];
-  if (bytes < 10 * 1024) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  } else if (bytes < 10 * 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-  }
-  return text;
-}
-
 std::string filesText(size_t n) {
   return std::to_string(n) + (n == 1 ? " file" : " files");
 }
@@ -336,7 +325,7 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
     for (const FileEntry& entry : found->second)
       categoryBytes += fileSize(options.release, entry.Path);
     reporter.publishing({"  " + found->first + ": " + filesText(found->second.size()) + ", " +
-                         sizeText(categoryBytes)});
+                         formatBytes(categoryBytes, ByteUnits::kFittingUnit)});
     files += found->second.size();
     bytes += categoryBytes;
   }
@@ -358,7 +347,7 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
     }
   }
   reporter.publishing({"dry run: " + players + " would download " + filesText(files) + ", " +
-                       sizeText(bytes) + "; nothing was changed"});
+                       formatBytes(bytes, ByteUnits::kFittingUnit) + "; nothing was changed"});
   return OkStatus();
 }
 
@@ -399,7 +388,7 @@ Status addReleaseToStore(const std::string& storeDir, const std::string& dir,
 
 std::string storeText(const std::string& storeDir, const StoreWriteCounts& counts) {
   return storeDir + " (" + std::to_string(counts.chunksWritten) + " new chunks, " +
-         sizeText(counts.bytesWritten) + ")";
+         formatBytes(counts.bytesWritten, ByteUnits::kFittingUnit) + ")";
 }
 
 // Signs the manifest of releases/NAME when a key is given.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/bytes.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "command_status.h"
@@ -144,7 +145,7 @@ class Tally {
   std::string timingText() const {
     const Clock::duration elapsed = Clock::now() - started_;
     char text[96];
-    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", mebibytes(bytes_).c_str(),
+    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", formatBytes(bytes_).c_str(),
                   std::chrono::duration<double>(elapsed).count(),
                   mebibytesPerSecond(bytes_, elapsed));
     return text;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/bytes.h"
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "command_status.h"
@@ -178,7 +179,7 @@ Status collectGarbage(const GcOptions& options, Reporter& reporter) {
        std::to_string(chunkSweep.kept) + " chunks; " +
        (options.dryRun ? "would remove " : "removed ") + std::to_string(indexSweep.removed) +
        " indexes and " + std::to_string(chunkSweep.removed) + " chunks (" +
-       mebibytes(indexSweep.bytesRemoved + chunkSweep.bytesRemoved) + ")"});
+       formatBytes(indexSweep.bytesRemoved + chunkSweep.bytesRemoved) + ")"});
   return OkStatus();
 }
 
