@@ -35,9 +35,6 @@ constexpr time_t kTemporaryAge = 24 * 60 * 60;
 bool isDigestName(std::string_view name) {
   return name.size() == 64 && text::isLowerHex(name);
 }
-bool isTemporaryName(std::string_view name) {
-  return name.find(".tmp-") != std::string::npos;
-}
 
 // The index at `path`, read whole but never beyond what a launcher reads; nullopt when
 // there is none.

@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -27,33 +25,6 @@ namespace tovin {
 
 namespace {
 
-// Temporary files are named kTempPrefix + kTempSuffixLength letters or digits, so a
-// later start can tell them from the install's own files.
-constexpr std::string_view kTempPrefix = ".tovin-download-";
-constexpr size_t kTempSuffixLength = 12;
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-bool isTempName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempSuffixLength || !name.starts_with(kTempPrefix)) {
-    return false;
-  }
-  return name.substr(kTempPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
-}
-
-std::string randomSuffix() {
-  unsigned char bytes[kTempSuffixLength];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Only uniqueness matters here, and O_EXCL guarantees it; the clock will do.
-    auto seed = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
-  }
-  std::string suffix;
-  for (unsigned char b : bytes) suffix += kAlphabet[b % kAlphabet.size()];
-  return suffix;
-}
-
 // Holds the advisory lock that tells removeStaleDownloads the file is in use. The lock
 // may be unsupported by the file system; then the sweep cannot take it either and
 // leaves the file alone, so going on without it is safe.
@@ -65,28 +36,23 @@ bool lockExclusive(int fd) {
 }
 
 // The download's temporary file, beside its target, under a name that a later start
-// recognises (kTempPrefix). The file is locked for its whole life; a lock held by the
+// recognises (isTemporaryName). The file is locked for its whole life; a lock held by the
 // dead process of a killed launcher is gone, which is how a later start tells leftovers
 // from live downloads.
 class TempFile {
  public:
-  [[nodiscard]] static Result<TempFile> create(const std::string& folder) {
-    // Each lost race costs one attempt; only a folder gone wrong loses a hundred.
+  [[nodiscard]] static Result<TempFile> create(const std::string& localPath) {
+    // A sweep may find the file unlocked between open and flock and delete it; then
+    // another name is tried.
     std::string path;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
-      // A copy: after a lost race the loop's last error still names this path. 0666 so
-      // that the umask alone decides, as for any new file.
-      Result<PendingFile> file = PendingFile::create(path, 0666);
-      if (!file.ok()) {
-        const int error = file.error().sysErrno();
-        if (error == EEXIST || error == EINTR) continue;
-        return file.error();
-      }
+      // 0666 so that the umask alone decides, as for any new file.
+      Result<PendingFile> file = PendingFile::createBeside(localPath, 0666);
+      if (!file.ok()) return file.error();
+      path = file->path();
       TempFile temp(std::move(*file));
       if (!lockExclusive(temp.file_.fd())) return temp;
-      // A sweep may have found the file unlocked between open and flock and deleted
-      // it; what we locked must still be what the name leads to.
+      // What we locked must still be what the name leads to.
       struct stat byFd, byName;
       if (::fstat(temp.file_.fd(), &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 &&
           sameFile(byFd, byName)) {
@@ -185,7 +151,7 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
     return Error(ErrorKind::ServerStatus, message + lastElement(url));
   }
 
-  Result<TempFile> temp = TempFile::create(folder);
+  Result<TempFile> temp = TempFile::create(localPath);
   if (!temp.ok()) return temp.error();
 
   Result<std::string> digest = copyAndHash(*response->body, *temp);
@@ -224,7 +190,7 @@ void removeStaleDownloads(const Manifest& manifest, const std::string& installDi
     if (dir == nullptr) continue;
     std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(dir)) {
-      if (isTempName(e->d_name) || isPartialName(e->d_name)) {
+      if (isTemporaryName(e->d_name)) {
         candidates.push_back(joinPath({folder, e->d_name}));
       }
     }
