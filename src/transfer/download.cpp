@@ -19,6 +19,7 @@
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "net/http_client.h"
+#include "transfer/hashed_get.h"
 #include "transfer/store_download.h"
 
 namespace tovin {
@@ -110,21 +111,6 @@ class TempFile {
   Writeback writeback_;
 };
 
-// One pass: every block goes to disk and into the digest.
-[[nodiscard]] Result<std::string> copyAndHash(ResponseBody& body, TempFile& temp) {
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kHashBlockSize]);
-  for (;;) {
-    Result<size_t> n = body.read(block.get(), kHashBlockSize);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    if (Status written = temp.write(block.get(), *n); !written.ok()) return written.error();
-  }
-  if (Status finished = temp.finishWriting(); !finished.ok()) return finished.error();
-  return sha.finishHex();
-}
-
 }  // namespace
 
 Status downloadFile(const UpdateServer& server, const std::string& localPath,
@@ -141,22 +127,27 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
   };
   if (Status made = lasting([&] { return makeDirs(folder, 0755); }); !made.ok()) return made;
 
-  Result<Response> response = server.client.get(url, stop);
-  if (!response.ok()) return response.error();
-  // The body closes when `response` goes, on every path below.
-  if (response->status != 200) {
+  // One pass: every block goes to disk and into the digest; the temporary file is made
+  // only for a body that is the file's.
+  std::optional<TempFile> temp;
+  Result<HashedGet> got = getAndHash(
+      server.client, url, stop,
+      [&]() -> Status {
+        Result<TempFile> made = TempFile::create(localPath);
+        if (!made.ok()) return made.error();
+        temp.emplace(std::move(*made));
+        return OkStatus();
+      },
+      [&](std::string_view block) { return temp->write(block.data(), block.size()); });
+  if (!got.ok()) return got.error();
+  if (got->status != 200) {
     char message[256];
     std::snprintf(message, sizeof message, "il server ha risposto con codice %d per il file ",
-                  response->status);
+                  got->status);
     return Error(ErrorKind::ServerStatus, message + lastElement(url));
   }
-
-  Result<TempFile> temp = TempFile::create(localPath);
-  if (!temp.ok()) return temp.error();
-
-  Result<std::string> digest = copyAndHash(*response->body, *temp);
-  if (!digest.ok()) return digest.error();
-  if (!text::equalIgnoringAsciiCase(*digest, hash)) {
+  if (Status finished = temp->finishWriting(); !finished.ok()) return finished;
+  if (!text::equalIgnoringAsciiCase(got->sha256, hash)) {
     return Error(ErrorKind::Digest,
                  "il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
