@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "base/bytes.h"
@@ -20,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
+#include "fs/tree_walk.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -225,42 +227,50 @@ Result<Copied> copyRelease(const std::string& from, const std::string& to,
   fs::create_directory(to, ec);
   if (ec) return Error("cannot make " + to + ": " + ec.message());
   fs::permissions(to, fs::status(from, ec).permissions(), ec);
-  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string relative = it->path().lexically_relative(from).generic_string();
+  std::optional<Error> failed;  // this copy's own failure, which ends the walk
+  auto fail = [&](Error error) { return *(failed = std::move(error)); };
+  const Status walked = walkTree(from, [&](const TreeEntry& entry) -> Result<WalkStep> {
+    const std::string& relative = entry.relative;
     const std::string target = joinPath({to, relative});
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0)
-      return systemError("lstat", it->path().native(), errno);
+    const struct stat& st = entry.st;
+    if (entry.statErrno != 0) return fail(systemError("lstat", entry.path, entry.statErrno));
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 ||
           ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
-        return systemError("mkdir", target, errno);
+        return fail(systemError("mkdir", target, errno));
       }
-      continue;
+      return WalkStep::kGoOn;
     }
     if (!S_ISREG(st.st_mode)) {
-      return Error(jsonQuoted(relative) +
-                   " is not a regular file (a symbolic link, device, pipe or socket): a release "
-                   "holds only regular files and folders");
+      return fail(Error(jsonQuoted(relative) +
+                        " is not a regular file (a symbolic link, device, pipe or socket): a "
+                        "release holds only regular files and folders"));
     }
-    if (relative == manifestFile() || relative == manifestFile() + ".sig") continue;
+    if (relative == manifestFile() || relative == manifestFile() + ".sig") return WalkStep::kGoOn;
     if (liveDir) {
       const std::string live = joinPath({*liveDir, relative});
-      if (sameAsLive(it->path(), st, live, liveHashes, relative)) {
+      if (sameAsLive(entry.path, st, live, liveHashes, relative)) {
         if (::link(live.c_str(), target.c_str()) == 0) {
           ++copied.linked;
-          continue;
+          return WalkStep::kGoOn;
         }
         // Another file system, or one without hard links: a copy does as well.
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
-          return systemError("link", target, errno);
+          return fail(systemError("link", target, errno));
         }
       }
     }
-    if (Status done = copyFile(it->path(), target, st.st_mode); !done.ok()) return done.error();
+    if (Status done = copyFile(entry.path, target, st.st_mode); !done.ok()) {
+      return fail(done.error());
+    }
     ++copied.copied;
+    return WalkStep::kGoOn;
+  });
+  if (failed) return *failed;
+  if (!walked.ok()) {
+    return Error("cannot read the release folder " + from + ": " +
+                 std::generic_category().message(walked.error().sysErrno()));
   }
-  if (ec) return Error("cannot read the release folder " + from + ": " + ec.message());
   return copied;
 }
 
