@@ -141,7 +141,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
   };
   for (size_t end = firstMissing; end <= parents.size();) {
     const char saved = end < parents.size() ? std::exchange(parents[end], '\0') : '\0';
-    const Status made = make(parents.c_str(), end, [&] { return std::string(parents.c_str()); });
+    Status made = make(parents.c_str(), end, [&] { return std::string(parents.c_str()); });
     if (end < parents.size()) parents[end] = saved;
     if (!made.ok()) return made;
     if (end == parents.size()) break;

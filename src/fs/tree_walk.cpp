@@ -61,8 +61,7 @@ Status walkTree(const std::string& root,
     entry.relative += name;
     entry.path = base + entry.relative;
     const int at = ::dirfd(level.folder.get());
-    entry.statErrno =
-        ::fstatat(at, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    entry.statErrno = ::fstatat(at, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     Result<WalkStep> step = visit(entry);
     if (!step.ok()) return step.error();
     if (entry.statErrno != 0 || !S_ISDIR(entry.st.st_mode) || *step == WalkStep::kSkipFolder) {

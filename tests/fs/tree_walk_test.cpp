@@ -33,11 +33,14 @@ TEST(WalkTree, EveryEntryOnceParentsFirstLinksNotFollowed) {
     return e.relative == "skipped" ? WalkStep::kSkipFolder : WalkStep::kGoOn;
   });
   ASSERT_TRUE(walked.ok()) << walked.error().message();
-  auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+  auto at = [&](const std::string& s) {
+    return std::find(seen.begin(), seen.end(), s) - seen.begin();
+  };
   EXPECT_LT(at("a/"), at("a/b/"));
   EXPECT_LT(at("a/b/"), at("a/b/file"));
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/b/", "a/b/file", "a/top", "link@", "skipped/"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a/", "a/b/", "a/b/file", "a/top", "link@", "skipped/"}));
 }
 
 TEST(WalkTree, FailuresEndTheWalkWithTheirError) {
@@ -63,9 +66,8 @@ TEST(WalkTree, FailuresEndTheWalkWithTheirError) {
     EXPECT_EQ(walked.error().sysErrno(), c.wantErrno);
     EXPECT_EQ(walked.error().message(), c.wantMessage);
   }
-  const Status stopped = walkTree(dir.path(), [](const TreeEntry&) -> Result<WalkStep> {
-    return Error("the visitor's own");
-  });
+  const Status stopped = walkTree(
+      dir.path(), [](const TreeEntry&) -> Result<WalkStep> { return Error("the visitor's own"); });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "the visitor's own");
 }
