@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/bytes.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "command_status.h"
@@ -30,6 +31,7 @@
 #include "store/index.h"
 #include "store/names.h"
 #include "sys/parallel.h"
+#include "transfer/hashed_get.h"
 
 namespace tovin::tools {
 namespace {
@@ -144,7 +146,7 @@ class Tally {
   std::string timingText() const {
     const Clock::duration elapsed = Clock::now() - started_;
     char text[96];
-    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", mebibytes(bytes_).c_str(),
+    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", formatBytes(bytes_).c_str(),
                   std::chrono::duration<double>(elapsed).count(),
                   mebibytesPerSecond(bytes_, elapsed));
     return text;
@@ -170,25 +172,20 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
     return wrapError(name + ": the launcher cannot request it", servable.error());
   }
   const std::string url = base + entry.Path;
-  Result<Response> response = client.get(url);
-  if (!response.ok()) return wrapError(name, response.error());
-  if (response->status != 200) {
+  Result<HashedGet> got = getAndHash(
+      client, url, {}, [] { return OkStatus(); },
+      [&](std::string_view block) {
+        report.addBytes(block.size());
+        return OkStatus();
+      },
+      "reading " + text::quoteText(url), kReadSize);
+  if (!got.ok()) return wrapError(name, got.error());
+  if (got->status != 200) {
     return Error(ErrorKind::ServerStatus, name + ": the server answered " +
-                                              std::to_string(response->status) + " for " +
+                                              std::to_string(got->status) + " for " +
                                               text::quoteText(url));
   }
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kReadSize]);
-  for (;;) {
-    Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError(name + ": reading " + text::quoteText(url), n.error());
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    report.addBytes(*n);
-  }
-  const Result<std::string> hashed = sha.finishHex();
-  if (!hashed.ok()) return wrapError(name, hashed.error());
-  const std::string& digest = *hashed;
+  const std::string& digest = got->sha256;
   // The launcher compares downloaded digests ignoring letter case.
   if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return OkStatus();
   return Error(ErrorKind::Digest, name + ": digest mismatch: the manifest says " +
@@ -304,24 +301,20 @@ struct Served {
 };
 
 Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t keep) {
-  Result<Response> response = client.get(url);
-  if (!response.ok()) return response.error();
-  Served served{response->status, std::move(response->headers), 0, "", ""};
-  if (served.status != 200) return served;
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kReadSize]);
-  for (;;) {
-    Result<size_t> n = response->body->read(block.get(), kReadSize);
-    if (!n.ok()) return wrapError("reading " + text::quoteText(url), n.error());
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    served.length += *n;
-    if (served.text.size() < keep)
-      served.text.append(block.get(), std::min(*n, keep - served.text.size()));
-  }
-  Result<std::string> digest = sha.finishHex();
-  if (!digest.ok()) return digest.error();
-  served.sha256 = *digest;
+  Served served;
+  Result<HashedGet> got = getAndHash(
+      client, url, {}, [] { return OkStatus(); },
+      [&](std::string_view block) {
+        served.length += block.size();
+        if (served.text.size() < keep)
+          served.text.append(block.substr(0, keep - served.text.size()));
+        return OkStatus();
+      },
+      "reading " + text::quoteText(url), kReadSize);
+  if (!got.ok()) return got.error();
+  served.status = got->status;
+  served.headers = std::move(got->headers);
+  served.sha256 = std::move(got->sha256);
   return served;
 }
 

@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -22,38 +20,12 @@
 #include "fs/paths.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "transfer/hashed_get.h"
 #include "transfer/store_download.h"
 
 namespace tovin {
 
 namespace {
-
-// Temporary files are named kTempPrefix + kTempSuffixLength letters or digits, so a
-// later start can tell them from the install's own files.
-constexpr std::string_view kTempPrefix = ".tovin-download-";
-constexpr size_t kTempSuffixLength = 12;
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-bool isTempName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempSuffixLength || !name.starts_with(kTempPrefix)) {
-    return false;
-  }
-  return name.substr(kTempPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
-}
-
-std::string randomSuffix() {
-  unsigned char bytes[kTempSuffixLength];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Only uniqueness matters here, and O_EXCL guarantees it; the clock will do.
-    auto seed = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
-  }
-  std::string suffix;
-  for (unsigned char b : bytes) suffix += kAlphabet[b % kAlphabet.size()];
-  return suffix;
-}
 
 // Holds the advisory lock that tells removeStaleDownloads the file is in use. The lock
 // may be unsupported by the file system; then the sweep cannot take it either and
@@ -66,28 +38,23 @@ bool lockExclusive(int fd) {
 }
 
 // The download's temporary file, beside its target, under a name that a later start
-// recognises (kTempPrefix). The file is locked for its whole life; a lock held by the
+// recognises (isTemporaryName). The file is locked for its whole life; a lock held by the
 // dead process of a killed launcher is gone, which is how a later start tells leftovers
 // from live downloads.
 class TempFile {
  public:
-  [[nodiscard]] static Result<TempFile> create(const std::string& folder) {
-    // Each lost race costs one attempt; only a folder gone wrong loses a hundred.
+  [[nodiscard]] static Result<TempFile> create(const std::string& localPath) {
+    // A sweep may find the file unlocked between open and flock and delete it; then
+    // another name is tried.
     std::string path;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
-      // A copy: after a lost race the loop's last error still names this path. 0666 so
-      // that the umask alone decides, as for any new file.
-      Result<PendingFile> file = PendingFile::create(path, 0666);
-      if (!file.ok()) {
-        const int error = file.error().sysErrno();
-        if (error == EEXIST || error == EINTR) continue;
-        return file.error();
-      }
+      // 0666 so that the umask alone decides, as for any new file.
+      Result<PendingFile> file = PendingFile::createBeside(localPath, 0666);
+      if (!file.ok()) return file.error();
+      path = file->path();
       TempFile temp(std::move(*file));
       if (!lockExclusive(temp.file_.fd())) return temp;
-      // A sweep may have found the file unlocked between open and flock and deleted
-      // it; what we locked must still be what the name leads to.
+      // What we locked must still be what the name leads to.
       struct stat byFd, byName;
       if (::fstat(temp.file_.fd(), &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 &&
           sameFile(byFd, byName)) {
@@ -145,21 +112,6 @@ class TempFile {
   Writeback writeback_;
 };
 
-// One pass: every block goes to disk and into the digest.
-[[nodiscard]] Result<std::string> copyAndHash(ResponseBody& body, TempFile& temp) {
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kHashBlockSize]);
-  for (;;) {
-    Result<size_t> n = body.read(block.get(), kHashBlockSize);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    sha.update(block.get(), *n);
-    if (Status written = temp.write(block.get(), *n); !written.ok()) return written.error();
-  }
-  if (Status finished = temp.finishWriting(); !finished.ok()) return finished.error();
-  return sha.finishHex();
-}
-
 }  // namespace
 
 Status downloadFile(const UpdateServer& server, const std::string& localPath,
@@ -179,22 +131,27 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
   if (Result<Url> formed = parseUrl(url); !formed.ok()) return formed.error();
   if (Status made = lasting([&] { return makeDirs(folder, 0755); }); !made.ok()) return made;
 
-  Result<Response> response = server.client.get(url, stop);
-  if (!response.ok()) return response.error();
-  // The body closes when `response` goes, on every path below.
-  if (response->status != 200) {
+  // One pass: every block goes to disk and into the digest; the temporary file is made
+  // only for a body that is the file's.
+  std::optional<TempFile> temp;
+  Result<HashedGet> got = getAndHash(
+      server.client, url, stop,
+      [&]() -> Status {
+        Result<TempFile> made = TempFile::create(localPath);
+        if (!made.ok()) return made.error();
+        temp.emplace(std::move(*made));
+        return OkStatus();
+      },
+      [&](std::string_view block) { return temp->write(block.data(), block.size()); });
+  if (!got.ok()) return got.error();
+  if (got->status != 200) {
     char message[256];
     std::snprintf(message, sizeof message, "il server ha risposto con codice %d per il file ",
-                  response->status);
+                  got->status);
     return Error(ErrorKind::ServerStatus, message + lastElement(url));
   }
-
-  Result<TempFile> temp = TempFile::create(folder);
-  if (!temp.ok()) return temp.error();
-
-  Result<std::string> digest = copyAndHash(*response->body, *temp);
-  if (!digest.ok()) return digest.error();
-  if (!text::equalIgnoringAsciiCase(*digest, hash)) {
+  if (Status finished = temp->finishWriting(); !finished.ok()) return finished;
+  if (!text::equalIgnoringAsciiCase(got->sha256, hash)) {
     return Error(ErrorKind::Digest,
                  "il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
@@ -227,7 +184,7 @@ void removeStaleDownloads(const Manifest& manifest, const std::string& installDi
     if (dir == nullptr) continue;
     std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(dir)) {
-      if (isTempName(e->d_name) || isPartialName(e->d_name)) {
+      if (isTemporaryName(e->d_name)) {
         candidates.push_back(joinPath({folder, e->d_name}));
       }
     }
