@@ -91,7 +91,13 @@ bool isTemporaryName(std::string_view name) {
   const size_t mark = name.rfind(kOlderTempMark);
   if (mark == std::string_view::npos || mark == 0) return false;
   const std::string_view pid = name.substr(mark + kOlderTempMark.size());
-  return !pid.empty() && pid.find_first_not_of("0123456789") == std::string_view::npos;
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // Older releases gave that name only to files of our own: the launcher's (".tovin-…") and
+  // the store's (a digest). A player's "save.tmp-1" beside the game's files is the player's.
+  const std::string_view base = name.substr(0, mark);
+  return base.starts_with(".tovin-") ||
+         (base.size() == 64 &&
+          base.find_first_not_of("0123456789abcdef") == std::string_view::npos);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {

@@ -38,7 +38,8 @@ std::string temporaryPathBeside(const std::string& target);
 // Whether the file name `name` is a temporary one of ours: one temporaryPathBeside makes,
 // the store download's partial file (".tovin-partial-" and 40 lower-case hex digits: a
 // stable name, so that a later start can go on from it), or "<name>.tmp-<digits>", the
-// atomic file's name in releases before these.
+// atomic file's name in releases before these, where <name> is one of ours (".tovin-…" or
+// a store object's digest).
 bool isTemporaryName(std::string_view name);
 
 // A new file written under a temporary name beside its target and put in place in one
