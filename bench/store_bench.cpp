@@ -203,7 +203,7 @@ double runStore(const Served& s, const Release& r, const std::string& install) {
   const std::vector<StoreFile> files = storeFiles(r, install);
   const auto t = Clock::now();
   const double cpu = cpuSeconds();
-  Status done = downloadFromStore(server, install, files, {});
+  Status done = downloadFromStore(server, {}, files, {});
   if (!done.ok()) std::fprintf(stderr, "store: %s\n", done.error().message().c_str());
   std::printf("  (store engine: %.2f s of CPU)\n", cpuSeconds() - cpu);
   return secondsSince(t);
@@ -240,7 +240,7 @@ int fetch(char** argv) {
   const std::string install = argv[3];
   const std::vector<StoreFile> files = {{install + "/" + argv[4], argv[4], argv[5]}};
   test::writeFile(argv[6], std::to_string(residentKiB()));
-  Status done = downloadFromStore(server, install, files, {});
+  Status done = downloadFromStore(server, {}, files, {});
   if (!done.ok()) {
     std::fprintf(stderr, "store: %s\n", done.error().message().c_str());
     return 1;

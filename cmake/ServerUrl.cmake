@@ -1,13 +1,23 @@
 # updateServerURL is fixed at build time. Each executable links one small library that
 # defines it, so the tests can build a launcher that talks to their own server.
-function(tovin_server_url target url)
+
+# What is wrong with `url` as an update address, in `out`; empty when nothing is.
+function(tovin_server_url_problem url out)
+  set(problem "")
   if(NOT url MATCHES "^[hH][tT][tT][pP][sS]://(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9._-]+)(:[0-9]+)?(/[^?#]*)?/$")
-    message(FATAL_ERROR
-      "UPDATE_SERVER_URL '${url}' must be an https URL with a host, an optional port and "
-      "path, no query or fragment, and must end in '/' (for example https://updates.example.com/game/)")
+    string(CONCAT problem
+      "must be an https URL with a host, an optional port and path, no query or fragment, "
+      "and must end in '/' (for example https://updates.example.com/game/)")
+  elseif(url MATCHES "[^!-~]" OR url MATCHES "[\"\\\\]")
+    set(problem "holds a blank, a quote, a backslash or a non-printable character")
   endif()
-  if(url MATCHES "[^!-~]" OR url MATCHES "[\"\\\\]")
-    message(FATAL_ERROR "UPDATE_SERVER_URL '${url}' holds a blank, a quote, a backslash or a non-printable character")
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+function(tovin_server_url target url)
+  tovin_server_url_problem("${url}" problem)
+  if(problem)
+    message(FATAL_ERROR "UPDATE_SERVER_URL '${url}' ${problem}")
   endif()
   set(src "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
   # @ONLY with the value substituted once: text such as ${X} or @X@ inside the address
@@ -23,3 +33,12 @@ extern const std::string_view updateServerURL = \"@url@\";
   add_library(${target} STATIC "${src}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
 endfunction()
+
+# `cmake -DUPDATE_SERVER_URL=URL -P cmake/ServerUrl.cmake` prints what is wrong with URL, and
+# nothing when it will do: scripts/package asks before it builds anything.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  tovin_server_url_problem("${UPDATE_SERVER_URL}" problem)
+  if(problem)
+    message(NOTICE "${problem}")
+  endif()
+endif()

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +18,7 @@
 #include "base/status_macros.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
+#include "fs/tree_walk.h"
 #include "json_text.h"
 #include "manifest_make.h"
 #include "release/check.h"
@@ -134,18 +136,17 @@ size_t reportDifferences(const Manifest& manifest, const UpdateSet& offered, con
   }
 
   std::vector<std::string> unlisted;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (manifestFile && sameFile(st, *manifestFile)) continue;
-    const std::string relative = it->path().lexically_relative(dir).generic_string();
-    if (launcherOwnFile(relative)) continue;
-    if (!listedFiles.contains(it->path().native())) unlisted.push_back(relative);
-  }
-  if (ec) {
-    reporter.result(
-        {"cannot read the folder " + jsonQuoted(dir) + ": " + ec.message(), Problem::Disk});
+  const Status walked = walkTree(dir, [&](const TreeEntry& entry) -> Result<WalkStep> {
+    if (entry.statErrno != 0 || S_ISDIR(entry.st.st_mode)) return WalkStep::kGoOn;
+    if (manifestFile && sameFile(entry.st, *manifestFile)) return WalkStep::kGoOn;
+    if (launcherOwnFile(entry.relative)) return WalkStep::kGoOn;
+    if (!listedFiles.contains(entry.path)) unlisted.push_back(entry.relative);
+    return WalkStep::kGoOn;
+  });
+  if (!walked.ok()) {
+    reporter.result({"cannot read the folder " + jsonQuoted(dir) + ": " +
+                         std::generic_category().message(walked.error().sysErrno()),
+                     Problem::Disk});
     ++differences;
   }
   std::sort(unlisted.begin(), unlisted.end());

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/sha256.h"
 #include "base/status_macros.h"
@@ -20,6 +22,7 @@
 #include "command_status.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
+#include "fs/tree_walk.h"
 #include "json_text.h"
 #include "release/check.h"
 #include "release/installed_release.h"
@@ -54,52 +57,55 @@ Result<std::vector<ReleaseFile>> listRelease(const fs::path& dir,
                                              Reporter& reporter) {
   std::vector<ReleaseFile> files;
   bool refused = false;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& local = it->path();
-    const std::string relative = local.lexically_relative(dir).generic_string();
-    struct stat st;
-    if (::lstat(local.c_str(), &st) != 0) return systemError("lstat", local.native(), errno);
+  std::optional<Error> unexamined;  // an entry lstat failed on, which ends the walk
+  const Status walked = walkTree(dir.native(), [&](const TreeEntry& entry) -> Result<WalkStep> {
+    const std::string& relative = entry.relative;
+    const struct stat& st = entry.st;
+    if (entry.statErrno != 0)
+      return *(unexamined = systemError("lstat", entry.path, entry.statErrno));
     if (S_ISDIR(st.st_mode)) {
       if (store && st.st_dev == store->st_dev && st.st_ino == store->st_ino) {
         reporter.aside({"left out " + relative + "/: it is the chunk store"});
-        it.disable_recursion_pending();
+        return WalkStep::kSkipFolder;
       }
-      continue;
+      return WalkStep::kGoOn;
     }
     if (S_ISLNK(st.st_mode)) {
       refuse(reporter, relative,
              "it is a symbolic link; a release holds only regular files and folders, and a "
              "link is not followed");
       refused = true;
-      continue;
+      return WalkStep::kGoOn;
     }
     if (!S_ISREG(st.st_mode)) {
       refuse(reporter, relative, "it is not a regular file (a device, pipe or socket)");
       refused = true;
-      continue;
+      return WalkStep::kGoOn;
     }
-    if (output && st.st_dev == output->st_dev && st.st_ino == output->st_ino) continue;
+    if (output && st.st_dev == output->st_dev && st.st_ino == output->st_ino) {
+      return WalkStep::kGoOn;
+    }
     if (auto why = launcherOwnFile(relative)) {
       reporter.aside({"left out " + relative + ": " + *why});
-      continue;
+      return WalkStep::kGoOn;
     }
     if (Status servable = checkServableName(relative); !servable.ok()) {
       refuse(reporter, relative, servable.error().message());
       refused = true;
-      continue;
+      return WalkStep::kGoOn;
     }
     if (withStore && (prefix + relative).starts_with(store::kStoreFolder)) {
       refuse(reporter, relative, "its address begins with store/, where the chunk store is served");
       refused = true;
-      continue;
+      return WalkStep::kGoOn;
     }
-    files.push_back({relative, local.native(), static_cast<uint64_t>(st.st_size)});
-  }
-  if (ec) {
-    return Error(ErrorKind::Disk,
-                 "cannot read the release folder " + dir.native() + ": " + ec.message());
+    files.push_back({relative, entry.path, static_cast<uint64_t>(st.st_size)});
+    return WalkStep::kGoOn;
+  });
+  if (unexamined) return *unexamined;
+  if (!walked.ok()) {
+    return Error(ErrorKind::Disk, "cannot read the release folder " + dir.native() + ": " +
+                                      std::generic_category().message(walked.error().sysErrno()));
   }
   if (refused) return reportedFailure();
   return files;
@@ -117,8 +123,9 @@ class Progress {
     if (now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
     char text[96];
-    std::snprintf(text, sizeof text, "hashed %zu of %zu files (%.1f of %.1f MiB)", doneFiles_,
-                  files_, doneBytes_ / 1048576.0, bytes_ / 1048576.0);
+    std::snprintf(text, sizeof text, "hashed %zu of %zu files (%s of %s)", doneFiles_, files_,
+                  formatBytes(doneBytes_, ByteUnits::kMebibytesBare).c_str(),
+                  formatBytes(bytes_).c_str());
     reporter_.aside({text});
   }
 
@@ -317,7 +324,7 @@ Status writeManifest(const std::string& output, const std::string& text, Reporte
 void reportStore(const std::string& storeDir, const StoreWriteCounts& counts, Reporter& reporter) {
   reporter.aside({"store " + storeDir + ": " + std::to_string(counts.chunksWritten) +
                   " chunks and " + std::to_string(counts.indexesWritten) + " indexes written (" +
-                  mebibytes(counts.bytesWritten) + "), " + std::to_string(counts.chunksPresent) +
+                  formatBytes(counts.bytesWritten) + "), " + std::to_string(counts.chunksPresent) +
                   " chunks and " + std::to_string(counts.indexesPresent) +
                   " indexes already there"});
   if (counts.filesWithoutIndex != 0) {

@@ -13,13 +13,16 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <system_error>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/status_macros.h"
 #include "base/unique_fd.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
+#include "fs/tree_walk.h"
 #include "json_text.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
@@ -221,42 +224,50 @@ Result<Copied> copyRelease(const std::string& from, const std::string& to,
   fs::create_directory(to, ec);
   if (ec) return Error("cannot make " + to + ": " + ec.message());
   fs::permissions(to, fs::status(from, ec).permissions(), ec);
-  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string relative = it->path().lexically_relative(from).generic_string();
+  std::optional<Error> failed;  // this copy's own failure, which ends the walk
+  auto fail = [&](Error error) { return *(failed = std::move(error)); };
+  const Status walked = walkTree(from, [&](const TreeEntry& entry) -> Result<WalkStep> {
+    const std::string& relative = entry.relative;
     const std::string target = joinPath({to, relative});
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0)
-      return systemError("lstat", it->path().native(), errno);
+    const struct stat& st = entry.st;
+    if (entry.statErrno != 0) return fail(systemError("lstat", entry.path, entry.statErrno));
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(target.c_str(), st.st_mode & 07777) != 0 ||
           ::chmod(target.c_str(), st.st_mode & 07777) != 0) {
-        return systemError("mkdir", target, errno);
+        return fail(systemError("mkdir", target, errno));
       }
-      continue;
+      return WalkStep::kGoOn;
     }
     if (!S_ISREG(st.st_mode)) {
-      return Error(jsonQuoted(relative) +
-                   " is not a regular file (a symbolic link, device, pipe or socket): a release "
-                   "holds only regular files and folders");
+      return fail(Error(jsonQuoted(relative) +
+                        " is not a regular file (a symbolic link, device, pipe or socket): a "
+                        "release holds only regular files and folders"));
     }
-    if (relative == manifestFile() || relative == manifestFile() + ".sig") continue;
+    if (relative == manifestFile() || relative == manifestFile() + ".sig") return WalkStep::kGoOn;
     if (liveDir) {
       const std::string live = joinPath({*liveDir, relative});
-      if (sameAsLive(it->path(), st, live, liveHashes, relative)) {
+      if (sameAsLive(entry.path, st, live, liveHashes, relative)) {
         if (::link(live.c_str(), target.c_str()) == 0) {
           ++copied.linked;
-          continue;
+          return WalkStep::kGoOn;
         }
         // Another file system, or one without hard links: a copy does as well.
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP) {
-          return systemError("link", target, errno);
+          return fail(systemError("link", target, errno));
         }
       }
     }
-    RETURN_IF_ERROR(copyFile(it->path(), target, st.st_mode));
+    if (Status done = copyFile(entry.path, target, st.st_mode); !done.ok()) {
+      return fail(done.error());
+    }
     ++copied.copied;
+    return WalkStep::kGoOn;
+  });
+  if (failed) return *failed;
+  if (!walked.ok()) {
+    return Error("cannot read the release folder " + from + ": " +
+                 std::generic_category().message(walked.error().sysErrno()));
   }
-  if (ec) return Error("cannot read the release folder " + from + ": " + ec.message());
   return copied;
 }
 
@@ -267,18 +278,6 @@ std::map<std::string, std::string> manifestHashes(const std::string& releaseDir)
   if (!manifest.ok()) return hashes;
   for (const FileEntry& entry : *manifest) hashes[entry.Path] = entry.Hash;
   return hashes;
-}
-
-std::string sizeText(uint64_t bytes) {
-  char text[32];
-  if (bytes < 10 * 1024) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  } else if (bytes < 10 * 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-  }
-  return text;
 }
 
 std::string filesText(size_t n) {
@@ -333,7 +332,7 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
     for (const FileEntry& entry : found->second)
       categoryBytes += fileSize(options.release, entry.Path);
     reporter.publishing({"  " + found->first + ": " + filesText(found->second.size()) + ", " +
-                         sizeText(categoryBytes)});
+                         formatBytes(categoryBytes, ByteUnits::kFittingUnit)});
     files += found->second.size();
     bytes += categoryBytes;
   }
@@ -355,7 +354,7 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
     }
   }
   reporter.publishing({"dry run: " + players + " would download " + filesText(files) + ", " +
-                       sizeText(bytes) + "; nothing was changed"});
+                       formatBytes(bytes, ByteUnits::kFittingUnit) + "; nothing was changed"});
   return OkStatus();
 }
 
@@ -394,7 +393,7 @@ Status addReleaseToStore(const std::string& storeDir, const std::string& dir,
 
 std::string storeText(const std::string& storeDir, const StoreWriteCounts& counts) {
   return storeDir + " (" + std::to_string(counts.chunksWritten) + " new chunks, " +
-         sizeText(counts.bytesWritten) + ")";
+         formatBytes(counts.bytesWritten, ByteUnits::kFittingUnit) + ")";
 }
 
 // Signs the manifest of releases/NAME when a key is given.

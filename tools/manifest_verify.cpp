@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/bytes.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/status_macros.h"
@@ -31,6 +32,7 @@
 #include "store/index.h"
 #include "store/names.h"
 #include "sys/parallel.h"
+#include "transfer/hashed_get.h"
 
 namespace tovin::tools {
 namespace {
@@ -143,7 +145,7 @@ class Tally {
   std::string timingText() const {
     const Clock::duration elapsed = Clock::now() - started_;
     char text[96];
-    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", mebibytes(bytes_).c_str(),
+    std::snprintf(text, sizeof text, "%s in %.1f s, %.1f MiB/s", formatBytes(bytes_).c_str(),
                   std::chrono::duration<double>(elapsed).count(),
                   mebibytesPerSecond(bytes_, elapsed));
     return text;
@@ -167,22 +169,20 @@ Status verifyEntry(HttpClient& client, const std::string& base, const FileEntry&
   }
   RETURN_IF_ERROR(checkServableName(entry.Path), name + ": the launcher cannot request it");
   const std::string url = base + entry.Path;
-  ASSIGN_OR_RETURN(Response response, client.get(url), name);
-  if (response.status != 200) {
+  Result<HashedGet> got = getAndHash(
+      client, url, {}, [] { return OkStatus(); },
+      [&](std::string_view block) {
+        report.addBytes(block.size());
+        return OkStatus();
+      },
+      "reading " + text::quoteText(url), kReadSize);
+  if (!got.ok()) return wrapError(name, got.error());
+  if (got->status != 200) {
     return Error(ErrorKind::ServerStatus, name + ": the server answered " +
-                                              std::to_string(response.status) + " for " +
+                                              std::to_string(got->status) + " for " +
                                               text::quoteText(url));
   }
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kReadSize]);
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t n, response.body->read(block.get(), kReadSize),
-                     name + ": reading " + text::quoteText(url));
-    if (n == 0) break;
-    sha.update(block.get(), n);
-    report.addBytes(n);
-  }
-  ASSIGN_OR_RETURN(const std::string digest, sha.finishHex(), name);
+  const std::string& digest = got->sha256;
   // The launcher compares downloaded digests ignoring letter case.
   if (text::equalIgnoringAsciiCase(digest, entry.Hash)) return OkStatus();
   return Error(ErrorKind::Digest, name + ": digest mismatch: the manifest says " +
@@ -298,21 +298,20 @@ struct Served {
 };
 
 Result<Served> fetchServed(HttpClient& client, const std::string& url, size_t keep) {
-  ASSIGN_OR_RETURN(Response response, client.get(url));
-  Served served{response.status, std::move(response.headers), 0, "", ""};
-  if (served.status != 200) return served;
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kReadSize]);
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t n, response.body->read(block.get(), kReadSize),
-                     "reading " + text::quoteText(url));
-    if (n == 0) break;
-    sha.update(block.get(), n);
-    served.length += n;
-    if (served.text.size() < keep)
-      served.text.append(block.get(), std::min(n, keep - served.text.size()));
-  }
-  ASSIGN_OR_RETURN(served.sha256, sha.finishHex());
+  Served served;
+  Result<HashedGet> got = getAndHash(
+      client, url, {}, [] { return OkStatus(); },
+      [&](std::string_view block) {
+        served.length += block.size();
+        if (served.text.size() < keep)
+          served.text.append(block.substr(0, keep - served.text.size()));
+        return OkStatus();
+      },
+      "reading " + text::quoteText(url), kReadSize);
+  if (!got.ok()) return got.error();
+  served.status = got->status;
+  served.headers = std::move(got->headers);
+  served.sha256 = std::move(got->sha256);
   return served;
 }
 

@@ -4,15 +4,10 @@
 
 #include <cstdio>
 
+#include "base/bytes.h"
 #include "command_status.h"
 
 namespace tovin::tools {
-
-std::string mebibytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
 
 double mebibytesPerSecond(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -40,7 +35,7 @@ void TextReporter::progress(const Progress& progress) {
   if (now - lastDrawn_ < std::chrono::milliseconds(250)) return;
   lastDrawn_ = now;
   std::fprintf(stderr, "\r%zu/%zu files, %s, %.1f MiB/s\033[K", progress.files, progress.totalFiles,
-               mebibytes(progress.bytes).c_str(),
+               formatBytes(progress.bytes).c_str(),
                mebibytesPerSecond(progress.bytes, progress.elapsed));
   progressShown_ = true;
 }

@@ -102,9 +102,6 @@ class TextReporter final : public Reporter {
   std::chrono::steady_clock::time_point lastDrawn_{};
 };
 
-// "12.3 MiB".
-std::string mebibytes(uint64_t bytes);
-
 // The rate of `bytes` in `elapsed`, in MiB/s; 0 before any time has passed.
 double mebibytesPerSecond(uint64_t bytes, std::chrono::steady_clock::duration elapsed);
 

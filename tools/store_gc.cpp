@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/bytes.h"
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/status_macros.h"
@@ -34,9 +35,6 @@ constexpr time_t kTemporaryAge = 24 * 60 * 60;
 
 bool isDigestName(std::string_view name) {
   return name.size() == 64 && text::isLowerHex(name);
-}
-bool isTemporaryName(std::string_view name) {
-  return name.find(".tmp-") != std::string::npos;
 }
 
 // The index at `path`, read whole but never beyond what a launcher reads; nullopt when
@@ -176,7 +174,7 @@ Status collectGarbage(const GcOptions& options, Reporter& reporter) {
        std::to_string(chunkSweep.kept) + " chunks; " +
        (options.dryRun ? "would remove " : "removed ") + std::to_string(indexSweep.removed) +
        " indexes and " + std::to_string(chunkSweep.removed) + " chunks (" +
-       mebibytes(indexSweep.bytesRemoved + chunkSweep.bytesRemoved) + ")"});
+       formatBytes(indexSweep.bytesRemoved + chunkSweep.bytesRemoved) + ")"});
   return OkStatus();
 }
 

@@ -1,8 +1,19 @@
-# shellcheck shell=bash
+#!/usr/bin/env bash
 # Shared by scripts/package and the portable test: Debian 11 roots made with debootstrap,
 # kept under a cache folder outside the clone, each named by a digest of the files that
 # made it, so that a change to those files makes a new one and an unchanged one is reused.
 # Sourced; needs root (debootstrap, chroot, mount namespaces).
+
+# Run rather than sourced: it does nothing on its own, and says what runs it.
+if ! (return 0 2>/dev/null); then
+  usage='usage: scripts/portable/lib.sh is sourced, not run: scripts/package, scripts/portable/roots
+and the portable tests source it for the Debian 11 roots they share. Run scripts/portable/roots
+to make the roots.'
+  case ${1:-} in
+    -h | --help) echo "$usage"; exit 0 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+fi
 
 tovin_cache=${TOVIN_CACHE:-/var/cache/tovin}
 tovin_portable_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,6 +43,19 @@ tovin_in_root() {
     done <<<"${TOVIN_BIND:-}"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
       HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"' tovin-in-root "$root" "$@"
+}
+
+# tovin_check_private_mounts: says why the roots cannot be used here, before anything slow,
+# where unshare cannot make the mounts of tovin_in_root private.
+tovin_check_private_mounts() {
+  unshare --mount --propagation private true 2>/dev/null && return 0
+  if ! mountpoint -q /; then
+    echo "${0##*/}: cannot run the Debian 11 roots here: '/' is not a mount point (a chroot of a plain folder?), so unshare cannot keep their mounts private (\"cannot change root filesystem propagation\"). Enter the chroot through a mount point: on the host, mount --bind DIR DIR before chroot DIR." >&2
+  else
+    echo "${0##*/}: cannot run the Debian 11 roots here: unshare --mount fails (a container without CAP_SYS_ADMIN?):" >&2
+    unshare --mount --propagation private true
+  fi
+  return 1
 }
 
 # tovin_lock WHY: takes the lock open on descriptor 9, saying what it waits for when
@@ -78,8 +102,23 @@ tovin_ensure() {
     [ -d "$dir" ] && exit 0
     tovin_remove_kept "$name"
     echo "Making $dir (once; kept for later runs)" >&2
-    bash -euo pipefail -c 'source "$0"; "$1" "$2"' "$tovin_portable_dir/lib.sh" \
-      "$maker" "$dir.partial" >&2 || exit 1
+    # What apt says that is handled (a mirror's 404 the maker retries past, debconf's
+    # notes on a system without apt-utils) goes only to the output's log, which is shown
+    # when the maker fails.
+    local out=$tovin_cache/.$name.out
+    rm -f "$out.failed"
+    {
+      bash -euo pipefail -c 'source "$0"; "$1" "$2"' "$tovin_portable_dir/lib.sh" \
+        "$maker" "$dir.partial" 2>&1 || echo failed >"$out.failed"
+    } | tee "$out" | {
+      grep --line-buffered -Ev '^(debconf: |E: Failed to fetch |E: Unable to fetch some archives)' >&2 ||
+        true
+    }
+    if [ -e "$out.failed" ]; then
+      echo "Making $dir failed; the last of its output ($out):" >&2
+      tail -20 "$out" >&2
+      exit 1
+    fi
     mv "$dir.partial" "$dir" || exit 1
     mv "$dir.partial.log" "$dir.log" 2>/dev/null || true
   ) 9>"$tovin_cache/.$name.lock" || return 1

@@ -41,18 +41,26 @@ int main() {
                                    chunkStore};
   // With keys: the release this start fetches, held to and recorded as the one installed.
   tovin::ReleaseRecord release(server);
+  // What the check found current: the store build takes chunks from these files too.
+  std::vector<std::string> current;
   tovin::startUp({
       .executablePath = [] { return tovin::executablePath(); },
       .fetchManifest =
           [&release](const std::string& installDir) { return release.fetch(installDir); },
-      .categorizeFilesForUpdate = findOutdatedFiles,
+      .categorizeFilesForUpdate =
+          [&current](const tovin::Manifest& manifest, const std::string& installDir) {
+            tovin::UpdateSet outdated = findOutdatedFiles(manifest, installDir);
+            if (chunkStore) current = tovin::currentFiles(manifest, outdated, installDir);
+            return outdated;
+          },
       .releaseInstalled =
           [&release](const std::string& installDir) { release.installed(installDir); },
       .launchProgram = tovin::launchProgram,
       .showTerminalError = tovin::showTerminalError,
       .showSelection =
-          [&server, &release](const tovin::UpdateSet& updates, const std::string& installDir) {
-            tovin::showSelection(updates, installDir, server, release.sequence());
+          [&server, &release, &current](const tovin::UpdateSet& updates,
+                                        const std::string& installDir) {
+            tovin::showSelection(updates, installDir, server, release.sequence(), current);
           },
   });
   return 0;

@@ -1,13 +1,16 @@
 #include "fs/file_io.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "base/status_macros.h"
+#include "fs/paths.h"
 
 namespace tovin {
 
@@ -44,6 +47,59 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit,
   }
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tovin-download-";
+constexpr size_t kTempSuffixLength = 12;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kPartialPrefix = ".tovin-partial-";
+constexpr size_t kPartialIdLength = 40;
+constexpr std::string_view kOlderTempMark = ".tmp-";
+
+std::string randomSuffix() {
+  unsigned char bytes[kTempSuffixLength];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here, and O_EXCL guarantees it; the clock will do.
+    auto seed = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid());
+    for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kAlphabet[b % kAlphabet.size()];
+  return suffix;
+}
+
+// `prefix` followed by exactly `length` characters of `alphabet`.
+bool isPrefixAndSuffix(std::string_view name, std::string_view prefix, size_t length,
+                       std::string_view alphabet) {
+  return name.size() == prefix.size() + length && name.starts_with(prefix) &&
+         name.substr(prefix.size()).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string temporaryPathBeside(const std::string& target) {
+  return joinPath({parentDir(target), std::string(kTempPrefix) + randomSuffix()});
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (isPrefixAndSuffix(name, kTempPrefix, kTempSuffixLength, kAlphabet) ||
+      isPrefixAndSuffix(name, kPartialPrefix, kPartialIdLength, "0123456789abcdef")) {
+    return true;
+  }
+  const size_t mark = name.rfind(kOlderTempMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view pid = name.substr(mark + kOlderTempMark.size());
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // Older releases gave that name only to files of our own: the launcher's (".tovin-…") and
+  // the store's (a digest). A player's "save.tmp-1" beside the game's files is the player's.
+  const std::string_view base = name.substr(0, mark);
+  return base.starts_with(".tovin-") ||
+         (base.size() == 64 &&
+          base.find_first_not_of("0123456789abcdef") == std::string_view::npos);
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -52,6 +108,19 @@ Result<PendingFile> PendingFile::create(std::string tempPath, mode_t mode) {
   UniqueFd fd(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd) return systemError("open", tempPath, errno);
   return PendingFile(std::move(tempPath), std::move(fd));
+}
+
+Result<PendingFile> PendingFile::createBeside(const std::string& target, mode_t mode) {
+  // Each lost race costs one attempt; only a folder gone wrong loses a hundred.
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = temporaryPathBeside(target);
+    Result<PendingFile> file = create(path, mode);
+    if (file.ok()) return file;
+    const int error = file.error().sysErrno();
+    if (error != EEXIST && error != EINTR) return file.error();
+  }
+  return systemError("open", path, EEXIST);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -93,9 +162,7 @@ Status PendingFile::commit(const std::string& target, bool replace) {
 
 Result<PendingFile> writeBeside(const std::string& path, std::string_view text,
                                 std::optional<mode_t> mode, bool flush) {
-  ASSIGN_OR_RETURN(
-      PendingFile file,
-      PendingFile::create(path + ".tmp-" + std::to_string(::getpid()), mode.value_or(0666)));
+  ASSIGN_OR_RETURN(PendingFile file, PendingFile::createBeside(path, mode.value_or(0666)));
   Status written = OkStatus();
   if (mode && ::fchmod(file.fd(), *mode) != 0) written = systemError("write", file.path(), errno);
   if (written.ok()) written = file.write(text);

@@ -30,6 +30,18 @@ namespace tovin {
 // Whether two stat results describe the same file.
 bool sameFile(const struct stat& a, const struct stat& b);
 
+// The one scheme for temporary names: ".tovin-download-" and twelve letters or digits, in
+// the folder of the file it becomes, so that a later start or `gc` can tell what a killed
+// writer left from the files it keeps. A random name, never reused: O_EXCL decides.
+std::string temporaryPathBeside(const std::string& target);
+
+// Whether the file name `name` is a temporary one of ours: one temporaryPathBeside makes,
+// the store download's partial file (".tovin-partial-" and 40 lower-case hex digits: a
+// stable name, so that a later start can go on from it), or "<name>.tmp-<digits>", the
+// atomic file's name in releases before these, where <name> is one of ours (".tovin-…" or
+// a store object's digest).
+bool isTemporaryName(std::string_view name);
+
 // A new file written under a temporary name beside its target and put in place in one
 // step, so that nobody ever reads half a file. Unless put in place, the temporary name is
 // deleted when the owner goes, on every path; the name is deleted before the descriptor
@@ -39,6 +51,9 @@ class PendingFile {
   // Creates `tempPath`, which must not exist yet (the error then carries EEXIST), with
   // `mode` less the umask.
   [[nodiscard]] static Result<PendingFile> create(std::string tempPath, mode_t mode = 0666);
+  // Creates a file under a new name of temporaryPathBeside(target).
+  [[nodiscard]] static Result<PendingFile> createBeside(const std::string& target,
+                                                        mode_t mode = 0666);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;

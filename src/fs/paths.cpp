@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <utility>
 #include <vector>
 
 namespace tovin {
@@ -90,36 +92,62 @@ namespace {
 
 enum class Kind { kMissing, kFolder, kOther };
 
-Kind examine(const std::string& path) {
+Kind examine(const char* path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Kind::kMissing;
+  if (::stat(path, &st) != 0) return Kind::kMissing;
   return S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kOther;
 }
 
 }  // namespace
 
 Status makeDirs(const std::string& path, mode_t mode) {
-  // Walk up to the first ancestor that exists, then create downwards; no recursion, so
-  // a very deep path cannot exhaust the stack.
-  std::vector<std::string> missing;
-  std::string current = path;
-  for (;;) {
-    Kind kind = examine(current);
-    if (kind == Kind::kFolder) break;
-    if (kind == Kind::kOther) return systemError("mkdir", current, ENOTDIR);
-    missing.push_back(current);
-    std::string parent = parentDir(current);
-    if (parent == current || parent == "." || parent == "/") break;
-    current = std::move(parent);
+  Kind kind = examine(path.c_str());
+  if (kind == Kind::kFolder) return OkStatus();
+  if (kind == Kind::kOther) return systemError("mkdir", path, ENOTDIR);
+  // The missing folders are `path` and the shortest prefixes of its parent `parents`, ending
+  // at slashes, that the walk up reaches. One buffer serves every prefix (a NUL in place of
+  // the slash that ends it), so time and memory grow with the path's length and not with
+  // its square; no recursion, so a very deep path cannot exhaust the stack either. A prefix
+  // the system would refuse as too long counts as missing, without asking.
+  std::string parents = parentDir(path);
+  const bool hasParents = parents != path && parents != "." && parents != "/";
+  auto tooLong = [](size_t length) { return length >= PATH_MAX; };
+  auto examinePrefix = [&](size_t end) {
+    if (tooLong(end)) return Kind::kMissing;
+    const char saved = std::exchange(parents[end], '\0');
+    const Kind found = examine(parents.c_str());
+    parents[end] = saved;
+    return found;
+  };
+  // The first missing prefix, [0, firstMissing); parents.size() when only `path` is.
+  size_t firstMissing = parents.size() + 1;
+  if (hasParents) {
+    for (size_t end = parents.size();;) {
+      kind = examinePrefix(end);
+      if (kind == Kind::kFolder) break;
+      if (kind == Kind::kOther) return systemError("mkdir", parents.substr(0, end), ENOTDIR);
+      firstMissing = end;
+      const size_t slash = end == 0 ? std::string::npos : parents.rfind('/', end - 1);
+      // The walk stops below "/" and ".", which are never made.
+      if (slash == std::string::npos || slash == 0) break;
+      end = slash;
+    }
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) == 0) continue;
-    int err = errno;
+  auto make = [&](const char* made, size_t length, auto name) -> Status {
+    const int err = tooLong(length) ? ENAMETOOLONG : ::mkdir(made, mode) == 0 ? 0 : errno;
     // Another process may have made it meanwhile.
-    if (examine(*it) == Kind::kFolder) continue;
-    return systemError("mkdir", *it, err);
+    if (err == 0 || (err != ENAMETOOLONG && examine(made) == Kind::kFolder)) return OkStatus();
+    return systemError("mkdir", name(), err);
+  };
+  for (size_t end = firstMissing; end <= parents.size();) {
+    const char saved = end < parents.size() ? std::exchange(parents[end], '\0') : '\0';
+    Status made = make(parents.c_str(), end, [&] { return std::string(parents.c_str()); });
+    if (end < parents.size()) parents[end] = saved;
+    if (!made.ok()) return made;
+    if (end == parents.size()) break;
+    end = std::min(parents.find('/', end + 1), parents.size());
   }
-  return OkStatus();
+  return make(path.c_str(), path.size(), [&] { return path; });
 }
 
 std::optional<std::string> getLocalPath(std::string_view installDir, std::string_view remotePath) {

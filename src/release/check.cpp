@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "base/sha256.h"
 #include "base/status_macros.h"
@@ -177,6 +180,22 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
     }
   }
   return updates;
+}
+
+std::vector<std::string> currentFiles(const Manifest& manifest, const UpdateSet& outdated,
+                                      const std::string& installDir) {
+  std::set<std::pair<std::string_view, std::string_view>> offered;
+  for (const auto& [category, entries] : outdated) {
+    for (const FileEntry& e : entries) offered.emplace(e.Path, e.Hash);
+  }
+  std::vector<std::string> current;
+  for (const FileEntry& e : manifest) {
+    if (e.Path.starts_with("workspace/") || offered.contains({e.Path, e.Hash})) continue;
+    if (std::optional<std::string> localPath = getLocalPath(installDir, e.Path)) {
+      current.push_back(std::move(*localPath));
+    }
+  }
+  return current;
 }
 
 }  // namespace tovin

@@ -46,4 +46,10 @@ UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& 
 UpdateSet categorizeFilesForUpdate(const Manifest& manifest, const std::string& installDir,
                                    const HashPool& pool);
 
+// The local paths of the manifest's entries that `outdated` (the check's result) leaves
+// out: files whose content is their entry's Hash, which an update may take chunks from.
+// Workspace files, never hashed, are not among them.
+std::vector<std::string> currentFiles(const Manifest& manifest, const UpdateSet& outdated,
+                                      const std::string& installDir);
+
 }  // namespace tovin

@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -22,38 +20,13 @@
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "net/http_client.h"
+#include "net/url.h"
+#include "transfer/hashed_get.h"
 #include "transfer/store_download.h"
 
 namespace tovin {
 
 namespace {
-
-// Temporary files are named kTempPrefix + kTempSuffixLength letters or digits, so a
-// later start can tell them from the install's own files.
-constexpr std::string_view kTempPrefix = ".tovin-download-";
-constexpr size_t kTempSuffixLength = 12;
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-bool isTempName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempSuffixLength || !name.starts_with(kTempPrefix)) {
-    return false;
-  }
-  return name.substr(kTempPrefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
-}
-
-std::string randomSuffix() {
-  unsigned char bytes[kTempSuffixLength];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Only uniqueness matters here, and O_EXCL guarantees it; the clock will do.
-    auto seed = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid());
-    for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
-  }
-  std::string suffix;
-  for (unsigned char b : bytes) suffix += kAlphabet[b % kAlphabet.size()];
-  return suffix;
-}
 
 // Holds the advisory lock that tells removeStaleDownloads the file is in use. The lock
 // may be unsupported by the file system; then the sweep cannot take it either and
@@ -66,28 +39,22 @@ bool lockExclusive(int fd) {
 }
 
 // The download's temporary file, beside its target, under a name that a later start
-// recognises (kTempPrefix). The file is locked for its whole life; a lock held by the
+// recognises (isTemporaryName). The file is locked for its whole life; a lock held by the
 // dead process of a killed launcher is gone, which is how a later start tells leftovers
 // from live downloads.
 class TempFile {
  public:
-  [[nodiscard]] static Result<TempFile> create(const std::string& folder) {
-    // Each lost race costs one attempt; only a folder gone wrong loses a hundred.
+  [[nodiscard]] static Result<TempFile> create(const std::string& localPath) {
+    // A sweep may find the file unlocked between open and flock and delete it; then
+    // another name is tried.
     std::string path;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path = joinPath({folder, std::string(kTempPrefix) + randomSuffix()});
-      // A copy: after a lost race the loop's last error still names this path. 0666 so
-      // that the umask alone decides, as for any new file.
-      Result<PendingFile> file = PendingFile::create(path, 0666);
-      if (!file.ok()) {
-        const int error = file.error().sysErrno();
-        if (error == EEXIST || error == EINTR) continue;
-        return file.error();
-      }
-      TempFile temp(std::move(*file));
+      // 0666 so that the umask alone decides, as for any new file.
+      ASSIGN_OR_RETURN(PendingFile file, PendingFile::createBeside(localPath, 0666));
+      path = file.path();
+      TempFile temp(std::move(file));
       if (!lockExclusive(temp.file_.fd())) return temp;
-      // A sweep may have found the file unlocked between open and flock and deleted
-      // it; what we locked must still be what the name leads to.
+      // What we locked must still be what the name leads to.
       struct stat byFd, byName;
       if (::fstat(temp.file_.fd(), &byFd) == 0 && ::stat(path.c_str(), &byName) == 0 &&
           sameFile(byFd, byName)) {
@@ -145,20 +112,6 @@ class TempFile {
   Writeback writeback_;
 };
 
-// One pass: every block goes to disk and into the digest.
-[[nodiscard]] Result<std::string> copyAndHash(ResponseBody& body, TempFile& temp) {
-  Sha256 sha;
-  std::unique_ptr<char[]> block(new char[kHashBlockSize]);
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t n, body.read(block.get(), kHashBlockSize));
-    if (n == 0) break;
-    sha.update(block.get(), n);
-    RETURN_IF_ERROR(temp.write(block.get(), n));
-  }
-  RETURN_IF_ERROR(temp.finishWriting());
-  return sha.finishHex();
-}
-
 }  // namespace
 
 Status downloadFile(const UpdateServer& server, const std::string& localPath,
@@ -173,33 +126,43 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
     gate->pass([&] { done = step(); });
     return done;
   };
+  // A URL that cannot be formed is refused as the request would refuse it, before any
+  // folder is made for it: the system would read a path with a NUL only up to the NUL.
+  RETURN_IF_ERROR(parseUrl(url));
   RETURN_IF_ERROR(lasting([&] { return makeDirs(folder, 0755); }));
 
-  ASSIGN_OR_RETURN(Response response, server.client.get(url, stop));
-  // The body closes when `response` goes, on every path below.
-  if (response.status != 200) {
+  // One pass: every block goes to disk and into the digest; the temporary file is made
+  // only for a body that is the file's.
+  std::optional<TempFile> temp;
+  Result<HashedGet> got = getAndHash(
+      server.client, url, stop,
+      [&]() -> Status {
+        ASSIGN_OR_RETURN(TempFile made, TempFile::create(localPath));
+        temp.emplace(std::move(made));
+        return OkStatus();
+      },
+      [&](std::string_view block) { return temp->write(block.data(), block.size()); });
+  if (!got.ok()) return got.error();
+  if (got->status != 200) {
     char message[256];
     std::snprintf(message, sizeof message, "il server ha risposto con codice %d per il file ",
-                  response.status);
+                  got->status);
     return Error(ErrorKind::ServerStatus, message + lastElement(url));
   }
-
-  ASSIGN_OR_RETURN(TempFile temp, TempFile::create(folder));
-
-  ASSIGN_OR_RETURN(std::string digest, copyAndHash(*response.body, temp));
-  if (!text::equalIgnoringAsciiCase(digest, hash)) {
+  RETURN_IF_ERROR(temp->finishWriting());
+  if (!text::equalIgnoringAsciiCase(got->sha256, hash)) {
     return Error(ErrorKind::Digest,
                  "il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
 
   struct stat existing;
   if (::stat(localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    // The old file's permissions stay, except that its owner can always read and
-    // write the new copy: an unreadable file counts as outdated, and kept unreadable it
-    // would be offered again at every start.
-    RETURN_IF_ERROR(temp.setPermissions((existing.st_mode & 0777) | S_IRUSR | S_IWUSR));
+    // The old file's permission bits stay as they were (a read-only file stays read-only),
+    // but for owner read: a file its owner cannot read fails every start's check and would
+    // be offered, and replaced, again and again.
+    RETURN_IF_ERROR(temp->setPermissions((existing.st_mode & 0777) | S_IRUSR));
   }
-  return lasting([&] { return temp.commit(localPath); });
+  return lasting([&] { return temp->commit(localPath); });
 }
 
 void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {
@@ -218,7 +181,7 @@ void removeStaleDownloads(const Manifest& manifest, const std::string& installDi
     if (dir == nullptr) continue;
     std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(dir)) {
-      if (isTempName(e->d_name) || isPartialName(e->d_name)) {
+      if (isTemporaryName(e->d_name)) {
         candidates.push_back(joinPath({folder, e->d_name}));
       }
     }

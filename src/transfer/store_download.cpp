@@ -1,9 +1,11 @@
 #include "transfer/store_download.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -11,10 +13,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +54,11 @@ constexpr size_t kReadBlock = 256 * 1024;
 // file waiting there holds its partial download open.
 constexpr size_t kCommitThreads = 4;
 constexpr size_t kCommitsQueued = 2 * kStoreRequestsInFlight;
+// Files without an index come whole, each a request as long as the file, on threads of
+// their own beside the chunks' requests: one slow file must not hold back the files that
+// could be put in place meanwhile. They take a few of the requests in flight, never all.
+constexpr size_t kWholeFileThreads = 4;
+constexpr size_t kChunkRequests = kStoreRequestsInFlight - kWholeFileThreads;
 // What an update holds for the chunks it still lacks is bounded: files are taken in
 // batches of at most this many missing chunks (about 6 MB of entries; a single file may
 // bring more, up to its index's limit), and of as many partial downloads as the
@@ -57,6 +68,12 @@ constexpr size_t kMissingPerBatch = 128 * 1024;
 // Indexes larger than this are read one at a time: a store whose indexes all claim the
 // largest size cannot make the requests in flight hold that much each.
 constexpr size_t kSmallIndexBytes = 1024 * 1024;
+// An index's fixed part and each chunk's entry, as store/index encodes them.
+constexpr size_t kIndexHeaderBytes = 20, kIndexEntryBytes = 36;
+
+// Room left free beyond what an update needs, besides a hundredth of it: the disk is not
+// the launcher's alone.
+constexpr uint64_t kRoomMargin = 1024 * 1024;
 
 Error statusError(int status, const std::string& what) {
   char text[96];
@@ -68,6 +85,17 @@ Error chunkMismatch(const std::string& name) {
 }
 Error indexUndecodable(const std::string& name) {
   return Error(ErrorKind::Manifest, "l'indice del file " + name + " non può essere decodificato");
+}
+// With ENOSPC, as a write that found the disk full, so that both end the same way.
+Error noRoom(const std::string& name, uint64_t needed, uint64_t available) {
+  char text[96];
+  std::snprintf(text, sizeof text, ": servono %llu MB, liberi %llu MB",
+                static_cast<unsigned long long>((needed + 999999) / 1000000),
+                static_cast<unsigned long long>(available / 1000000));
+  return Error(ErrorKind::Disk, "spazio su disco insufficiente per il file " + name + text, ENOSPC);
+}
+bool isNoRoom(const Error& e) {
+  return e.sysErrno() == ENOSPC || e.sysErrno() == EDQUOT;
 }
 Error contentMismatch(const std::string& name) {
   return Error(ErrorKind::Digest, "il contenuto del file " + name + " non corrisponde al manifest");
@@ -149,6 +177,43 @@ Result<size_t> readAt(int fd, const std::string& path, char* out, size_t size, u
   return got;
 }
 
+// Which ranges of a file were ever written, asked in increasing order: the holes of a
+// sparse file read as zeros, and reading them back would cost as much as the length an
+// index claimed, not as what was received. A file system that cannot tell holes holds
+// data everywhere.
+class WrittenRanges {
+ public:
+  explicit WrittenRanges(int fd) : fd_(fd) {}
+
+  bool holds(uint64_t begin, uint64_t end) {
+    if (begin < dataBegin_ || begin >= dataEnd_) {
+      if (begin < nextData_) return false;
+      const off_t data = ::lseek(fd_, static_cast<off_t>(begin), SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) {
+          nextData_ = UINT64_MAX;  // nothing written from here on
+          return false;
+        }
+        dataBegin_ = 0;
+        dataEnd_ = UINT64_MAX;
+      } else if (static_cast<uint64_t>(data) > begin) {
+        nextData_ = static_cast<uint64_t>(data);
+        return false;
+      } else {
+        const off_t hole = ::lseek(fd_, static_cast<off_t>(begin), SEEK_HOLE);
+        dataBegin_ = begin;
+        dataEnd_ = hole < 0 ? UINT64_MAX : static_cast<uint64_t>(hole);
+      }
+    }
+    return end <= dataEnd_;
+  }
+
+ private:
+  int fd_;
+  uint64_t dataBegin_ = 0, dataEnd_ = 0;  // a range known to be written
+  uint64_t nextData_ = 0;                 // before it, nothing was
+};
+
 // One file on its way: how long it is, how many of its chunks are still missing, and its
 // partial download, locked while this run uses it.
 struct FileWork {
@@ -160,6 +225,10 @@ struct FileWork {
   std::string partialPath;
   UniqueFd partial;
   bool done = false;
+  // Entries listed earlier for the same local file: done with it. The file comes as
+  // the last entry gives it, as fetching the entries in turn would leave it.
+  std::vector<size_t> earlier;
+  bool later = false;  // another entry, listed after it, brings this file
 };
 
 // A chunk some file still lacks, and where it goes: one entry per place, so that a chunk
@@ -175,21 +244,49 @@ bool byDigest(const Wanted& a, const Wanted& b) {
   return std::tie(a.digest.bytes, a.work, a.offset) < std::tie(b.digest.bytes, b.work, b.offset);
 }
 
+// The process's umask, read where it can be without changing it: umask() sets it, for a
+// moment, for every thread that creates a file meanwhile.
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 class Engine {
  public:
-  Engine(const UpdateServer& server, const std::string& installDir,
+  Engine(const UpdateServer& server, const std::vector<std::string>& seeds,
          const std::vector<StoreFile>& files, const std::function<void(size_t)>& fileDone,
          std::stop_token outer, CommitGate* gate)
       : gate_(gate),
         server_(server),
-        installDir_(installDir),
+        seeds_(seeds),
         files_(files),
         fileDone_(fileDone),
         forward_(outer, [this] { stop_.request_stop(); }) {}
 
   Status run() {
+    // Indexes and tables of megabytes are made and dropped on many threads. Left to
+    // itself the allocator raises the size it maps for, and each thread's arena then keeps
+    // what it freed: the memory would grow with the number of indexes, not with the one
+    // held at a time. Fixed, every such block goes back to the system when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     for (size_t t = 0; t < kCommitThreads; ++t) committers_.emplace_back([this] { commitLoop(); });
+    for (size_t t = 0; t < kWholeFileThreads; ++t) {
+      wholeFetchers_.emplace_back([this] { wholeFileLoop(); });
+    }
     Status fetched = fetchAll();
+    {
+      std::lock_guard lock(wholeMutex_);
+      wholeClosed_ = true;
+    }
+    wholeWake_.notify_all();
+    wholeFetchers_.clear();  // joins them, once every whole file has come or failed
     {
       std::lock_guard lock(commitMutex_);
       commitsClosed_ = true;
@@ -197,7 +294,19 @@ class Engine {
     commitWake_.notify_all();
     committers_.clear();  // joins them, once every queued commit has run
     if (savedLimit_) ::setrlimit(RLIMIT_NOFILE, &*savedLimit_);
-    if (!fetched.ok() || failed()) return outcome();
+    if (!fetched.ok() || failed()) {
+      Status result = fetched.ok() ? outcome() : fetched;
+      // A full disk stays full while partial downloads hold it: they go, and the next
+      // start fetches their chunks again.
+      if (isNoRoom(result.error())) {
+        for (FileWork& w : works_) {
+          if (w.done || !w.partial) continue;
+          ::unlink(w.partialPath.c_str());
+          w.partial.reset();
+        }
+      }
+      return result;
+    }
     for (const FileWork& w : works_) {
       if (!w.done) return Error("il file " + w.name + " non è stato completato");
     }
@@ -212,12 +321,19 @@ class Engine {
       works_[i].file = &files_[i];
       works_[i].name = lastElement(server_.urlOf(files_[i].remotePath));
     }
+    std::map<std::string_view, size_t> lastOf;
+    for (size_t i = 0; i < files_.size(); ++i) lastOf[files_[i].localPath] = i;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const size_t last = lastOf[files_[i].localPath];
+      if (last == i) continue;
+      works_[i].later = true;
+      works_[last].earlier.push_back(i);
+    }
     const size_t openBudget = partialDescriptorBudget();
     for (size_t next = 0, batch = 0; next < files_.size(); ++batch) {
       // Each file's first requests, until the batch is as large as it may grow.
       next = runJobs(
-          next, files_.size(), kStoreRequestsInFlight,
-          [this](size_t i) { return startFile(works_[i]); },
+          next, files_.size(), kChunkRequests, [this](size_t i) { return startFile(works_[i]); },
           [&] {
             std::lock_guard lock(mutex_);
             return wanted_.size() >= kMissingPerBatch || incompleteFiles_ >= openBudget;
@@ -231,6 +347,7 @@ class Engine {
   // The chunks of this batch's files that nobody has: first from the local files, then
   // from the store.
   Status fetchMissing(bool firstBatch) {
+    std::optional<Error> undecodable;
     {
       std::lock_guard lock(mutex_);
       if (wanted_.empty()) return OkStatus();
@@ -238,15 +355,25 @@ class Engine {
       taken_.assign(wanted_.size(), false);
       untaken_ = 0;
       for (size_t i = 0; i < wanted_.size(); ++i) {
-        untaken_ += i == 0 || wanted_[i].digest != wanted_[i - 1].digest;
+        const bool first = i == 0 || wanted_[i].digest != wanted_[i - 1].digest;
+        // A name stands for one content, of one size: an index that gives it another
+        // would have its file cut or lengthened by bytes no digest covers.
+        if (!first && wanted_[i].size != wanted_[i - 1].size) {
+          undecodable = indexUndecodable(works_[wanted_[i].work].name);
+          break;
+        }
+        untaken_ += first;
       }
+    }
+    if (undecodable) {
+      fail(*undecodable);
+      return *undecodable;
     }
     const std::vector<std::string> sources = localSources(firstBatch);
     runJobs(0, sources.size(), kScanThreads, [&](size_t i) { return scan(sources[i]); });
     if (failed()) return outcome();
     const std::vector<uint32_t> order = fetchOrder();
-    runJobs(0, order.size(), kStoreRequestsInFlight,
-            [&](size_t i) { return fetchChunk(order[i]); });
+    runJobs(0, order.size(), kChunkRequests, [&](size_t i) { return fetchChunk(order[i]); });
     if (failed()) return outcome();
     std::lock_guard lock(mutex_);
     wanted_ = {};
@@ -269,7 +396,8 @@ class Engine {
     } else {
       limit.rlim_cur = 1024;
     }
-    const size_t reserve = 256 + 2 * kStoreRequestsInFlight + kCommitsQueued + kScanThreads;
+    const size_t reserve =
+        256 + 2 * kStoreRequestsInFlight + kCommitsQueued + kScanThreads + 2 * kWholeFileThreads;
     const size_t usable = static_cast<size_t>(limit.rlim_cur);
     return usable > reserve + 16 ? usable - reserve : 16;
   }
@@ -319,11 +447,12 @@ class Engine {
   // ---- Each file's first requests ----------------------------------------------------
 
   Status startFile(FileWork& w) {
+    if (w.later) return OkStatus();
     const StoreFile& f = *w.file;
     std::optional<Digest> digest = Digest::fromHex(f.hash);
     // A Hash that names no content can never verify; the whole-file path says so in the
     // usual words.
-    if (!digest) return wholeFile(w);
+    if (!digest) return queueWholeFile(w);
     if (Status made = lasting([&] { return makeDirs(parentDir(f.localPath), 0755); }); !made.ok()) {
       return made;
     }
@@ -342,6 +471,32 @@ class Engine {
       if (*single) return OkStatus();
     }
     return fetchIndex(w);
+  }
+
+  Status queueWholeFile(FileWork& w) {
+    {
+      std::lock_guard lock(wholeMutex_);
+      wholeQueue_.push_back(&w);
+    }
+    wholeWake_.notify_one();
+    return OkStatus();
+  }
+
+  // Runs until the queue is closed and empty; after a stop or a failure what is queued
+  // is dropped.
+  void wholeFileLoop() {
+    for (;;) {
+      FileWork* w;
+      {
+        std::unique_lock lock(wholeMutex_);
+        wholeWake_.wait(lock, [&] { return !wholeQueue_.empty() || wholeClosed_; });
+        if (wholeQueue_.empty()) return;
+        w = wholeQueue_.front();
+        wholeQueue_.pop_front();
+      }
+      if (stop_.stop_requested()) continue;
+      if (Status s = wholeFile(*w); !s.ok()) fail(s.error());
+    }
   }
 
   Status wholeFile(FileWork& w) {
@@ -382,6 +537,9 @@ class Engine {
     w.length = size;
     if (Status s = openPartial(w); !s.ok()) return s.error();
     if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
+    if (::ftruncate(w.partial.get(), static_cast<off_t>(size)) != 0) {
+      return systemError("truncate", w.partialPath, errno);
+    }
     queueCommit(w);
     return true;
   }
@@ -394,7 +552,7 @@ class Engine {
     if (r->status == 404) {
       drainRefusal(*r->body);
       r->body.reset();
-      return wholeFile(w);
+      return queueWholeFile(w);
     }
     if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
     std::string bytes;
@@ -403,6 +561,16 @@ class Engine {
                               &large, kSmallIndexBytes);
     r->body.reset();
     if (!read.ok()) return read;
+    // An index that would pass its batch's bound is not decoded yet: its chunks, and those
+    // it lacks, would be held for nothing meanwhile (see takeStock).
+    if (bytes.size() >= kIndexHeaderBytes) {
+      const size_t claimed = (bytes.size() - kIndexHeaderBytes) / kIndexEntryBytes;
+      std::lock_guard lock(mutex_);
+      if (!wanted_.empty() && wanted_.size() + claimed > kMissingPerBatch) {
+        deferred_.push_back(w.index);
+        return OkStatus();
+      }
+    }
     Result<store::FileIndex> decoded = store::decodeIndex(bytes);
     if (!decoded.ok()) return indexUndecodable(w.name);
     bytes = {};
@@ -410,13 +578,26 @@ class Engine {
     return takeStock(w, *decoded);
   }
 
-  // The partial download of an earlier run: whatever of it verifies stays; the rest
-  // is wanted.
+  // The partial download of an earlier run (whatever of it verifies stays; the rest is
+  // wanted), when it is a file of this user's and nothing else leads to it. Anything else
+  // at its name (a link to a file elsewhere, a folder, a FIFO, another user's file) is
+  // removed, which never touches what it led to, and the download begins afresh.
   Status openPartial(FileWork& w) {
-    UniqueFd fd(::open(w.partialPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return systemError("open", w.partialPath, errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    const char* path = w.partialPath.c_str();
+    UniqueFd fd(::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid()) {
+      fd.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(w.partialPath, ec);
+      if (ec) return systemError("remove", w.partialPath, ec.value());
+      fd = UniqueFd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) return systemError("open", w.partialPath, errno);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       return systemError("flock", w.partialPath, errno);
+    }
     w.partial = std::move(fd);
     return OkStatus();
   }
@@ -426,27 +607,53 @@ class Engine {
     if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
     w.length = index.length;
     std::vector<Wanted> missing;
-    uint64_t offset = 0;
+    uint64_t offset = 0, need = 0;
     std::string block;
     const uint32_t work = static_cast<uint32_t>(w.index);
+    WrittenRanges written(w.partial.get());
     for (const store::ChunkRef& chunk : index.chunks) {
       const uint64_t at = offset;
       offset += chunk.size;
       bool have = false;
-      if (offset <= static_cast<uint64_t>(st.st_size) && !stop_.stop_requested()) {
+      if (offset <= static_cast<uint64_t>(st.st_size) && !stop_.stop_requested() &&
+          written.holds(at, offset)) {
         block.resize(chunk.size);
         Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.data(), block.size(), at);
         if (!n.ok()) return n.error();
         Result<Digest> d = sha256Of(block);
         have = *n == block.size() && d.ok() && *d == chunk.digest;
       }
-      if (!have) missing.push_back({chunk.digest, at, chunk.size, work});
+      if (!have) {
+        missing.push_back({chunk.digest, at, chunk.size, work});
+        need += chunk.size;
+      }
     }
-    if (::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
+    // Never lengthened to what the index claims: the file holds only what was written.
+    if (static_cast<uint64_t>(st.st_size) > w.length &&
+        ::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
       return systemError("truncate", w.partialPath, errno);
     }
+    // The room the file still needs, beside what the other files on their way still need
+    // and a margin: an index claims a length nothing has verified yet, and a few bytes of
+    // it could otherwise fill the disk.
+    struct statvfs fs;
+    const uint64_t available = ::fstatvfs(w.partial.get(), &fs) == 0
+                                   ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+                                   : UINT64_MAX;  // the writes will tell
     {
       std::lock_guard lock(mutex_);
+      // A batch holds at most kMissingPerBatch missing chunks, whatever the indexes of its
+      // files in flight claim; only a file alone in its batch may bring more.
+      if (!wanted_.empty() && wanted_.size() + missing.size() > kMissingPerBatch) {
+        deferred_.push_back(w.index);
+        w.partial.reset();
+        return OkStatus();
+      }
+      const uint64_t wanted = pendingBytes_ + need;
+      if (wanted + kRoomMargin + wanted / 100 > available) {
+        return noRoom(w.name, wanted, available);
+      }
+      pendingBytes_ = wanted;
       w.missing = missing.size();
       if (!missing.empty()) ++incompleteFiles_;
       wanted_.insert(wanted_.end(), missing.begin(), missing.end());
@@ -457,11 +664,14 @@ class Engine {
 
   // ---- Chunks already on disk --------------------------------------------------------
 
-  // The old copies first, then every other file of the install folder: a file renamed or
-  // merged in the new release still holds its chunks under its old name. In the first
-  // batch a file this run has already brought into place holds only what was fetched for
-  // it: reading it back would find nothing that is not on its way. In later ones it may
-  // hold what a file of this batch wants.
+  // The old copies first, then the files found current. Only these: a file of the
+  // install whose content no entry vouches for may be the player's own, and which of its
+  // chunks an index lists would show by the requests whether a guess at it is right. An
+  // old copy feeds every file of the update, not only its own: the server could list the
+  // same chunks in that file's index anyway. In the first batch a file this run has
+  // already brought into place holds only what was fetched for it: reading it back would
+  // find nothing that is not on its way. In later ones it may hold what a file of this
+  // batch wants.
   std::vector<std::string> localSources(bool firstBatch) {
     std::vector<std::string> sources;
     std::set<std::pair<dev_t, ino_t>> seen;
@@ -484,15 +694,7 @@ class Engine {
       }
     }
     for (const StoreFile& f : files_) add(f.localPath);
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(installDir_, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(".tovin-")) continue;
-      std::error_code typeError;
-      if (it->is_regular_file(typeError) && !it->is_symlink(typeError)) add(it->path().string());
-    }
+    for (const std::string& seed : seeds_) add(seed);
     return sources;
   }
 
@@ -539,12 +741,16 @@ class Engine {
     for (size_t i = first; i < last; ++i) {
       const Wanted& want = wanted_[i];
       FileWork& work = works_[want.work];
+      // Bytes verified under this name, of a size the file's index does not give it (an
+      // earlier batch's chunk, or a local file's).
+      if (want.size != plain.size()) return indexUndecodable(work.name);
       if (Status s = writeAt(work.partial.get(), work.partialPath, plain, want.offset); !s.ok()) {
         return s;
       }
       bool complete;
       {
         std::lock_guard lock(mutex_);
+        pendingBytes_ -= std::min<uint64_t>(pendingBytes_, plain.size());
         complete = --work.missing == 0;
         if (complete) --incompleteFiles_;
       }
@@ -622,11 +828,15 @@ class Engine {
 
   Status commit(FileWork& w) {
     const StoreFile& f = *w.file;
+    // The whole file, from its first byte to its end, whatever the chunks' places said:
+    // only a file of the length and digest the manifest gives is put in place.
+    struct stat st;
+    if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
     Sha256 sha;
     std::unique_ptr<char[]> block(new char[kReadBlock]);
-    for (uint64_t offset = 0; offset < w.length;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBlock, w.length - offset));
-      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), want, offset);
+    uint64_t offset = 0;
+    for (;;) {
+      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), kReadBlock, offset);
       if (!n.ok()) return n.error();
       if (*n == 0) break;
       sha.update(block.get(), *n);
@@ -634,7 +844,8 @@ class Engine {
     }
     Result<std::string> digest = sha.finishHex();
     if (!digest.ok()) return digest.error();
-    if (!text::equalIgnoringAsciiCase(*digest, f.hash)) {
+    if (static_cast<uint64_t>(st.st_size) != w.length || offset != w.length ||
+        !text::equalIgnoringAsciiCase(*digest, f.hash)) {
       // Every chunk matched its name, so the index itself was wrong: nothing here is worth
       // keeping for this file.
       ::unlink(w.partialPath.c_str());
@@ -643,14 +854,13 @@ class Engine {
     while (::fsync(w.partial.get()) != 0) {
       if (errno != EINTR) return systemError("fsync", w.partialPath, errno);
     }
+    // As downloadFile: the old file's permission bits, with owner read added (the next
+    // start's check must read it); a new file's, 0666 less the umask.
     struct stat existing;
-    if (::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-      // As downloadFile: the old file's permissions, always readable and writable by its
-      // owner.
-      if (::fchmod(w.partial.get(), (existing.st_mode & 0777) | S_IRUSR | S_IWUSR) != 0) {
-        return systemError("chmod", w.partialPath, errno);
-      }
-    }
+    const mode_t mode = ::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                            ? (existing.st_mode & 0777) | S_IRUSR
+                            : newFileMode_;
+    if (::fchmod(w.partial.get(), mode) != 0) return systemError("chmod", w.partialPath, errno);
     Status renamed = lasting([&]() -> Status {
       if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
         return systemError("rename", w.partialPath + " " + f.localPath, errno);
@@ -674,19 +884,26 @@ class Engine {
 
   void markDone(FileWork& w) {
     std::lock_guard lock(doneMutex_);
+    for (size_t i : w.earlier) {
+      works_[i].done = true;
+      if (fileDone_) fileDone_(i);
+    }
     w.done = true;
     if (fileDone_) fileDone_(w.index);
   }
 
   CommitGate* gate_;
+  const mode_t newFileMode_ = 0666 & ~currentUmask();
   const UpdateServer& server_;
-  const std::string& installDir_;
+  const std::vector<std::string>& seeds_;
   const std::vector<StoreFile>& files_;
   const std::function<void(size_t)>& fileDone_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
 
-  std::mutex mutex_;  // guards wanted_'s growth, taken_, firstError_ and each file's missing
+  // Guards wanted_'s growth, taken_, firstError_, each file's missing, pendingBytes_ and
+  // deferred_.
+  std::mutex mutex_;
   std::vector<FileWork> works_;
   // The batch's missing chunks, sorted by digest once its files' indexes are in; only
   // read while chunks are placed.
@@ -696,7 +913,9 @@ class Engine {
   // Files whose partial download is open and still lacks chunks; those complete wait
   // only for a commit, whose queue is bounded.
   size_t incompleteFiles_ = 0;
-  std::mutex largeIndex_;  // held while an index larger than kSmallIndexBytes is read
+  uint64_t pendingBytes_ = 0;     // what the files on their way still need on disk
+  std::vector<size_t> deferred_;  // files for the next batch: this one had no room for them
+  std::mutex largeIndex_;         // held while an index larger than kSmallIndexBytes is read
   std::optional<rlimit> savedLimit_;
   std::optional<Error> firstError_;
   std::mutex doneMutex_;  // one fileDone at a time
@@ -705,7 +924,14 @@ class Engine {
   std::condition_variable commitWake_, commitRoom_;
   std::deque<FileWork*> commitQueue_;
   bool commitsClosed_ = false;
-  std::vector<std::jthread> committers_;  // the last member: joined before the rest goes
+  std::mutex wholeMutex_;  // guards wholeQueue_ and wholeClosed_
+  std::condition_variable wholeWake_;
+  std::deque<FileWork*> wholeQueue_;
+  bool wholeClosed_ = false;
+
+  // The last members: joined before the rest goes.
+  std::vector<std::jthread> wholeFetchers_;
+  std::vector<std::jthread> committers_;
 };
 
 }  // namespace
@@ -727,11 +953,11 @@ bool isPartialName(std::string_view name) {
          std::string_view::npos;
 }
 
-Status downloadFromStore(const UpdateServer& server, const std::string& installDir,
+Status downloadFromStore(const UpdateServer& server, const std::vector<std::string>& seeds,
                          const std::vector<StoreFile>& files,
                          const std::function<void(size_t)>& fileDone, std::stop_token stop,
                          CommitGate* gate) {
-  Engine engine(server, installDir, files, fileDone, std::move(stop), gate);
+  Engine engine(server, seeds, files, fileDone, std::move(stop), gate);
   return engine.run();
 }
 

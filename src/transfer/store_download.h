@@ -30,14 +30,18 @@ inline constexpr size_t kStoreRequestsInFlight = 48;
 
 // Brings every file of `files` into place. For each: a file the store holds as one chunk
 // is fetched as that chunk; otherwise its index is fetched, its chunks are taken from the
-// file's own partial download, the old copy and any other file of the install folder
-// where they can be found, and only the rest is fetched. A file without an index is
-// fetched whole as downloadFile does. `fileDone(i)` is called as files[i] is committed,
-// on one of the engine's threads, never two at once. The first error ends the run; a
-// stop request ends it as soon as the requests in flight notice. Either way each partial
-// download stays beside its target with what was verified so far. Its lasting steps (the
-// folders, each rename) go through `gate` when one is given, as downloadFile's do.
-[[nodiscard]] Status downloadFromStore(const UpdateServer& server, const std::string& installDir,
+// file's own partial download, the old copies of `files` and the files of `seeds` where
+// they can be found, and only the rest is fetched. `seeds` are files whose content the
+// check found to be their manifest entry's: no other local file is read, so what an
+// index asks for tells its server nothing of the player's own files. A file without an index is
+// fetched whole as downloadFile does, beside the chunks of the others. `fileDone(i)` is called as
+// files[i] is committed, on one of the engine's threads, never two at once. The first error ends
+// the run; a stop request ends it as soon as the requests in flight notice. Either way each partial
+// download stays beside its target with what was verified so far, readable by its owner
+// alone until it is in place, where it gets the mode downloadFile would give it. Its lasting steps
+// (the folders, each rename) go through `gate` when one is given, as downloadFile's do.
+[[nodiscard]] Status downloadFromStore(const UpdateServer& server,
+                                       const std::vector<std::string>& seeds,
                                        const std::vector<StoreFile>& files,
                                        const std::function<void(size_t)>& fileDone,
                                        std::stop_token stop = {}, CommitGate* gate = nullptr);

@@ -57,6 +57,7 @@ struct Worker {
   const UpdateServer& server;  // outlives the worker: its owner joins it first
   std::shared_ptr<DownloadWorkerState> state;
   std::optional<uint64_t> releaseSequence;
+  std::vector<std::string> currentFiles;
 
   void post(std::function<void()> fn) const { ui->post(std::move(fn)); }
 
@@ -143,7 +144,7 @@ struct Worker {
     // at the total.
     size_t finished = totalFiles - files.size();
     Status done = downloadFromStore(
-        server, installDir, files,
+        server, currentFiles, files,
         [&](size_t i) {
           ++finished;
           showStep(stepLabel(finished, totalFiles, entries[i]->Path),
@@ -191,7 +192,8 @@ bool DownloadWorker::stop(std::chrono::milliseconds wait) {
 DownloadWorker startDownloadProcess(toolkit::Application& myApp, toolkit::Window& myWindow,
                                     std::vector<FileEntry> downloadList,
                                     const std::string& installDir, const UpdateServer& server,
-                                    std::optional<uint64_t> releaseSequence) {
+                                    std::optional<uint64_t> releaseSequence,
+                                    std::vector<std::string> currentFiles) {
   auto view = std::make_shared<ProgressBindings>();
   view->labelBinding->set("Downloading...");
 
@@ -210,10 +212,10 @@ DownloadWorker startDownloadProcess(toolkit::Application& myApp, toolkit::Window
 
   DownloadWorker worker;
   worker.state_ = std::make_shared<DownloadWorkerState>();
-  worker.thread_ =
-      std::jthread([w = Worker{myApp.queue(), myApp, myWindow, std::move(view),
-                               std::move(downloadList), installDir, server, worker.state_,
-                               releaseSequence}](std::stop_token stop) { w.runAndTell(stop); });
+  worker.thread_ = std::jthread(
+      [w = Worker{myApp.queue(), myApp, myWindow, std::move(view), std::move(downloadList),
+                  installDir, server, worker.state_, releaseSequence,
+                  std::move(currentFiles)}](std::stop_token stop) { w.runAndTell(stop); });
   return worker;
 }
 

@@ -41,7 +41,8 @@ class DownloadWorker {
  private:
   friend DownloadWorker startDownloadProcess(toolkit::Application&, toolkit::Window&,
                                              std::vector<FileEntry>, const std::string&,
-                                             const UpdateServer&, std::optional<uint64_t>);
+                                             const UpdateServer&, std::optional<uint64_t>,
+                                             std::vector<std::string>);
   std::shared_ptr<DownloadWorkerState> state_;
   std::jthread thread_;  // last: stopped and joined before `state_` goes
 };
@@ -54,11 +55,11 @@ class DownloadWorker {
 // signal), the caller stops it: the file being fetched keeps its old content and nothing
 // more is put in place or started. With `releaseSequence` (a launcher with keys), once
 // every file has arrived the install folder records that release as installed.
-[[nodiscard]] DownloadWorker startDownloadProcess(toolkit::Application& myApp,
-                                                  toolkit::Window& myWindow,
-                                                  std::vector<FileEntry> downloadList,
-                                                  const std::string& installDir,
-                                                  const UpdateServer& server,
-                                                  std::optional<uint64_t> releaseSequence = {});
+// `currentFiles`, the local files the check found current, are the store build's sources
+// of chunks besides the old copies.
+[[nodiscard]] DownloadWorker startDownloadProcess(
+    toolkit::Application& myApp, toolkit::Window& myWindow, std::vector<FileEntry> downloadList,
+    const std::string& installDir, const UpdateServer& server,
+    std::optional<uint64_t> releaseSequence = {}, std::vector<std::string> currentFiles = {});
 
 }  // namespace tovin

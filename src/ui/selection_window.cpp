@@ -74,7 +74,8 @@ toolkit::WidgetPtr selectionContent(toolkit::WidgetPtr checkContainer,
 }  // namespace
 
 void showSelection(const UpdateSet& updatesAvailable, const std::string& installDir,
-                   const UpdateServer& server, std::optional<uint64_t> releaseSequence) {
+                   const UpdateServer& server, std::optional<uint64_t> releaseSequence,
+                   const std::vector<std::string>& currentFiles) {
   toolkit::Application myApp;
   myApp.setTheme(myTheme());  // before the window exists, so every widget draws with it
   toolkit::Window& myWindow = myApp.newWindow("Tovin Launcher");
@@ -94,7 +95,7 @@ void showSelection(const UpdateSet& updatesAvailable, const std::string& install
     // The window input code holds this button while the handler runs, so replacing the
     // content (and with it the button) here is safe.
     downloadWorker = startDownloadProcess(myApp, myWindow, std::move(finalDownloadList), installDir,
-                                          server, releaseSequence);
+                                          server, releaseSequence, currentFiles);
   });
   auto cancelButton = std::make_shared<toolkit::Button>("Skip", [&] {
     launchProgram(installDir);

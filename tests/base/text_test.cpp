@@ -1,10 +1,11 @@
 // The shared text rules: UTF-8 at the edges of each form and range, hexadecimal digits,
-// ASCII letter case.
+// ASCII letter case, byte counts.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/ascii.h"
+#include "base/bytes.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 
@@ -177,3 +178,31 @@ TEST(AsciiCase, EqualIgnoringCase) {
 
 }  // namespace
 }  // namespace text
+
+namespace tovin {
+namespace {
+
+TEST(ByteCounts, EachStyleAtTheEdgesOfItsUnits) {
+  struct Case {
+    uint64_t bytes;
+    ByteUnits units;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {0, ByteUnits::kMebibytes, "0.0 MiB"},
+      {1572864, ByteUnits::kMebibytes, "1.5 MiB"},
+      {uint64_t{5} << 40, ByteUnits::kMebibytes, "5242880.0 MiB"},
+      {1572864, ByteUnits::kMebibytesBare, "1.5"},
+      {10 * 1024 - 1, ByteUnits::kFittingUnit, "10239 bytes"},
+      {10 * 1024, ByteUnits::kFittingUnit, "10.0 KiB"},
+      {10 * 1024 * 1024 - 1, ByteUnits::kFittingUnit, "10240.0 KiB"},
+      {10 * 1024 * 1024, ByteUnits::kFittingUnit, "10.0 MiB"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatBytes(c.bytes, c.units), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tovin

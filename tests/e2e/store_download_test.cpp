@@ -84,6 +84,36 @@ TEST(StoreDownload, StaleInstallFetchesOnlyTheMissingChunksAndFallsBackWithoutAn
   EXPECT_EQ(sorted(s.fileRequests()), sorted(expected));
 }
 
+// Chunks come from the old copies and from the files the check found current, never from
+// a file no entry vouches for: which of a player's own file's chunks an index lists shows
+// nothing by the requests.
+TEST(StoreDownload, ChunksComeOnlyFromFilesTheManifestVouchesFor) {
+  Scenario s(LAUNCHER_E2E_STORE_PATH);
+  const std::string shared = makeContent(1 << 20, 7), secret = makeContent(1 << 20, 8);
+  s.offer("data/current.pak", shared, shared);  // current: not offered
+  s.offer("data/copy.pak", shared, "old");
+  s.offer("data/guess.pak", secret, "old");
+  s.publish();
+  storeFile(s.releaseDir, "data/copy.pak");
+  storeFile(s.releaseDir, "data/guess.pak");
+  writeFile(s.installDir + "/saves/private.dat", secret, 0600);
+
+  s.start();
+  pressDownload(s);
+  ASSERT_EQ(s.launcher().wait(60s), 0) << s.launcher().stderrText();
+  EXPECT_TRUE(readFile(s.installed("data/copy.pak")) == shared);
+  EXPECT_TRUE(readFile(s.installed("data/guess.pak")) == secret);
+  // Each file first asks for itself as one chunk (an old copy of 3 bytes says it may be
+  // one), then for its index; the copy finds every chunk in the current file.
+  std::vector<std::string> expected = missingChunkTargets(secret, "");
+  for (const std::string& content : {shared, secret}) {
+    expected.push_back(
+        chunkTarget(indexTarget(content).substr(indexTarget(content).rfind('/') + 1)));
+    expected.push_back(indexTarget(content));
+  }
+  EXPECT_EQ(sorted(s.fileRequests()), sorted(expected));
+}
+
 int brightness(Rgb p) {
   return p.r + p.g + p.b;
 }

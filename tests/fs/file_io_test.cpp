@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/paths.h"
 #include "support/test_support.h"
 
 namespace tovin {
@@ -120,6 +121,60 @@ TEST(WriteFileAtomicallyTest, FailureLeavesNothingBehind) {
   EXPECT_EQ(blocked.error().message().rfind("rename ", 0), 0u) << blocked.error().message();
   EXPECT_EQ(readFile(dir / "kept"), "old");
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"folder", "kept"}));
+}
+
+}  // namespace
+}  // namespace tovin
+
+namespace tovin {
+namespace {
+
+// One recogniser for every temporary name a launcher or the tool has left behind: what
+// removeStaleDownloads and gc sweep, and nothing a release may hold.
+TEST(TemporaryNames, OursOfEveryReleaseAndNothingElse) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  const Case kCases[] = {
+      {".tovin-download-Ab3dEf6hIj9L", true},
+      {".tovin-download-Ab3dEf6hIj9", false},
+      {".tovin-download-Ab3dEf6hIj9L0", false},
+      {".tovin-download-Ab3dEf6hIj9-", false},
+      {"tovin-download-Ab3dEf6hIj9L", false},
+      {".tovin-partial-" + std::string(40, 'a'), true},
+      {".tovin-partial-" + std::string(39, 'a'), false},
+      {".tovin-partial-" + std::string(40, 'A'), false},
+      {".tovin-release.tmp-4242", true},
+      {std::string(64, 'e') + ".tmp-7", true},
+      // A player's own file of that shape, beside the game's files, is the player's.
+      {"save.tmp-4242", false},
+      {std::string(63, 'e') + ".tmp-7", false},
+      {".tovin-release.tmp-", false},
+      {".tmp-4242", false},
+      {"notes.tmp-4242x", false},
+      {"a.tmp-txt", false},
+      {".tovin-release", false},
+      {"game.pak", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isTemporaryName(c.name), c.want);
+  }
+}
+
+TEST(TemporaryNames, MadeBesideTheTargetAndRecognised) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    Result<PendingFile> file = PendingFile::createBeside(dir / "sub/../target");
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    EXPECT_EQ(parentDir(file->path()), dir.path());
+    seen.push_back(lastElement(file->path()));
+    EXPECT_TRUE(isTemporaryName(seen.back())) << seen.back();
+    file->abandon();
+  }
+  EXPECT_NE(seen[0], seen[1]);
 }
 
 }  // namespace

@@ -4,10 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "support/test_support.h"
+
+// Every byte this test program asks of operator new, so that a test can bound what one
+// call allocates.
+namespace {
+std::atomic<size_t> allocatedBytes = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  allocatedBytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace tovin {
 namespace {
@@ -169,6 +191,45 @@ TEST(MakeDirsTest, AVeryDeepPathDoesNotExhaustTheStack) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   struct stat s;
   EXPECT_EQ(::stat(deep.c_str(), &s), 0);
+}
+
+// A manifest path may be megabytes long: making its folders must cost memory in proportion
+// to its length, not to its square (a full copy for every missing parent). Past PATH_MAX
+// the system refuses the name; the folders up to there are made, as before.
+TEST(MakeDirsTest, MemoryGrowsWithThePathsLength) {
+  struct Case {
+    const char* name;
+    int components;
+  };
+  const Case kCases[] = {
+      {"within PATH_MAX", 400},
+      {"far beyond PATH_MAX", 20000},
+  };
+  const std::string component = "/folder12";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string deep = dir.path();
+    for (int i = 0; i < c.components; ++i) deep += component;
+    const size_t before = allocatedBytes;
+    const Status st = makeDirs(deep);
+    const size_t allocated = allocatedBytes - before;
+    EXPECT_LE(allocated, 16 * deep.size());
+    // The deepest folder the system accepts a name for.
+    std::string made = dir.path();
+    while (made.size() + component.size() < std::min<size_t>(deep.size() + 1, PATH_MAX)) {
+      made += component;
+    }
+    struct stat s;
+    EXPECT_EQ(::stat(made.c_str(), &s), 0) << made.size();
+    if (deep.size() < PATH_MAX) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().sysErrno(), ENAMETOOLONG);
+      EXPECT_EQ(st.error().message(), "mkdir " + made + component + ": File name too long");
+    }
+  }
 }
 
 TEST(ExecutablePathTest, ReadsLongTargetsAndReportsFailures) {

@@ -21,6 +21,7 @@ namespace tovin::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string kOut = PORTABLE_OUT_DIR;
 const std::string kTarball = kOut + "/tovin-launcher-linux-x86_64.tar.gz";
@@ -82,11 +83,56 @@ struct PlayerScenario : Scenario {
   std::unique_ptr<Child> child;
 };
 
-TEST(PortablePackage, HoldsOneFolderWithTheLauncher) {
+TEST(PortablePackage, HoldsOneFolderWithTheLauncherAndItsMenuEntry) {
   std::istringstream listing(outputOf({"/bin/tar", "-tzf", kTarball}));
   std::vector<std::string> names;
   for (std::string line; std::getline(listing, line);) names.push_back(line);
-  EXPECT_EQ(names, (std::vector<std::string>{"tovin-launcher/", "tovin-launcher/launcher"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "tovin-launcher/", "tovin-launcher/add-to-menu", "tovin-launcher/launcher",
+                "tovin-launcher/tovin-launcher.desktop", "tovin-launcher/tovin-launcher.png"}));
+}
+
+// A player puts the launcher in the desktop's menu with the folder's add-to-menu: the entry
+// it writes is one the desktop's own tools take, and starts the launcher of that folder,
+// whatever its path holds, with the launcher's icon.
+TEST(PortablePackage, AddToMenuWritesAnEntryThatStartsThisFoldersLauncher) {
+  TempDir dir;
+  const std::string shipped = dir / "shipped";
+  fs::create_directories(shipped);
+  outputOf({"/bin/tar", "-xzf", kTarball, "-C", shipped, "--strip-components=1"});
+  const Outcome valid =
+      runToEnd({"/usr/bin/desktop-file-validate", shipped + "/tovin-launcher.desktop"});
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+  EXPECT_EQ(readFile(shipped + "/tovin-launcher.png"),
+            readFile(std::string(TESTS_SOURCE_DIR) + "/../assets/Icon.png"));
+  const std::string started = dir / "started.log";
+  for (const std::string name : {"My Game", "quote \" dollar $HOME `tick` back\\slash"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = dir / name;
+    fs::create_directories(folder);
+    outputOf({"/bin/tar", "-xzf", kTarball, "-C", folder, "--strip-components=1"});
+    // In place of the launcher, which would open its window: a note of who was started.
+    writeFile(folder + "/launcher", "#!/bin/sh\necho \"$0\" >> '" + started + "'\n", 0755);
+    const Outcome added =
+        runToEnd({"/usr/bin/env", "XDG_DATA_HOME=" + (dir / "share"), folder + "/add-to-menu"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string entry = added.out.substr(0, added.out.find('\n'));
+    EXPECT_TRUE(entry.starts_with(dir / "share/applications/")) << entry;
+    const Outcome checked = runToEnd({"/usr/bin/desktop-file-validate", entry});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const std::string text = readFile(entry).value_or("");
+    // Named after its folder; a backslash is doubled in any value of an entry.
+    std::string value;
+    for (char c : name) value += c == '\\' ? std::string(2, c) : std::string(1, c);
+    EXPECT_NE(text.find("\nName=" + value + "\n"), std::string::npos) << text;
+    const Outcome launched = runToEnd({"/usr/bin/gio", "launch", entry});
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    EXPECT_TRUE(waitFor([&] {
+      return readFile(started).value_or("").find(folder + "/launcher\n") != std::string::npos;
+    })) << readFile(started).value_or("")
+        << text;
+  }
 }
 
 TEST(PortablePackage, AsksForGlibc231AtMostAndLoadsOnlyTheDesktopsLibraries) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,22 +433,36 @@ TEST_F(FaultyDiskTest, AFileThatFailsPartWayIsOutdatedAndTheOthersKeepTheirOutco
 
 // What the kernel says about the disk, as util-linux reads it: on a rotational one,
 // reads that reach the disk take turns. Every core the process may use, up to the cap.
+// The disk is found by the file system's device number, as lsblk lists the block devices,
+// and only where that names none (btrfs, tmpfs) by the mount table: in a chroot whose '/'
+// is not a mount point, the table has no entry for '/'.
 TEST(HashPoolFor, TheUsableCoresUpToTheCapAndTurnsOnARotationalDisk) {
   const test::Outcome cores = test::runToEnd({"/usr/bin/nproc"});
   ASSERT_EQ(cores.status, 0);
   const size_t usable = std::stoul(cores.out);
+  const test::Outcome devices = test::runToEnd({"/usr/bin/lsblk", "-rno", "MAJ:MIN,ROTA"});
   TempDir dir;
   for (const std::string& path : {dir.path(), std::string("/"), std::string("/dev/shm"),
                                   std::string("/proc"), dir / "missing"}) {
     SCOPED_TRACE(path);
-    const test::Outcome source = test::runToEnd({"/usr/bin/findmnt", "-no", "SOURCE", "-T", path});
-    std::string device = source.out.substr(0, source.out.find_first_of("[\n"));
     std::optional<bool> rotational;
-    if (source.status == 0 && device.starts_with("/dev/")) {
-      const test::Outcome rota = test::runToEnd({"/usr/bin/lsblk", "-dno", "ROTA", device});
-      if (rota.status == 0) rotational = rota.out.find('1') != std::string::npos;
+    const test::Outcome number = test::runToEnd({"/usr/bin/stat", "-c", "%Hd:%Ld", path});
+    if (number.status == 0 && devices.status == 0) {
+      const std::string id = number.out.substr(0, number.out.find('\n'));
+      std::istringstream listed(devices.out);
+      for (std::string device, rota; listed >> device >> rota;) {
+        if (device == id) rotational = rota == "1";
+      }
     }
-    if (path.ends_with("/missing")) rotational.reset();
+    if (number.status == 0 && !rotational) {
+      const test::Outcome source =
+          test::runToEnd({"/usr/bin/findmnt", "-no", "SOURCE", "-T", path});
+      const std::string device = source.out.substr(0, source.out.find_first_of("[\n"));
+      if (source.status == 0 && device.starts_with("/dev/")) {
+        const test::Outcome rota = test::runToEnd({"/usr/bin/lsblk", "-dno", "ROTA", device});
+        if (rota.status == 0) rotational = rota.out.find('1') != std::string::npos;
+      }
+    }
     EXPECT_EQ(onRotationalDisk(path), rotational);
     const HashPool pool = hashPoolFor(path);
     EXPECT_EQ(pool.threads, std::min(usable, kMaxHashThreads));

@@ -1,8 +1,10 @@
 // The publishing guide, followed literally: its command blocks run as written, in order,
-// from a copy of the source folder, against nginx with an update address that has a path;
-// the launcher they build, with the signing key they make, then brings a stale install up
-// to date from the next signed release, and follows the rollback to the first; the site's
-// chunk store is served for ever-lasting caching, verified with every release and pruned.
+// from a copy of the source folder, against nginx run as the guide runs it for a try on
+// one's own machine, with an update address that has a path; the launcher they build, with
+// the signing key they make and the chunk store, then brings a stale install up to date
+// from the next signed release through the store, and follows the rollback to the first;
+// the site's chunk store is served for ever-lasting caching, verified with every release
+// and pruned; the release pipeline then publishes through a staging site.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "support/signing.h"
+#include "support/store_support.h"
 #include "support/test_support.h"
 #include "support/x_session.h"
 
@@ -21,8 +24,9 @@ namespace fs = std::filesystem;
 
 // A fenced block of the guide. `tag` is the word after the language in its info string:
 // "settings" for the publisher's values, "build" for the launcher's build, "system" for
-// the install into the system's nginx, "next" for the next release, "rollback" for the
-// way back, "prune" for the clean-up; empty for the rest.
+// an install into the system's nginx, "user" for nginx run as oneself instead, "next" for
+// the next release, "rollback" for the way back, "prune" for the clean-up, "ci" for the
+// release pipeline; empty for the rest.
 struct Block {
   std::string tag;
   std::string text;
@@ -55,11 +59,13 @@ std::vector<Block> shellBlocks(const std::string& markdown) {
   return blocks;
 }
 
-// Runs `script` with bash from `dir`, stopping at the first failing command.
-void runScript(const std::string& dir, const std::string& script, const std::string& caFile,
+// Runs `script` with bash from `dir`, stopping at the first failing command, with `home`
+// as the home folder that the guide's '~' names.
+void runScript(const std::string& dir, const std::string& script, const std::string& home,
                std::chrono::minutes timeout) {
   Child bash({"/bin/bash", "-c", "set -euo pipefail -x\ncd \"$0\"\n" + script, dir},
-             environmentWith(withoutNetworkSettings({"SSL_CERT_FILE=" + caFile})));
+             environmentWith(withoutNetworkSettings(
+                 {"HOME=" + home, "SSL_CERT_FILE=" + home + "/tovin-test-ca/ca.pem"})));
   bash.closeStdin();
   const std::optional<int> status = bash.wait(timeout);
   ASSERT_EQ(status, 0) << script << "\n--- output:\n"
@@ -85,8 +91,8 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   for (const Block& b : blocks) {
     if (!b.tag.empty()) tags.push_back(b.tag);
   }
-  ASSERT_EQ(tags,
-            (std::vector<std::string>{"settings", "build", "system", "next", "rollback", "prune"}))
+  ASSERT_EQ(tags, (std::vector<std::string>{"settings", "build", "system", "user", "next",
+                                            "rollback", "prune", "system", "user", "ci"}))
       << "the test knows these blocks; tell it about any other";
   // Every signature the guide makes can be told from an older release's and ages out.
   for (const Block& b : blocks) {
@@ -119,8 +125,17 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
       rm.wait();
     }
   } cleanup{source};
-  const std::string ca = work / "ca";
-  runScript(work.path(), SOURCE_DIR "/scripts/make-test-ca " + ca, "", std::chrono::minutes(1));
+  // The guide makes its test CA and runs nginx below the home folder.
+  const std::string home = work.path();
+  const std::string ca = work / "tovin-test-ca";
+  const std::string state = work / "tovin-nginx";
+  struct NginxStop {
+    std::string pidFile;
+    ~NginxStop() {
+      Child stop({"/bin/sh", "-c", "[ ! -e \"$0\" ] || kill \"$(cat \"$0\")\"", pidFile});
+      stop.wait();
+    }
+  } nginxStop{state + "/nginx.pid"};
 
   // The program, version 1: "tovin" starts the stand-in by another way than version 2's,
   // so that each release brings a program of its own.
@@ -134,6 +149,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
 
   // Step 0 with this machine's values: every name the guide sets, and only those.
   const std::string port = std::to_string(TOVIN_TEST_PORT);
+  const int stagingPort = TOVIN_TEST_PORT + 1;
   const std::map<std::string, std::string> values = {
       {"UPDATE_URL", "https://localhost:" + port + "/mygame/"},
       {"SERVER_NAME", "localhost"},
@@ -144,6 +160,9 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
       {"PROGRAM", program},
       {"SITE", work / "srv/mygame"},
       {"KEYS", work / "keys"},
+      {"STAGING_URL", "https://localhost:" + std::to_string(stagingPort) + "/mygame/"},
+      {"STAGING_LISTEN", "127.0.0.1:" + std::to_string(stagingPort)},
+      {"STAGING_SITE", work / "srv/mygame-staging"},
   };
   std::set<std::string> named;
   std::istringstream settingLines(blocks[0].text);
@@ -160,40 +179,35 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   ASSERT_EQ(named, known);
 
-  // Everything up to the install into the system's nginx, as one shell session; then the
-  // first release, the next and the rollback.
+  // Everything up to nginx run as oneself, as one shell session (the blocks for the
+  // system's nginx left out); then the first release, the next, the rollback, the prune,
+  // the staging site and the pipeline, each as the test needs them apart.
   std::string beforeServer = settings, firstRelease = settings, nextRelease = settings,
-              rollback = settings, prune = settings;
+              rollback = settings, prune = settings, staging = settings, pipeline = settings;
   std::string* part = &beforeServer;
+  int users = 0;
   for (const Block& b : blocks) {
-    if (b.tag == "settings") continue;
-    if (b.tag == "system") {
-      part = &firstRelease;
-      continue;
-    }
+    if (b.tag == "settings" || b.tag == "system") continue;
     if (b.tag == "next") part = &nextRelease;
     if (b.tag == "rollback") part = &rollback;
+    if (b.tag == "ci") part = &pipeline;
+    if (b.tag.empty() && part == &prune) part = &staging;
     if (b.tag == "prune") part = &prune;
     *part += b.text;
+    if (b.tag == "user" && ++users == 1) part = &firstRelease;
   }
+  ASSERT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << port << " is taken";
+  ASSERT_FALSE(loopbackPortAccepts(stagingPort)) << "port " << stagingPort << " is taken";
   // The build root is made before this test starts; packaging in it still takes minutes
   // on a loaded machine.
-  runScript(source, beforeServer, ca + "/ca.pem", std::chrono::minutes(30));
+  runScript(source, beforeServer, home, std::chrono::minutes(30));
 
-  // In place of the system's nginx: nginx as this user, with the same server block.
   const std::string site = source + "/mygame-nginx.conf";
   const std::string siteText = readFile(site).value_or("");
   ASSERT_NE(siteText.find("location = /mygame/manifest-linux.json"), std::string::npos) << siteText;
   ASSERT_EQ(siteText.find('@'), std::string::npos) << "a value is left to fill in:\n" << siteText;
-  const std::string state = work / "nginx";
-  fs::create_directories(state);
-  Child conf({SOURCE_DIR "/scripts/nginx-user-conf", state, site});
-  ASSERT_EQ(conf.wait(), 0) << conf.stderrText();
-  writeFile(state + "/nginx.conf", conf.stdoutText());
-  ASSERT_FALSE(loopbackPortAccepts(TOVIN_TEST_PORT)) << "port " << port << " is taken";
-  Child nginx({"/usr/sbin/nginx", "-p", state, "-c", state + "/nginx.conf"});
   ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); }))
-      << nginx.stderrText() << readFile(state + "/error.log").value_or("");
+      << readFile(state + "/nginx.log").value_or("") << readFile(state + "/error.log").value_or("");
 
   const std::map<std::string, std::string> version1 = {
       {"tovin", readFile(program + "/tovin").value()},
@@ -201,7 +215,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
       {"resources/strings.txt", readFile(program + "/resources/strings.txt").value()},
       {"lib/libgame.so", readFile(program + "/lib/libgame.so").value()},
   };
-  runScript(source, firstRelease, ca + "/ca.pem", std::chrono::minutes(2));
+  runScript(source, firstRelease, home, std::chrono::minutes(2));
 
   // The manifest below the address's path is the one location no cache may keep.
   Child headers({"/usr/bin/curl", "-sS", "--fail", "-D", "-", "-o", "/dev/null", "--cacert",
@@ -223,7 +237,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   writeFile(program + "/dbc/spells.dbc", std::string(200000, '2'));
   writeFile(program + "/resources/strings.txt", "strings v2\n");
   writeFile(program + "/lib/libgame.so", std::string(100000, 'M'));
-  runScript(source, nextRelease, ca + "/ca.pem", std::chrono::minutes(2));
+  runScript(source, nextRelease, home, std::chrono::minutes(2));
 
   // The shipped folder from step 4 holds a stale install of version 1; after the rollback,
   // one of version 2. Four categories are offered each time; Tab walks their boxes and
@@ -250,7 +264,7 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   // The second release published is the second numbered: no older one is taken now.
   EXPECT_EQ(readFile(install + "/.tovin-release"), "2\n");
 
-  runScript(source, rollback, ca + "/ca.pem", std::chrono::minutes(2));
+  runScript(source, rollback, home, std::chrono::minutes(2));
   update();
   for (const auto& [path, content] : version1) {
     SCOPED_TRACE(path);
@@ -261,16 +275,25 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   // The rollback brings version 1 back as a newer release, which launchers take.
   EXPECT_EQ(readFile(install + "/.tovin-release"), "3\n");
   // Both releases are kept, and so is everything of theirs in the store.
-  runScript(source, prune, ca + "/ca.pem", std::chrono::minutes(1));
+  runScript(source, prune, home, std::chrono::minutes(1));
   EXPECT_EQ(listDir(values.at("SITE") + "/releases"), (std::vector<std::string>{"1", "2"}));
 
-  // Every request was below the address's path, and found.
+  // Every request was below the address's path, and found, but for the launcher's asking
+  // for a file's content as one chunk where the store holds it as several.
+  std::set<std::string> fileChunks;
+  for (const auto& [path, content] : version1) {
+    fileChunks.insert("GET /mygame" + chunkTarget(sha256Hex(content)) + " ");
+    fileChunks.insert("GET /mygame" + chunkTarget(sha256Hex(*readFile(program + "/" + path))) +
+                      " ");
+  }
   std::istringstream log(readFile(state + "/access.log").value_or(""));
   int requests = 0, signatures = 0, indexes = 0, chunks = 0;
   for (std::string line; std::getline(log, line);) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.starts_with("GET /mygame/")) << line;
-    EXPECT_NE(line.find(" HTTP/2.0 200 "), std::string::npos);
+    const bool probe = fileChunks.contains(line.substr(0, line.find(" HTTP/")) + " ");
+    EXPECT_TRUE(line.find(" HTTP/2.0 200 ") != std::string::npos ||
+                (probe && line.find(" HTTP/2.0 404 ") != std::string::npos));
     signatures += line.starts_with("GET /mygame/manifest-linux.json.sig ");
     if (line.starts_with("GET /mygame/store/v1/index/")) {
       ++indexes;
@@ -282,14 +305,28 @@ TEST(GuideTest, TheGuidesCommandsPublishAReleaseThatUpdatesAStaleInstall) {
   }
   // Three publishes verify as a launcher with the key (the manifest and its signature,
   // both again for how they are served, six files), the headers' look, and two updates
-  // (the manifest, its signature, four files).
+  // (the manifest and its signature: the launcher, built with the store, fetched every
+  // file through it and none by its path).
   EXPECT_EQ(signatures, 3 * 2 + 2 * 1);
-  EXPECT_EQ(requests, 3 * 10 + 1 + 2 * 6);
+  EXPECT_EQ(requests, 3 * 10 + 1 + 2 * 2);
   // In the store: each verification fetched the six files' indexes and every chunk of
-  // them (one at least per file; version 2's program has several), and the store's look
-  // one index. The launcher, built without the store, never asked for it.
-  EXPECT_EQ(indexes, 3 * 6 + 1);
-  EXPECT_GE(chunks, 3 * 6);
+  // them (one at least per file; version 2's program has several), the store's look one
+  // index, and the launcher the four changed files' chunks (or indexes) both times.
+  EXPECT_GE(indexes, 3 * 6 + 1);
+  EXPECT_GE(chunks, 3 * 6 + 2 * 4);
+
+  // The release pipeline, through a staging site served beside the live one: the next
+  // release, with the store on both sites.
+  runScript(source, staging, home, std::chrono::minutes(1));
+  ASSERT_TRUE(waitFor([&] { return loopbackPortAccepts(stagingPort); }))
+      << readFile(state + "/nginx.log").value_or("") << readFile(state + "/error.log").value_or("");
+  ASSERT_TRUE(waitFor([] { return loopbackPortAccepts(TOVIN_TEST_PORT); }));
+  runScript(source, pipeline, home, std::chrono::minutes(20));
+  EXPECT_EQ(fs::read_symlink(values.at("STAGING_SITE") + "/current"), "releases/1");
+  EXPECT_TRUE(fs::is_directory(values.at("STAGING_SITE") + "/store"));
+  EXPECT_EQ(fs::read_symlink(values.at("SITE") + "/current"), "releases/3");
+  EXPECT_EQ(readFile(values.at("SITE") + "/current/dbc/spells.dbc"),
+            readFile(program + "/dbc/spells.dbc"));
   EXPECT_EQ(fileMode(values.at("KEYS") + "/private-key.pem"), 0600u);
 }
 

@@ -126,7 +126,8 @@ std::pair<std::string, std::string> packVersions() {
 }
 
 // One stale install, updated by each build: the store build asks only for the indexes and
-// the chunks no local file holds (the old pack, a file the new release renamed), a small
+// the chunks that neither the old copies nor the files found current hold (a file the new
+// release renamed is not read under its old name, which no entry vouches for), a small
 // file as its one chunk, and a file whose index is gone as a whole; the default build asks
 // for the changed files whole, one after another, and never for the store.
 TEST(NginxStoreTest, EachBuildAsksOnlyForWhatTheInstallLacks) {
@@ -170,14 +171,18 @@ TEST(NginxStoreTest, EachBuildAsksOnlyForWhatTheInstallLacks) {
 
     std::vector<std::string> expected = {"/manifest-linux.json 200"};
     if (c.store) {
-      const std::set<std::string> chunks =
-          missingChunks(pack, {*readFile(STAND_IN_PATH), oldPack, renamed, "old", "current\n"});
+      const std::vector<std::string> sources = {*readFile(STAND_IN_PATH), oldPack, "old",
+                                                "current\n"};
+      const std::set<std::string> chunks = missingChunks(pack, sources);
       ASSERT_FALSE(chunks.empty());
       ASSERT_LT(chunks.size(), chunkNames(pack).size() / 2);
       for (const std::string& target : chunks) expected.push_back(storeTarget(target, 200));
       expected.push_back(storeTarget(indexTarget(pack), 200));
       // Without an old copy at its place the file could be one chunk, named as the file:
-      // asked for first, not found, then its index, whose chunks are all on disk.
+      // asked for first, not found, then its index, and its chunks.
+      for (const std::string& target : missingChunks(renamed, sources)) {
+        expected.push_back(storeTarget(target, 200));
+      }
       expected.push_back(storeTarget(chunkTarget(digestOfContent(renamed)), 404));
       expected.push_back(storeTarget(indexTarget(renamed), 200));
       expected.push_back(storeTarget(chunkTarget(digestOfContent(small)), 200));
@@ -269,13 +274,17 @@ TEST(NginxStoreTest, KilledMidFileTheNextStartFetchesOnlyWhatWasMissing) {
     }
     return "";
   };
-  // The chunks the partial download holds at their places.
+  // The chunks the partial download holds at their places: it is as long as what was
+  // written.
   auto held = [&] {
     const std::string bytes = partial();
     std::set<size_t> have;
     size_t offset = 0;
     for (size_t i = 0; i < chunks.size(); offset += chunks[i].size(), ++i) {
-      if (bytes.compare(offset, chunks[i].size(), chunks[i]) == 0) have.insert(i);
+      if (offset + chunks[i].size() <= bytes.size() &&
+          bytes.compare(offset, chunks[i].size(), chunks[i]) == 0) {
+        have.insert(i);
+      }
     }
     return have;
   };

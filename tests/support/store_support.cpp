@@ -65,6 +65,23 @@ std::vector<std::string> storeFile(const std::string& releaseDir, const std::str
   return names;
 }
 
+std::string digestHex(const std::string& bytes) {
+  return digestOf(bytes).hex();
+}
+
+std::string storeChunk(const std::string& releaseDir, const std::string& bytes) {
+  const Digest d = digestOf(bytes);
+  writeFile(releaseDir + "/" + store::chunkPath(d), store::compressChunk(bytes).value());
+  return d.hex();
+}
+
+void storeIndex(const std::string& releaseDir, const std::string& fileHash, uint64_t length,
+                const std::vector<std::pair<std::string, uint32_t>>& chunks) {
+  store::FileIndex index{length, {}};
+  for (const auto& [name, size] : chunks) index.chunks.push_back({*Digest::fromHex(name), size});
+  writeFile(releaseDir + "/" + store::indexPath(fileHash), store::encodeIndex(index));
+}
+
 std::string indexTarget(const std::string& content) {
   return rooted(store::indexPath(digestOf(content).hex()));
 }

@@ -98,5 +98,33 @@ TEST(ScriptsTest, PackageNamesAWrongProductInOneLine) {
   }
 }
 
+// An update address the launcher's build would refuse stops the packaging at once too, in
+// the build's own words.
+TEST(ScriptsTest, PackageNamesAWrongServerUrlInOneLine) {
+  TempDir dir;
+  const std::string form =
+      "' must be an https URL with a host, an optional port and path, no query or fragment, "
+      "and must end in '/' (for example https://updates.example.com/game/)\n";
+  const std::string characters =
+      "' holds a blank, a quote, a backslash or a non-printable character\n";
+  const struct {
+    std::string url;
+    std::string problem;
+  } cases[] = {
+      {"https://updates.example.com", form},
+      {"http://updates.example.com/", form},
+      {"https://updates.example.com/game/?x=1/", form},
+      {"https://updates.example.com/my game/", characters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Outcome packaged = runToEnd(
+        {std::string(kScripts) + "/package", "--server-url", c.url, "--dist", dir / "dist"});
+    EXPECT_EQ(packaged.status, 2);
+    EXPECT_EQ(packaged.err, "scripts/package: --server-url '" + c.url + c.problem);
+    EXPECT_FALSE(fs::exists(dir / "dist"));
+  }
+}
+
 }  // namespace
 }  // namespace tovin::test

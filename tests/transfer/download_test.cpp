@@ -106,10 +106,12 @@ TEST_F(DownloadTest, VerifiedContentReplacesTheFile) {
        022, 0755},
       {"existing 0600 file keeps its mode", body(small), sha256Hex(small), LocalFile{"old", 0600},
        002, 0600},
-      {"existing 0000 file becomes readable and writable by its owner", body(small),
-       sha256Hex(small), LocalFile{"old", 0000}, 022, 0600},
-      {"existing 0455 file gains only its owner's write bit", body(small), sha256Hex(small),
-       LocalFile{"old", 0455}, 022, 0655},
+      {"existing 0444 file stays read-only", body(small), sha256Hex(small), LocalFile{"old", 0444},
+       022, 0444},
+      {"existing 0000 file gains owner read only", body(small), sha256Hex(small),
+       LocalFile{"old", 0000}, 022, 0400},
+      {"existing 0455 file keeps its mode", body(small), sha256Hex(small), LocalFile{"old", 0455},
+       022, 0455},
       {"capital-letter Hash verifies", body(small), upper(sha256Hex(small)), LocalFile{"old", 0644},
        022, 0644},
       {"empty body installs an empty file", body(""), sha256Hex(""), LocalFile{"old", 0644}, 022,
@@ -231,6 +233,34 @@ TEST_F(DownloadTest, FolderThatCannotBeCreatedFailsBeforeAnyRequest) {
   EXPECT_EQ(err.error().message(), "mkdir " + at("dbc") + ": Not a directory");
   EXPECT_TRUE(server().requests().empty());
   EXPECT_EQ(readFile(at("dbc")), "a file where the folder belongs");
+}
+
+// A path that no URL can carry is refused as the request would refuse it, before anything
+// is made for it: the system would take the path only up to a NUL and make the folder
+// named by the part before it.
+TEST_F(DownloadTest, APathNoUrlCanCarryCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::string remote;
+  };
+  const Case kCases[] = {
+      {"NUL in a folder's name", std::string("dbc/a\0b/c.dbc", 13)},
+      {"NUL in the file's name", std::string("dbc/c\0.dbc", 10)},
+      {"control character", "dbc/a\x01/c.dbc"},
+      {"broken escape", "dbc/%zz/c.dbc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    server().clearRequests();
+    const std::string url = server().baseUrl() + c.remote;
+    Status err =
+        downloadFile(updateServer(), dir.path() + "/Tovin/" + c.remote, c.remote, sha256Hex("x"));
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message(), client_.get(url).error().message());
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+    EXPECT_TRUE(server().requests().empty());
+  }
 }
 
 TEST_F(DownloadTest, RequestErrorIsTheClientsAndTheFolderStays) {
