@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/free_with.h"
+#include "base/status_macros.h"
 
 namespace tovin {
 
@@ -36,10 +37,9 @@ Status walkTree(const std::string& root,
     Folder folder;
     size_t relativeLength;  // of the folder's own relative path
   };
-  Result<Folder> top = openFolder(AT_FDCWD, root.c_str(), root);
-  if (!top.ok()) return top.error();
+  ASSIGN_OR_RETURN(Folder top, openFolder(AT_FDCWD, root.c_str(), root));
   std::vector<Level> levels;
-  levels.push_back({std::move(*top), 0});
+  levels.push_back({std::move(top), 0});
   // Joined as a path type joins them: no second '/' after one that ends the root.
   const std::string base = root.ends_with('/') ? root : root + "/";
   TreeEntry entry;
@@ -62,14 +62,12 @@ Status walkTree(const std::string& root,
     entry.path = base + entry.relative;
     const int at = ::dirfd(level.folder.get());
     entry.statErrno = ::fstatat(at, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    Result<WalkStep> step = visit(entry);
-    if (!step.ok()) return step.error();
-    if (entry.statErrno != 0 || !S_ISDIR(entry.st.st_mode) || *step == WalkStep::kSkipFolder) {
+    ASSIGN_OR_RETURN(WalkStep step, visit(entry));
+    if (entry.statErrno != 0 || !S_ISDIR(entry.st.st_mode) || step == WalkStep::kSkipFolder) {
       continue;
     }
-    Result<Folder> inner = openFolder(at, e->d_name, entry.path);
-    if (!inner.ok()) return inner.error();
-    levels.push_back({std::move(*inner), entry.relative.size()});
+    ASSIGN_OR_RETURN(Folder inner, openFolder(at, e->d_name, entry.path));
+    levels.push_back({std::move(inner), entry.relative.size()});
   }
   return OkStatus();
 }
