@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/hex.h"
-#include "base/utf8.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "release/signature.h"
 #include "release/tuf_json.h"
 
@@ -85,8 +85,10 @@ bool isSpecVersion(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t dot = text.find('.', start);
-    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
     if (parts == 0 && part != "1") return false;
     ++parts;
     if (dot == std::string_view::npos) break;
@@ -128,7 +130,7 @@ Result<TufCommon> readCommon(const JsonValue& signedPart, TufRole role) {
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> readHashes(const JsonValue& hashes,
-                                                                   const std::string& path) {
+                                                                    const std::string& path) {
   if (hashes.members.empty()) return bad(path, "names no hash");
   std::vector<std::pair<std::string, std::string>> out;
   for (const JsonMember& m : hashes.members) {

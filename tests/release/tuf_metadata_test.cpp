@@ -1,5 +1,7 @@
 // Release metadata as the launcher reads and verifies it, against repositories written by
 // @tufjs/models and canonical forms made by @tufjs/canonical-json (npm).
+#include "release/tuf_metadata.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "release/signature.h"
 #include "release/tuf_json.h"
-#include "release/tuf_metadata.h"
 #include "release/tuf_verify.h"
 #include "support/test_support.h"
 #include "support/tuf_repository.h"
@@ -41,9 +42,10 @@ TEST(TufJson, CanonicalFormIsTheOneTufJsSigns) {
       R"({"keyval": {"public": "ab"}, "keytype": "ed25519", "scheme": "ed25519"})",
   };
   TempDir dir;
-  std::string script = "const {canonicalize} = require('@tufjs/canonical-json');\n"
-                       "for (const s of JSON.parse(process.argv[2]))"
-                       " console.log(JSON.stringify(canonicalize(JSON.parse(s))));\n";
+  std::string script =
+      "const {canonicalize} = require('@tufjs/canonical-json');\n"
+      "for (const s of JSON.parse(process.argv[2]))"
+      " console.log(JSON.stringify(canonicalize(JSON.parse(s))));\n";
   std::string list = "[";
   for (const std::string& input : inputs) {
     JsonValue asString;
@@ -53,8 +55,8 @@ TEST(TufJson, CanonicalFormIsTheOneTufJsSigns) {
   }
   list += "]";
   test::writeFile(dir / "canonical.js", script);
-  const std::string out = test::outputOf({"/usr/bin/env", "NODE_PATH=" + test::tufNodeModules(),
-                                          "node", dir / "canonical.js", list});
+  const std::string out = test::outputOf(
+      {"/usr/bin/env", "NODE_PATH=" + test::tufNodeModules(), "node", dir / "canonical.js", list});
   size_t line = 0;
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
@@ -102,8 +104,7 @@ TEST(TufJson, RefusesWhatTheCanonicalFormCannotWrite) {
     SCOPED_TRACE(c.name);
     Result<JsonValue> value = parseJson(c.text);
     ASSERT_FALSE(value.ok());
-    EXPECT_NE(value.error().message().find(c.error), std::string::npos)
-        << value.error().message();
+    EXPECT_NE(value.error().message().find(c.error), std::string::npos) << value.error().message();
     EXPECT_EQ(value.error().kind(), ErrorKind::Signature);
   }
 }
@@ -112,10 +113,12 @@ TEST(TufJson, RefusesWhatTheCanonicalFormCannotWrite) {
 class TufMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::writeTufRepository(dir_.path(), {"init rootKeys=3 rootThreshold=2 product=game",
-                                           "serve s0"});
+    test::writeTufRepository(dir_.path(),
+                             {"init rootKeys=3 rootThreshold=2 product=game", "serve s0"});
   }
-  std::string served(const std::string& name) const { return fileOf(dir_ / ("s0/metadata/" + name)); }
+  std::string served(const std::string& name) const {
+    return fileOf(dir_ / ("s0/metadata/" + name));
+  }
 
   TempDir dir_;
 };
@@ -184,16 +187,17 @@ TEST_F(TufMetadataTest, RefusesMalformedRoles) {
        "signed.version: is a string, not an integer"},
       {"no expiry", edited(timestamp, "\"expires\"", "\"expired\""), false,
        "signed.expires: is missing"},
-      {"an expiry with a fraction of a second",
-       edited(timestamp, "00:00:00Z", "00:00:00.5Z"), false, "is not a time"},
+      {"an expiry with a fraction of a second", edited(timestamp, "00:00:00Z", "00:00:00.5Z"),
+       false, "is not a time"},
       {"threshold 0", edited(root, "\"threshold\": 2", "\"threshold\": 0"), true,
        "signed.roles.root.threshold: is below 1"},
       {"a role that is not top-level", edited(root, "\"snapshot\": {", "\"mirror\": {"), true,
        "signed.roles.mirror: is not a top-level role"},
       {"no snapshot in the timestamp", edited(timestamp, "\"snapshot.json\"", "\"other.json\""),
        false, "signed.meta.snapshot.json: is missing"},
-      {"a negative length", edited(timestamp, "\"version\": 1\n", "\"version\": 1, \"length\": -4\n"),
-       false, "signed.meta.snapshot.json.length: is below 1"},
+      {"a negative length",
+       edited(timestamp, "\"version\": 1\n", "\"version\": 1, \"length\": -4\n"), false,
+       "signed.meta.snapshot.json.length: is below 1"},
       {"no signatures", edited(timestamp, "\"signatures\"", "\"signaturez\""), false,
        "signatures: is missing"},
       {"blanks beyond the cap", timestamp + std::string(kMaxTimestampBytes, ' '), false,
@@ -214,17 +218,20 @@ TEST(TufThreshold, CountsEachKeyOnce) {
     const char* error;                  // nullptr: the snapshot verifies
   } cases[] = {
       {"two of two keys", {"addkey snapshot", "threshold snapshot 2"}, nullptr},
-      {"one of two keys", {"addkey snapshot", "threshold snapshot 2", "signwith snapshot 1"},
+      {"one of two keys",
+       {"addkey snapshot", "threshold snapshot 2", "signwith snapshot 1"},
        "snapshot metadata is signed by 1 of the 2 keys it needs"},
       {"one signature given twice",
        {"addkey snapshot", "threshold snapshot 2", "signwith snapshot 1", "dupsig snapshot on"},
        "signed by 1 of the 2 keys"},
-      {"one key under two key IDs", {"dupkey snapshot", "threshold snapshot 2"},
+      {"one key under two key IDs",
+       {"dupkey snapshot", "threshold snapshot 2"},
        "signed by 1 of the 2 keys"},
       {"a key the new root no longer lists",
        {"keep snapshot old", "rotate snapshot", "signwith snapshot old"},
        "signed by 0 of the 1 keys"},
-      {"the timestamp's key", {"keep timestamp t", "signwith snapshot t"},
+      {"the timestamp's key",
+       {"keep timestamp t", "signwith snapshot t"},
        "signed by 0 of the 1 keys"},
   };
   for (const auto& c : cases) {

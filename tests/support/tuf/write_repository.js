@@ -24,6 +24,10 @@
 //   expire ROLE on|off      ROLE's next versions expired (2001) or not (2100)
 //   version ROLE N          the next version of ROLE written is N
 //   metahashes on|off       timestamp and snapshot give lengths and hashes of what they name
+//   orphan                  the next root is signed by its own keys alone
+//   copy FROM TO            a published metadata file's bytes published under another name too
+//   edit FILE FROM TO       the first FROM in a published metadata file replaced by TO
+//   pad FILE N              N blanks after a published metadata file's JSON
 //   serve NAME              the files published so far into DIR/NAME/metadata and
 //                           DIR/NAME/targets, as a server would hold them
 'use strict';
@@ -248,6 +252,21 @@ function run(repo, command) {
       return;
     case 'metahashes':
       repo.metaHashes = words[0] === 'on';
+      return;
+    case 'orphan':
+      repo.signedRootKeys = null;
+      return;
+    case 'copy':
+      repo.files.set(words[1], repo.files.get(words[0]));
+      return;
+    case 'edit': {
+      const text = repo.files.get(words[0]).toString();
+      if (!text.includes(words[1])) throw new Error(`no ${words[1]} in ${words[0]}`);
+      repo.files.set(words[0], Buffer.from(text.replace(words[1], words[2])));
+      return;
+    }
+    case 'pad':
+      repo.files.set(words[0], Buffer.concat([repo.files.get(words[0]), Buffer.alloc(Number(words[1]), ' ')]));
       return;
     case 'serve':
       return repo.serve(words[0]);
