@@ -36,7 +36,8 @@ Result<std::string> digestHex(std::string_view algorithm, std::string_view bytes
     }
     return text::toHex(out.data(), size);
   }
-  return refused("the hash algorithm \"" + std::string(algorithm) + "\" is not one this launcher knows");
+  return refused("the hash algorithm \"" + std::string(algorithm) +
+                 "\" is not one this launcher knows");
 }
 
 // `bytes` against the length and hashes that the role above gives for them.
@@ -44,15 +45,16 @@ Status checkLengthAndHashes(std::string_view what, std::string_view bytes,
                             std::optional<uint64_t> length,
                             const std::vector<std::pair<std::string, std::string>>& hashes) {
   if (length && bytes.size() != *length) {
-    return refused(std::string(what) + " has " + std::to_string(bytes.size()) +
-                   " bytes, not the " + std::to_string(*length) + " it is listed with");
+    return refused(std::string(what) + " has " + std::to_string(bytes.size()) + " bytes, not the " +
+                   std::to_string(*length) + " it is listed with");
   }
   for (const auto& [algorithm, expected] : hashes) {
     Result<std::string> digest = digestHex(algorithm, bytes);
     if (!digest.ok()) return wrapError(std::string(what), digest.error());
     std::string lower = expected;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+      return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     if (*digest != lower) {
       return refused(std::string(what) + " does not match its " + algorithm + " hash");
     }
@@ -110,9 +112,9 @@ Status TufClient::refresh() {
   timestamp_.reset();
   snapshot_.reset();
   targets_.reset();
-  for (Status (TufClient::*step)() : {&TufClient::loadRoot, &TufClient::updateRoot,
-                                      &TufClient::updateTimestamp, &TufClient::updateSnapshot,
-                                      &TufClient::updateTargets}) {
+  for (Status (TufClient::*step)() :
+       {&TufClient::loadRoot, &TufClient::updateRoot, &TufClient::updateTimestamp,
+        &TufClient::updateSnapshot, &TufClient::updateTargets}) {
     if (Status s = (this->*step)(); !s.ok()) return s;
   }
   refreshed_ = true;
@@ -154,9 +156,9 @@ Status TufClient::updateRoot() {
     Result<TufMetadata<TufRoot>> root = decodeTufRoot(*bytes);
     if (!root.ok()) return wrapError(name, root.error());
     if (Status s = verifyTufThreshold(*root, root_->role, TufRole::kRoot); !s.ok()) {
-      return wrapError(name + ", by the keys of root version " +
-                           std::to_string(root_->role.common.version),
-                       s.error());
+      return wrapError(
+          name + ", by the keys of root version " + std::to_string(root_->role.common.version),
+          s.error());
     }
     if (root->role.common.version != next) {
       return refused(name + " holds root version " + std::to_string(root->role.common.version));
@@ -216,14 +218,9 @@ Status TufClient::updateSnapshot() {
     snapshot_ = std::move(kept);
     return OkStatus();
   }
-  const std::string name = root_->role.consistentSnapshot
-                               ? std::to_string(listed.version) + ".snapshot.json"
-                               : std::string("snapshot.json");
-  const size_t cap = std::min<uint64_t>(listed.length.value_or(kMaxSnapshotBytes), kMaxSnapshotBytes);
-  Result<std::string> bytes = fetch_(name, cap);
-  if (!bytes.ok()) return wrapError(name, bytes.error());
-  if (bytes->size() > cap) return refused(name + ": more than " + std::to_string(cap) + " bytes");
-  if (Status s = checkLengthAndHashes(name, *bytes, listed.length, listed.hashes); !s.ok()) return s;
+  const std::string name = listedName(TufRole::kSnapshot, listed);
+  Result<std::string> bytes = fetchListed(TufRole::kSnapshot, listed);
+  if (!bytes.ok()) return bytes.error();
   Result<TufMetadata<TufSnapshot>> fresh = decodeTufSnapshot(*bytes);
   if (!fresh.ok()) return fresh.error();
   if (Status s = verifyTufThreshold(*fresh, root_->role, TufRole::kSnapshot); !s.ok()) return s;
@@ -241,11 +238,11 @@ Status TufClient::updateSnapshot() {
     }
   }
   if (fresh->role.common.version != listed.version) {
-    return refused(name + " holds snapshot version " +
-                   std::to_string(fresh->role.common.version) + ", not the version " +
-                   std::to_string(listed.version) + " the timestamp names");
+    return refused(name + " holds snapshot version " + std::to_string(fresh->role.common.version) +
+                   ", not the version " + std::to_string(listed.version) + " the timestamp names");
   }
-  if (Status s = notExpired(TufRole::kSnapshot, fresh->role.common, options_.now); !s.ok()) return s;
+  if (Status s = notExpired(TufRole::kSnapshot, fresh->role.common, options_.now); !s.ok())
+    return s;
   if (Status s = store_.write(TufRole::kSnapshot, *bytes); !s.ok()) return s;
   snapshot_ = std::move(*fresh);
   return OkStatus();
@@ -260,26 +257,38 @@ Status TufClient::updateTargets() {
     targets_ = std::move(kept);
     return OkStatus();
   }
-  const std::string name = root_->role.consistentSnapshot
-                               ? std::to_string(listed.version) + ".targets.json"
-                               : std::string("targets.json");
-  const size_t cap = std::min<uint64_t>(listed.length.value_or(kMaxTargetsBytes), kMaxTargetsBytes);
-  Result<std::string> bytes = fetch_(name, cap);
-  if (!bytes.ok()) return wrapError(name, bytes.error());
-  if (bytes->size() > cap) return refused(name + ": more than " + std::to_string(cap) + " bytes");
-  if (Status s = checkLengthAndHashes(name, *bytes, listed.length, listed.hashes); !s.ok()) return s;
+  const std::string name = listedName(TufRole::kTargets, listed);
+  Result<std::string> bytes = fetchListed(TufRole::kTargets, listed);
+  if (!bytes.ok()) return bytes.error();
   Result<TufMetadata<TufTargets>> fresh = decodeTufTargets(*bytes);
   if (!fresh.ok()) return fresh.error();
   if (Status s = verifyTufThreshold(*fresh, root_->role, TufRole::kTargets); !s.ok()) return s;
   if (fresh->role.common.version != listed.version) {
     return refused(name + " holds targets version " + std::to_string(fresh->role.common.version) +
-                   ", not the version " + std::to_string(listed.version) +
-                   " the snapshot names");
+                   ", not the version " + std::to_string(listed.version) + " the snapshot names");
   }
   if (Status s = notExpired(TufRole::kTargets, fresh->role.common, options_.now); !s.ok()) return s;
   if (Status s = store_.write(TufRole::kTargets, *bytes); !s.ok()) return s;
   targets_ = std::move(*fresh);
   return OkStatus();
+}
+
+std::string TufClient::listedName(TufRole role, const TufMetaFile& listed) const {
+  const std::string file = std::string(tufRoleName(role)) + ".json";
+  return root_->role.consistentSnapshot ? std::to_string(listed.version) + "." + file : file;
+}
+
+Result<std::string> TufClient::fetchListed(TufRole role, const TufMetaFile& listed) {
+  const std::string name = listedName(role, listed);
+  const size_t cap =
+      std::min<uint64_t>(listed.length.value_or(tufMaxBytes(role)), tufMaxBytes(role));
+  Result<std::string> bytes = fetch_(name, cap);
+  if (!bytes.ok()) return wrapError(name, bytes.error());
+  if (bytes->size() > cap) return refused(name + ": more than " + std::to_string(cap) + " bytes");
+  if (Status s = checkLengthAndHashes(name, *bytes, listed.length, listed.hashes); !s.ok()) {
+    return s.error();
+  }
+  return bytes;
 }
 
 Result<TufTarget> TufClient::target(std::string_view name) const {
@@ -291,17 +300,17 @@ Result<TufTarget> TufClient::target(std::string_view name) const {
   }
   const TufTargetFile& file = found->second;
   if (!options_.product.empty() && file.product != options_.product) {
-    return refused("the target " + std::string(name) +
-                   (file.product.empty() ? " names no product"
-                                         : " is for product " + file.product) +
-                   ", not " + options_.product);
+    return refused(
+        "the target " + std::string(name) +
+        (file.product.empty() ? " names no product" : " is for product " + file.product) +
+        ", not " + options_.product);
   }
   TufTarget target{std::string(name), std::string(name), file.length, file.hashes};
   if (root_->role.consistentSnapshot) {
     const size_t slash = target.name.rfind('/');
     const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    target.fileName = target.name.substr(0, base) + file.hashes.front().second + "." +
-                      target.name.substr(base);
+    target.fileName =
+        target.name.substr(0, base) + file.hashes.front().second + "." + target.name.substr(base);
   }
   return target;
 }

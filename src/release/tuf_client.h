@@ -82,6 +82,10 @@ class TufClient {
   Status updateTimestamp();
   Status updateSnapshot();
   Status updateTargets();
+  // The name a role is fetched by, as the role above lists it.
+  std::string listedName(TufRole role, const TufMetaFile& listed) const;
+  // That file, no longer than listed (or than the role's cap), of its listed length and hashes.
+  Result<std::string> fetchListed(TufRole role, const TufMetaFile& listed);
 
   std::string initialRoot_;
   TufStore store_;

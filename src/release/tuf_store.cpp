@@ -15,8 +15,9 @@ std::string TufStore::path(TufRole role) const {
 
 Result<std::optional<std::string>> TufStore::read(TufRole role) const {
   const std::string file = path(role);
-  Result<std::string> bytes = readSmallFile(
-      file, tufMaxBytes(role), file + ": more than " + std::to_string(tufMaxBytes(role)) + " bytes");
+  Result<std::string> bytes =
+      readSmallFile(file, tufMaxBytes(role),
+                    file + ": more than " + std::to_string(tufMaxBytes(role)) + " bytes");
   if (!bytes.ok()) {
     if (bytes.error().sysErrno() == ENOENT) return std::optional<std::string>();
     return bytes.error();

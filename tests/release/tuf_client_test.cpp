@@ -20,8 +20,8 @@ namespace {
 
 using test::TempDir;
 
-constexpr std::array<TufRole, 4> kRoles = {TufRole::kRoot, TufRole::kTimestamp,
-                                           TufRole::kSnapshot, TufRole::kTargets};
+constexpr std::array<TufRole, 4> kRoles = {TufRole::kRoot, TufRole::kTimestamp, TufRole::kSnapshot,
+                                           TufRole::kTargets};
 using Versions = std::array<uint64_t, 4>;  // root, timestamp, snapshot, targets; 0: none
 
 struct Request {
@@ -141,7 +141,9 @@ TEST(TufClient, FollowsTheRepositoryAndRefusesWhatTheFrameworkRefuses) {
          {1, 0, 0, 0}}}},
       {"an expired root",
        init,
-       {{{"expire root on", "root"}, "root metadata version 2 expired on 2001-01-01", {2, 0, 0, 0}}}},
+       {{{"expire root on", "root"},
+         "root metadata version 2 expired on 2001-01-01",
+         {2, 0, 0, 0}}}},
       {"a timestamp rolled back",
        init,
        {{{"publish timestamp", "publish timestamp"}, nullptr, {1, 3, 1, 1}},
@@ -188,8 +190,7 @@ TEST(TufClient, FollowsTheRepositoryAndRefusesWhatTheFrameworkRefuses) {
        {{{"expire targets on", "publish"}, "targets metadata version 2 expired", {1, 2, 2, 0}}}},
       {"a timestamp short of its threshold",
        init,
-       {{{"addkey timestamp", "threshold timestamp 2", "signwith timestamp 1", "root",
-          "publish"},
+       {{{"addkey timestamp", "threshold timestamp 2", "signwith timestamp 1", "root", "publish"},
          "timestamp metadata is signed by 1 of the 2 keys it needs",
          {2, 0, 0, 0}}}},
       {"a fast-forward by a stolen timestamp key, recovered by rotating it",
@@ -229,7 +230,9 @@ TEST(TufClient, FetchesEachFileNoLongerThanItMayBe) {
     std::vector<std::string> commands;
     Request refused;  // the request whose file is too long
   } cases[] = {
-      {"an endless timestamp", {"pad timestamp.json 100000"}, {"timestamp.json", kMaxTimestampBytes}},
+      {"an endless timestamp",
+       {"pad timestamp.json 100000"},
+       {"timestamp.json", kMaxTimestampBytes}},
       {"an endless root", {"root", "pad 2.root.json 600000"}, {"2.root.json", kMaxRootBytes}},
       {"a snapshot longer than the timestamp says",
        {"metahashes on", "publish", "pad 2.snapshot.json 10"},
@@ -269,9 +272,8 @@ TEST(TufClient, FetchesEachFileNoLongerThanItMayBe) {
 
 TEST(TufClient, GivesATargetOnlyToItsProductAndChecksItsBytes) {
   TempDir repo;
-  test::writeTufRepository(repo.path(),
-                           {"init product=game", "target other.txt hello product=none", "publish",
-                            "serve s"});
+  test::writeTufRepository(repo.path(), {"init product=game", "target other.txt hello product=none",
+                                         "publish", "serve s"});
   const std::string root = test::readFile(repo / "initial-root.json").value();
   const struct {
     const char* name;
@@ -284,7 +286,8 @@ TEST(TufClient, GivesATargetOnlyToItsProductAndChecksItsBytes) {
       {"another product's launcher", "other", "manifest-linux.json",
        "the target manifest-linux.json is for product game, not other"},
       {"a target of no product", "game", "other.txt", "the target other.txt names no product"},
-      {"a target not listed", "", "missing.txt", "no target missing.txt in targets metadata version 2"},
+      {"a target not listed", "", "missing.txt",
+       "no target missing.txt in targets metadata version 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +304,8 @@ TEST(TufClient, GivesATargetOnlyToItsProductAndChecksItsBytes) {
     }
     ASSERT_TRUE(target.ok()) << target.error().message();
     EXPECT_EQ(target->fileName, target->hashes.front().second + ".manifest-linux.json");
-    const std::optional<std::string> bytes = test::readFile(repo / ("s/targets/" + target->fileName));
+    const std::optional<std::string> bytes =
+        test::readFile(repo / ("s/targets/" + target->fileName));
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(checkTufTarget(*target, *bytes).ok());
     EXPECT_FALSE(checkTufTarget(*target, *bytes + " ").ok());
