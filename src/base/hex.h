@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool isLowerHex(std::string_view text);
 
 // Two digits, the high one first.
 void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::kLower);
+
+// The bytes that hexadecimal digits of either case spell, two a byte, or nothing when
+// `text` holds anything else or an odd number of digits.
+std::optional<std::string> fromHex(std::string_view text);
 
 // Two lowercase digits a byte.
 std::string toHex(const unsigned char* bytes, size_t size);

@@ -79,7 +79,8 @@ std::optional<uint64_t> parseNumber(std::string_view text) {
   return value;
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ", a real date and time of day.
+}  // namespace
+
 std::optional<std::time_t> parseUtcTime(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) return std::nullopt;
@@ -106,6 +107,8 @@ std::optional<std::time_t> parseUtcTime(std::string_view text) {
   if (utcTimeText(time) != text) return std::nullopt;
   return time;
 }
+
+namespace {
 
 std::optional<std::string> decodeSignature(std::string_view text) {
   // The last character before "==" carries 2 bits of the last byte and 4 zero bits:
@@ -339,6 +342,19 @@ Result<Ed25519Key> Ed25519Key::fromPublicPem(std::string_view pem) {
     return Error(std::string("a public key of type ") + (name ? name : "unknown") +
                  ", not Ed25519");
   }
+  return key;
+}
+
+Result<Ed25519Key> Ed25519Key::fromRaw(std::string_view bytes) {
+  if (bytes.size() != kEd25519PublicKeyBytes) {
+    return Error("an Ed25519 public key of " + std::to_string(bytes.size()) + " bytes, not " +
+                 std::to_string(kEd25519PublicKeyBytes));
+  }
+  Ed25519Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             bytes.size()));
+  ERR_clear_error();
+  if (!key.get()) return Error("not an Ed25519 public key");
   return key;
 }
 

@@ -103,6 +103,10 @@ struct SignatureFile {
 
 // "2027-01-31T12:00:00Z"
 std::string utcTimeText(std::time_t time);
+// The time that text says, "YYYY-MM-DDTHH:MM:SSZ" of a real date and time of day, or nothing.
+std::optional<std::time_t> parseUtcTime(std::string_view text);
+
+inline constexpr size_t kEd25519PublicKeyBytes = 32;
 
 // A key held by OpenSSL. Move-only.
 class Ed25519Key {
@@ -114,6 +118,8 @@ class Ed25519Key {
   // A public key in PEM ("-----BEGIN PUBLIC KEY-----", as `openssl pkey -pubout` writes);
   // any other type of key is refused.
   [[nodiscard]] static Result<Ed25519Key> fromPublicPem(std::string_view pem);
+  // A public key as its 32 raw bytes (RFC 8032), as release metadata lists it in hex.
+  [[nodiscard]] static Result<Ed25519Key> fromRaw(std::string_view bytes);
   bool verifies(std::string_view message, std::string_view signature) const;
 
  private:

@@ -1,0 +1,18 @@
+// TUF repositories written by @tufjs/models (npm), which nobody here wrote, through
+// tests/support/tuf/write_repository.js: its header lists the commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tovin::test {
+
+// The node_modules folder holding the npm tools, as scripts/tuf-tools makes it (once per
+// machine; it installs them with npm when they are missing).
+const std::string& tufNodeModules();
+
+// Runs write_repository.js on `dir` with `commands`; throws with its error output unless it
+// succeeds.
+void writeTufRepository(const std::string& dir, const std::vector<std::string>& commands);
+
+}  // namespace tovin::test
