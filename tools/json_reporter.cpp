@@ -121,9 +121,9 @@ void JsonReporter::signedRelease(const SignedRelease& release) {
 }
 
 std::string JsonReporter::document(int exitStatus) const {
-  std::string json = "{\"command\": " + jsonQuoted(command_) + ", \"verdict\": " +
-                     jsonQuoted(verdictOf(exitStatus)) + ", \"exit\": " +
-                     std::to_string(exitStatus);
+  std::string json = "{\"command\": " + jsonQuoted(command_) +
+                     ", \"verdict\": " + jsonQuoted(verdictOf(exitStatus)) +
+                     ", \"exit\": " + std::to_string(exitStatus);
   if (counted_) {
     json += ", \"files\": " + std::to_string(counted_->files) +
             ", \"bytes\": " + std::to_string(counted_->bytes);

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Writes tovin-manifest's man page and its bash completion from the built tool's own help,
+# so that neither can say less than the help does (or more: the help is written from each
+# command's table of options).
+#   tools/help-pages.sh TOOL MAN_PAGE COMPLETION VERSION
+set -eu
+tool=$1 man=$2 completion=$3 version=$4
+
+# The commands, as the tool's help lists them (two blanks, then the name).
+commands=$("$tool" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p' | uniq)
+
+# Help text as roff: shown as written, backslashes and leading dots or quotes escaped.
+roff() {
+  printf '.nf\n'
+  sed -e 's/\\/\\e/g' -e "s/^\\([.']\\)/\\\\\\&\\1/"
+  printf '.fi\n'
+}
+
+{
+  printf '.TH TOVIN-MANIFEST 1 "" "tovin-manifest %s" "User Commands"\n' "$version"
+  printf '.SH NAME\ntovin-manifest \\- make, check, sign and publish the Tovin launcher'"'"'s manifest\n'
+  printf '.SH SYNOPSIS\n'
+  "$tool" --help | sed -n '1s/^Usage: //p' | roff
+  printf '.SH DESCRIPTION\n'
+  "$tool" --help | sed '1d' | roff
+  printf '.SH COMMANDS\n'
+  for command in $commands; do
+    [ "$command" = help ] && continue
+    printf '.SS %s\n' "$command"
+    "$tool" help "$command" | roff
+  done
+  printf '.SH SEE ALSO\ndocs/publishing.md, docs/chunk-store.md in the Tovin sources.\n'
+} >"$man.new"
+mv "$man.new" "$man"
+
+# Each command's options: the lines of its help that begin with two blanks and a dash.
+options_of() {
+  "$tool" help "$1" | sed -n 's/^  \(-[-a-zA-Z0-9]*\).*/\1/p' | sort -u | tr '\n' ' '
+}
+
+{
+  printf '# bash completion for tovin-manifest, written from its help by tools/help-pages.sh.\n'
+  printf '_tovin_manifest() {\n'
+  printf '  local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]:-} options\n'
+  printf '  if [ "$COMP_CWORD" -eq 1 ]; then\n'
+  printf '    COMPREPLY=($(compgen -W "%s --help --version" -- "$cur"))\n' "$(echo $commands)"
+  printf '    return\n'
+  printf '  fi\n'
+  printf '  case $command in\n'
+  for command in $commands; do
+    if [ "$command" = help ]; then
+      printf '    help) options="%s" ;;\n' "$(echo $commands | sed 's/ *help//')"
+    else
+      printf '    %s) options="%s--help" ;;\n' "$command" "$(options_of "$command")"
+    fi
+  done
+  printf '    *) return ;;\n'
+  printf '  esac\n'
+  printf '  if [ "$command" = help ] || [[ $cur == -* ]]; then\n'
+  printf '    COMPREPLY=($(compgen -W "$options" -- "$cur"))\n'
+  printf '  else\n'
+  printf '    COMPREPLY=($(compgen -f -- "$cur"))\n'
+  printf '  fi\n'
+  printf '}\n'
+  printf 'complete -o filenames -F _tovin_manifest tovin-manifest\n'
+} >"$completion.new"
+mv "$completion.new" "$completion"
