@@ -38,30 +38,38 @@ options_of() {
   "$tool" help "$1" | sed -n 's/^  \(-[-a-zA-Z0-9]*\).*/\1/p' | sort -u | tr '\n' ' '
 }
 
+commands_line=$(printf '%s\n' "$commands" | tr '\n' ' ' | sed 's/ $//')
 {
   printf '# bash completion for tovin-manifest, written from its help by tools/help-pages.sh.\n'
-  printf '_tovin_manifest() {\n'
-  printf '  local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]:-} options\n'
-  printf '  if [ "$COMP_CWORD" -eq 1 ]; then\n'
-  printf '    COMPREPLY=($(compgen -W "%s --help --version" -- "$cur"))\n' "$(echo $commands)"
-  printf '    return\n'
-  printf '  fi\n'
-  printf '  case $command in\n'
+  cat <<'HEAD'
+_tovin_manifest() {
+  local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]:-} options
+  if [ "$COMP_CWORD" -eq 1 ]; then
+HEAD
+  # shellcheck disable=SC2016 # the completion's own variables, expanded when it runs
+  printf '    COMPREPLY=($(compgen -W "%s --help --version" -- "$cur"))\n' "$commands_line"
+  cat <<'MIDDLE'
+    return
+  fi
+  case $command in
+MIDDLE
   for command in $commands; do
     if [ "$command" = help ]; then
-      printf '    help) options="%s" ;;\n' "$(echo $commands | sed 's/ *help//')"
+      printf '    help) options="%s" ;;\n' "$(printf '%s' "$commands_line" | sed 's/ *help//')"
     else
       printf '    %s) options="%s--help" ;;\n' "$command" "$(options_of "$command")"
     fi
   done
-  printf '    *) return ;;\n'
-  printf '  esac\n'
-  printf '  if [ "$command" = help ] || [[ $cur == -* ]]; then\n'
-  printf '    COMPREPLY=($(compgen -W "$options" -- "$cur"))\n'
-  printf '  else\n'
-  printf '    COMPREPLY=($(compgen -f -- "$cur"))\n'
-  printf '  fi\n'
-  printf '}\n'
-  printf 'complete -o filenames -F _tovin_manifest tovin-manifest\n'
+  cat <<'TAIL'
+    *) return ;;
+  esac
+  if [ "$command" = help ] || [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+complete -o filenames -F _tovin_manifest tovin-manifest
+TAIL
 } >"$completion.new"
 mv "$completion.new" "$completion"
