@@ -209,8 +209,9 @@ TEST_F(JsonTest, VerifyTellsTheVerdictFilesBytesReleaseAndEachProblemWithItsKind
   const std::string& good = verified.out;
   EXPECT_EQ(fromJson(good, "[d['command'], d['verdict'], d['exit'], d['files'], d['bytes']]"),
             "['verify', 'ok', 0, 2, 300007]");
-  EXPECT_EQ(fromJson(good, "[d['release']['sequence'], d['release']['key_checked'], "
-                           "d['release']['expires'][:2], d['problems'], d['error']]"),
+  EXPECT_EQ(fromJson(good,
+                     "[d['release']['sequence'], d['release']['key_checked'], "
+                     "d['release']['expires'][:2], d['problems'], d['error']]"),
             "[1, True, '20', [], None]");
   EXPECT_EQ(verified.err, "");
 
@@ -218,12 +219,13 @@ TEST_F(JsonTest, VerifyTellsTheVerdictFilesBytesReleaseAndEachProblemWithItsKind
   writeFile(site / "current/data/pack.bin", makeContent(300000, 8));
   verified = tool({"verify", server.baseUrl(), "--key", keys.publicFile, "--json"});
   EXPECT_EQ(verified.status, 3);
-  EXPECT_EQ(fromJson(verified.out, "[d['verdict'], d['exit'], sorted(set(p['kind'] for p in "
-                                   "d['problems']))]"),
+  EXPECT_EQ(fromJson(verified.out,
+                     "[d['verdict'], d['exit'], sorted(set(p['kind'] for p in "
+                     "d['problems']))]"),
             "['not verified', 3, ['mismatch']]");
-  EXPECT_NE(fromJson(verified.out, "d['problems'][0]['text']")
-                .find("\"data/pack.bin\": digest mismatch"),
-            std::string::npos);
+  EXPECT_NE(
+      fromJson(verified.out, "d['problems'][0]['text']").find("\"data/pack.bin\": digest mismatch"),
+      std::string::npos);
 }
 
 TEST_F(JsonTest, AServerThatCannotBeReachedIsNotOneThatDidNotVerify) {
@@ -239,18 +241,18 @@ TEST_F(JsonTest, AServerThatCannotBeReachedIsNotOneThatDidNotVerify) {
 TEST_F(JsonTest, CheckGcAndPublishWriteOneDocumentEach) {
   publishFirst();
   const std::string manifest = site / "current/manifest-linux.json";
-  const Outcome checked = tool({"check", manifest, "--against", site / "current", "--key",
-                                keys.publicFile, "--json"});
+  const Outcome checked =
+      tool({"check", manifest, "--against", site / "current", "--key", keys.publicFile, "--json"});
   EXPECT_EQ(checked.status, 0) << checked.out;
   EXPECT_EQ(fromJson(checked.out, "[d['files'], d['bytes'], d['release']['sequence']]"),
             "[2, 300007, 1]");
 
   writeFile(site / "current/tovin", "changed", 0755);
-  const Outcome differs =
-      tool({"check", manifest, "--against", site / "current", "--json"});
+  const Outcome differs = tool({"check", manifest, "--against", site / "current", "--json"});
   EXPECT_EQ(differs.status, 1);
-  EXPECT_EQ(fromJson(differs.out, "[d['verdict'], [p['kind'] for p in d['problems']], "
-                                  "d['error']['text'].endswith('1 path differs')]"),
+  EXPECT_EQ(fromJson(differs.out,
+                     "[d['verdict'], [p['kind'] for p in d['problems']], "
+                     "d['error']['text'].endswith('1 path differs')]"),
             "['failed', ['mismatch'], True]");
   writeFile(site / "current/tovin", "program", 0755);
 
@@ -258,8 +260,9 @@ TEST_F(JsonTest, CheckGcAndPublishWriteOneDocumentEach) {
   writeFile(program / "data/pack.bin", makeContent(300000, 9));
   const Outcome dry = tool({"publish", site.path(), program.path(), "--dry-run", "--json"});
   EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
-  EXPECT_EQ(fromJson(dry.out, "[d['command'], d['files'], d['bytes'], d['store']['indexes'], "
-                              "d['store']['chunks'] > 0, d['release']]"),
+  EXPECT_EQ(fromJson(dry.out,
+                     "[d['command'], d['files'], d['bytes'], d['store']['indexes'], "
+                     "d['store']['chunks'] > 0, d['release']]"),
             "['publish', 1, 300000, 1, True, None]");
   EXPECT_EQ(dry.err, "");
 

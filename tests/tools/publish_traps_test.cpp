@@ -64,8 +64,8 @@ TEST_F(PublishTrapsTest, SignRefusesANumberLaunchersOfTheLiveReleaseWouldRefuse)
       {"the live number for another manifest", third + "/manifest-linux.json", "2", 1,
        "is the number of the live release 2 ("},
       {"through SITE/current", site / "current/manifest-linux.json", "1", 1, refused},
-      {"the live manifest signed again with its number", site / "current/manifest-linux.json",
-       "2", 0, ""},
+      {"the live manifest signed again with its number", site / "current/manifest-linux.json", "2",
+       0, ""},
       {"above the live release", third + "/manifest-linux.json", "3", 0, ""},
       {"a manifest of no site", elsewhere / "manifest-linux.json", "1", 0, ""},
   };
@@ -128,10 +128,12 @@ TEST_F(PublishTrapsTest, ARollbackNamesTheReleaseItWasOn) {
     const char* to;
     std::string line;
   } kCases[] = {
-      {"1", "publish: 3/3 switched " + (site / "current") + " back to releases/1 (was releases/2)\n"},
+      {"1",
+       "publish: 3/3 switched " + (site / "current") + " back to releases/1 (was releases/2)\n"},
       // The daily re-signing: a rollback to the live release switches nothing.
       {"1", "publish: 3/3 left " + (site / "current") + " at releases/1, the live release\n"},
-      {"2", "publish: 3/3 switched " + (site / "current") + " back to releases/2 (was releases/1)\n"},
+      {"2",
+       "publish: 3/3 switched " + (site / "current") + " back to releases/2 (was releases/1)\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -180,8 +182,7 @@ TEST_F(PublishTrapsTest, ADryRunOnASiteWithAStoreTellsWhatStoreLaunchersMove) {
   TempDir plain;
   ASSERT_EQ(runTool({"publish", plain.path(), program.path()}).status, 0);
   const Outcome plainDry = runTool({"publish", plain.path(), program.path(), "--dry-run"});
-  EXPECT_EQ(plainDry.out.find("launchers built with the store"), std::string::npos)
-      << plainDry.out;
+  EXPECT_EQ(plainDry.out.find("launchers built with the store"), std::string::npos) << plainDry.out;
 }
 
 }  // namespace
