@@ -222,6 +222,15 @@ Status checkManifest(const CheckOptions& options, Reporter& reporter) {
     differences = reportDifferences(*manifest, offered, *dir, manifestStat, reporter);
     reportOffer(offered, *dir, reporter);
   }
+  Counted counted{manifest->size(), 0};
+  for (const FileEntry& entry : *manifest) {
+    std::optional<std::string> local = dir ? getLocalPath(*dir, entry.Path) : std::nullopt;
+    struct stat st;
+    if (local && ::stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      counted.bytes += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  reporter.counted(counted);
   RETURN_IF_ERROR(reporter.flush());
   if (differences > 0) {
     return Error(options.manifest + " does not agree with " + *options.against + ": " +

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/status_macros.h"
 #include "base/unique_fd.h"
+#include "command_status.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "fs/tree_walk.h"
@@ -63,7 +64,9 @@ constexpr const char* kAbove = "the lines above say why";
 Error failedAbove(const std::string& step, const Error& cause, const std::string& liveNow,
                   Reporter& reporter) {
   reporter.failure(cause);
-  return failed(step, kAbove, liveNow);
+  Error error = failed(step, kAbove, liveNow);
+  // A verification's verdict (did not verify, or no answer) keeps its exit status.
+  return isVerdict(cause) ? Error(cause.kind(), error.message()) : error;
 }
 
 // The release SITE/current points at: nothing when there is no link yet; an error when
@@ -291,6 +294,26 @@ uint64_t fileSize(const std::string& dir, const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::string siteStore(const PublishOptions& options);
+
+// What launchers built with the store fetch of `offered` beyond what they have: the
+// chunks and indexes of those files that the store at `storeDir` lacks, as adding them
+// would write them (nothing is written).
+Result<StoreWriteCounts> newInStore(const std::string& storeDir, const std::string& releaseDir,
+                                    const UpdateSet& offered) {
+  StoreWriter counter(storeDir, /*countOnly=*/true);
+  for (const auto& [category, entries] : offered) {
+    for (const FileEntry& entry : entries) {
+      std::optional<std::string> local = getLocalPath(releaseDir, entry.Path);
+      if (!local) continue;
+      Result<std::string> hash = counter.add(*local);
+      if (!hash.ok()) return hash.error();
+    }
+  }
+  if (Status finished = counter.finish(); !finished.ok()) return finished.error();
+  return counter.counts();
+}
+
 // What players will download, compared with the live release; changes nothing.
 Status dryRun(const PublishOptions& options, const std::optional<std::string>& live,
               Reporter& reporter) {
@@ -353,8 +376,28 @@ Status dryRun(const PublishOptions& options, const std::optional<std::string>& l
         reporter.publishing({"  removed: " + jsonQuoted(path) + " (players keep their copy)"});
     }
   }
+  Counted counted{files, bytes};
+  std::string withStore;
+  if (const std::string storeDir = siteStore(options); !storeDir.empty()) {
+    Result<StoreWriteCounts> fresh = newInStore(storeDir, options.release, offered);
+    if (!fresh.ok())
+      return failed("the dry run (the store)", fresh.error().message(), liveText(live));
+    counted.store =
+        Counted::Store{fresh->chunksWritten, fresh->indexesWritten, fresh->bytesWritten};
+    reporter.publishing(
+        {"  launchers built with the store: " + std::to_string(fresh->chunksWritten) +
+         (fresh->chunksWritten == 1 ? " new chunk and " : " new chunks and ") +
+         std::to_string(fresh->indexesWritten) +
+         (fresh->indexesWritten == 1 ? " new index, " : " new indexes, ") +
+         formatBytes(fresh->bytesWritten, ByteUnits::kFittingUnit) + " (compressed; " + storeDir +
+         " has the rest)"});
+    withStore = " without the store, " + formatBytes(fresh->bytesWritten, ByteUnits::kFittingUnit) +
+                " with it";
+  }
+  reporter.counted(counted);
   reporter.publishing({"dry run: " + players + " would download " + filesText(files) + ", " +
-                       formatBytes(bytes, ByteUnits::kFittingUnit) + "; nothing was changed"});
+                       formatBytes(bytes, ByteUnits::kFittingUnit) + withStore +
+                       "; nothing was changed"});
   return OkStatus();
 }
 
@@ -537,6 +580,14 @@ Step signStep(const PublishOptions& options, const std::string& manifest, bool a
 // Points SITE/current at the release; undone by switching back to the one live before.
 Step switchStep(const PublishOptions& options, const std::optional<std::string>& live,
                 const std::string& name, bool back) {
+  // A rollback to the live release itself (to sign it again) switches nothing: telling
+  // it as a switch named the same release twice.
+  if (live && *live == name) {
+    return {"switch", [&options, &name]() -> StepOutcome {
+              return {"left " + joinPath({options.site, kCurrent}) + " at releases/" + name +
+                      ", the live release"};
+            }};
+  }
   return {"switch",
           [&options, &live, &name, back]() -> StepOutcome {
             if (Status switched = switchTo(options.site, name); !switched.ok()) {
@@ -565,6 +616,14 @@ void addVerifyStep(std::vector<Step>& steps, const PublishOptions& options,
 
 // The steps are done: what is live, and whether it was verified.
 Status tellLive(const PublishOptions& options, const std::string& name, Reporter& reporter) {
+  Counted counted;
+  const std::string dir = releasePath(options.site, name);
+  if (Result<Manifest> manifest = readManifestFile(joinPath({dir, manifestFile()}));
+      manifest.ok()) {
+    counted.files = manifest->size();
+    for (const FileEntry& entry : *manifest) counted.bytes += fileSize(dir, entry.Path);
+  }
+  reporter.counted(counted);
   if (options.url.empty()) {
     reporter.publishing({"live: releases/" + name +
                          "; not verified (give --url with the update address to verify it as "

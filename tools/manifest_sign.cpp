@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <span>
@@ -20,11 +21,73 @@
 #include "command_status.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
+#include "net/http_client.h"
 #include "release/manifest.h"
 #include "release/signature.h"
 
 namespace tovin::tools {
 namespace {
+
+// The live release's signed statement, and where it was read.
+struct LiveStatement {
+  ManifestStatement statement;
+  std::string from;
+};
+
+// The signature of the live release of the site that `manifest` belongs to, when it is
+// in SITE/releases/NAME/ (or SITE/current/, which leads there) and SITE/current leads to
+// a signed release; none when any of that cannot be told.
+std::optional<LiveStatement> siteLiveStatement(const std::string& manifest) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::absolute(manifest, ec).parent_path(), ec);
+  if (ec || folder.parent_path().filename() != "releases") return std::nullopt;
+  const fs::path current = folder.parent_path().parent_path() / "current";
+  if (!fs::is_symlink(current, ec)) return std::nullopt;
+  const std::string sig = (current / (manifestFile() + ".sig")).string();
+  Result<std::string> text = readSmallFile(sig, kMaxSignatureBytes, "too large");
+  if (!text.ok()) return std::nullopt;
+  Result<SignatureFile> parsed = parseSignatureFile(*text);
+  if (!parsed.ok()) return std::nullopt;
+  return LiveStatement{parsed->statement, sig};
+}
+
+// The signature served at the update address `url`: none when the server has none (the
+// live release is unsigned) or it would not parse; an error when the server could not be
+// asked.
+Result<std::optional<LiveStatement>> servedLiveStatement(const std::string& url) {
+  const std::string sigUrl = url + manifestFile() + ".sig";
+  HttpClient client;
+  BoundedFetch how;
+  how.limit = kMaxSignatureBytes;
+  how.tooLarge = Error(sigUrl + " is larger than a signature");
+  std::string body;
+  Result<int> status = fetchBounded(client, sigUrl, how, body);
+  if (!status.ok()) {
+    return wrapError(ErrorKind::Network, "cannot read the live release's number from " + sigUrl,
+                     status.error());
+  }
+  if (*status != 200) return std::optional<LiveStatement>();
+  Result<SignatureFile> parsed = parseSignatureFile(body);
+  if (!parsed.ok()) return std::optional<LiveStatement>();
+  return std::optional<LiveStatement>(LiveStatement{parsed->statement, sigUrl});
+}
+
+// Fails when launchers that installed the live release would refuse `sequence` for a
+// manifest with digest `sha256`: a lower number, or the same one for another manifest.
+Status checkAboveLive(const std::optional<LiveStatement>& live, uint64_t sequence,
+                      const std::string& sha256) {
+  if (!live) return OkStatus();
+  const uint64_t liveNumber = live->statement.sequence;
+  const bool sameManifest = live->statement.sha256 == sha256;
+  if (sequence > liveNumber || (sequence == liveNumber && sameManifest)) return OkStatus();
+  return Error("--sequence " + std::to_string(sequence) + " is " +
+               (sequence == liveNumber ? "the number of" : "below") + " the live release " +
+               std::to_string(liveNumber) + " (" + live->from +
+               "): launchers that installed it refuse a lower number, and the same one for "
+               "another manifest; sign with --sequence " +
+               std::to_string(liveNumber + 1) + " or higher");
+}
 
 constexpr const char* kPrivateKeyName = "private-key.pem";
 constexpr const char* kPublicKeyName = "public-key.pem";
@@ -230,6 +293,15 @@ Status signManifest(const SignOptions& options, Reporter& reporter) {
     return Error("the manifest's file name " + statement.file +
                  " cannot be signed: name it as launchers request it (" + manifestFile() + ")");
   }
+  std::optional<LiveStatement> live = siteLiveStatement(options.manifest);
+  if (!live && !options.liveUrl.empty()) {
+    Result<std::optional<LiveStatement>> served = servedLiveStatement(options.liveUrl);
+    if (!served.ok()) return served.error();
+    live = std::move(*served);
+  }
+  if (Status above = checkAboveLive(live, options.sequence, bytes.sha256); !above.ok()) {
+    return above;
+  }
   statement.product = options.product;
   statement.sequence = options.sequence;
   statement.length = bytes.length;
@@ -241,6 +313,7 @@ Status signManifest(const SignOptions& options, Reporter& reporter) {
   ASSIGN_OR_RETURN(std::string signature, sign(key, statementBytes));
   const std::string sigPath = options.manifest + ".sig";
   RETURN_IF_ERROR(writeFileAtomically(sigPath, signatureFileText(statementBytes, signature)));
+  reporter.signedRelease({statement.sequence, statement.product, statement.expires, false});
   const std::string summary = statementSummary(statement);
   reporter.result({"signed " + options.manifest + " (" + std::to_string(statement.length) +
                    " bytes, SHA-256 " + statement.sha256 + ") in " + sigPath + "; " + summary});
@@ -298,6 +371,8 @@ Status checkManifestSignature(const std::string& manifest, const std::vector<std
          Problem::Signature});
     return reportedFailure();
   }
+  reporter.signedRelease(
+      {judged->statement.sequence, judged->statement.product, judged->statement.expires, true});
   if (minDays) {
     RETURN_IF_ERROR(checkTimeLeft(judged->statement.expires, *minDays), manifest + ".sig");
   }

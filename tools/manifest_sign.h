@@ -25,6 +25,9 @@ struct SignOptions {
   uint64_t sequence = 0;          // the release's number, from 1
   std::string product;            // empty: the statement names none
   std::optional<long> expiresIn;  // seconds from now
+  // The update address of the live release, whose number `sequence` must exceed; empty:
+  // only the site MANIFEST is in, if any, tells it.
+  std::string liveUrl;
 };
 
 // Signs the manifest as it stands (it must decode as the launcher decodes it) for its own

@@ -91,6 +91,7 @@ class Tally {
     if (!verified.ok()) {
       problems_[index] =
           Line{verified.error().message(), kind ? *kind : problemOf(verified.error())};
+      if (problems_[index]->problem == Problem::Network) ++unreached_;
     }
     done_[index] = true;
     ++files_;
@@ -139,6 +140,15 @@ class Tally {
     return failed_ == 0;
   }
 
+  // Whether files failed, and only for want of an answer from the server.
+  bool onlyUnreached() {
+    std::lock_guard lock(mutex_);
+    return failed_ != 0 && unreached_ == failed_;
+  }
+
+  // What the summary is about, for a reader of values.
+  Counted counted() const { return {done_.size(), bytes_.load()}; }
+
  private:
   Progress progress() const { return {files_, done_.size(), bytes_, Clock::now() - started_}; }
   // "1.5 MiB in 0.3 s, 5.0 MiB/s".
@@ -154,7 +164,7 @@ class Tally {
   std::mutex mutex_;
   std::vector<std::optional<Line>> problems_;
   std::vector<bool> done_;
-  size_t told_ = 0, files_ = 0, failed_ = 0;
+  size_t told_ = 0, files_ = 0, failed_ = 0, unreached_ = 0;
   std::atomic<uint64_t> bytes_ = 0;
   Reporter& reporter_;
   const Clock::time_point started_ = Clock::now();
@@ -456,6 +466,8 @@ size_t checkServedManifest(HttpClient& client, const VerifyOptions& options, Rep
                 utcTimeText(*parsed->statement.expires) + refused,
             Problem::Signature);
   } else {
+    reporter.signedRelease({parsed->statement.sequence, parsed->statement.product,
+                            parsed->statement.expires, /*keyChecked=*/false});
     reporter.result({"signature: " + text::quoteText(sigUrl) + " describes this manifest and " +
                      expiryText(parsed->statement.expires) +
                      "; launchers built with a public key accept it if one of their keys made it "
@@ -499,9 +511,12 @@ Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
     reporter.result({"not verified: no launcher" +
                      std::string(keys.empty() ? "" : " built with these keys") +
                      " can read the manifest at " + text::quoteText(options.url + manifestFile())});
-    return reportedFailure();
+    return fetched.error().kind() == ErrorKind::Network ? unreachable() : notVerified();
   }
   if (fetched->signature) {
+    const ManifestStatement& statement = fetched->signature->statement;
+    reporter.signedRelease(
+        {statement.sequence, statement.product, statement.expires, /*keyChecked=*/true});
     reporter.result({"signature: a launcher built with these keys accepts the manifest, " +
                      statementSummary(fetched->signature->statement)});
   }
@@ -514,6 +529,10 @@ Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
     report.finish(k, verifyEntry(fetcher, options.url, (*manifest)[k], report));
   });
   const bool filesVerified = report.summarize(otherProblems);
+  reporter.counted(report.counted());
+  // Files that failed only for want of an answer say nothing of what the server serves.
+  const Error filesFailure =
+      report.onlyUnreached() && otherProblems == 0 ? unreachable() : notVerified();
 
   // Then as a launcher built with the chunk store would fetch them. A server without a
   // store is right for launchers built without it: said, and not a failure.
@@ -539,7 +558,7 @@ Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
                  "; launchers built with the store fetch every file whole";
         },
         /*timed=*/false);
-    return filesVerified ? OkStatus() : Status(reportedFailure());
+    return filesVerified ? OkStatus() : Status(filesFailure);
   }
   if (missing != 0) {
     std::string names;
@@ -558,7 +577,8 @@ Status verifyRelease(const VerifyOptions& options, Reporter& reporter) {
     return "store not verified: " + std::to_string(failed + missing) + " of " +
            std::to_string(files) + " files fail at " + storeUrl;
   });
-  if (!filesVerified || !storeVerified || missing != 0) return reportedFailure();
+  if (!filesVerified) return filesFailure;
+  if (!storeVerified || missing != 0) return notVerified();
   return OkStatus();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,26 @@ struct StepDone {
   std::string text;
 };
 
+// What a command's verdict is about: the files, and their bytes.
+struct Counted {
+  size_t files = 0;
+  uint64_t bytes = 0;
+  // What launchers built with the store move of them instead, when a store is there.
+  struct Store {
+    size_t chunks = 0, indexes = 0;
+    uint64_t bytes = 0;
+  };
+  std::optional<Store> store = std::nullopt;
+};
+
+// The signed statement of the release a command read or wrote.
+struct SignedRelease {
+  uint64_t sequence = 0;
+  std::string product;                 // empty: none named
+  std::optional<std::time_t> expires;  // none: does not expire
+  bool keyChecked = false;             // verified with a key given, not only read
+};
+
 // Called from one thread at a time.
 class Reporter {
  public:
@@ -73,6 +94,10 @@ class Reporter {
   virtual void failure(const Error& error) = 0;
   // What was told so far reaches the user now, while the command runs on.
   virtual void showNow() = 0;
+  // The figures and the release of the verdict, for a reader that takes them as values;
+  // the lines already say them to a person, so the text reporter drops them.
+  virtual void counted(const Counted&) {}
+  virtual void signedRelease(const SignedRelease&) {}
   // Fails, already told, when what was told could not be written.
   [[nodiscard]] virtual Status flush() = 0;
 };

@@ -168,6 +168,8 @@ Status collectGarbage(const GcOptions& options, Reporter& reporter) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Error(ErrorKind::Disk, "cannot read " + root + "chunks: " + ec.message());
   }
+  reporter.counted(
+      {indexSweep.removed + chunkSweep.removed, indexSweep.bytesRemoved + chunkSweep.bytesRemoved});
   reporter.aside(
       {"store " + options.store + ": " + std::to_string(options.keep.size()) + " releases (" +
        std::to_string(files) + " files) kept " + std::to_string(indexSweep.kept) + " indexes and " +

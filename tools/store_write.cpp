@@ -58,12 +58,20 @@ struct StoreWriter::Pending {
   uint64_t size;
 };
 
-StoreWriter::StoreWriter(std::string storeDir) : storeDir_(std::move(storeDir)) {}
+StoreWriter::StoreWriter(std::string storeDir, bool countOnly)
+    : storeDir_(std::move(storeDir)), countOnly_(countOnly) {}
 
 // The temporary names still pending go with their PendingFiles.
 StoreWriter::~StoreWriter() = default;
 
 Status StoreWriter::writePending(const std::string& path, std::string_view bytes, bool isIndex) {
+  if (countOnly_) {
+    // Named as pending for good, so that a chunk met again is counted once.
+    pendingNames_.insert(path);
+    ++(isIndex ? counts_.indexesWritten : counts_.chunksWritten);
+    counts_.bytesWritten += bytes.size();
+    return OkStatus();
+  }
   const std::string folder = std::filesystem::path(path).parent_path().native();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -113,6 +121,7 @@ Status StoreWriter::flush() {
 }
 
 Status StoreWriter::finish() {
+  if (countOnly_) return OkStatus();
   RETURN_IF_ERROR(flush());
   // The last names given, on disk before a manifest can list what they hold.
   return syncStore();

@@ -40,7 +40,9 @@ std::string storeFilePath(const std::string& storeDir, const std::string& name);
 // failed or abandoned writer left under temporary names goes with it.
 class StoreWriter {
  public:
-  explicit StoreWriter(std::string storeDir);
+  // `countOnly`: writes nothing, and counts as written what it would write (what the
+  // store lacks), for a dry run.
+  explicit StoreWriter(std::string storeDir, bool countOnly = false);
   StoreWriter(StoreWriter&&) = delete;
   ~StoreWriter();
 
@@ -61,6 +63,7 @@ class StoreWriter {
   Status syncStore();
 
   std::string storeDir_;
+  bool countOnly_;
   UniqueFd storeFd_;
   std::vector<Pending> chunks_, indexes_;
   std::unordered_set<std::string> pendingNames_;

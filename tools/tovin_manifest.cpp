@@ -1,15 +1,20 @@
 // tovin-manifest: the publisher's side of the launcher's manifest.
 //   tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program] [--store STORE]
 //   tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N] [--product P]
+//                  [--json]
 //   tovin-manifest check --entries MANIFEST
 //   tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product P] [--min-sequence N]
-//   tovin-manifest gc STORE --keep MANIFEST... [--dry-run]
+//                  [--json]
+//   tovin-manifest gc STORE --keep MANIFEST... [--dry-run] [--json]
 //   tovin-manifest keygen DIR
 //   tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product P] [--expires DAYS|HOURSh]
+//                  [--url URL]
 //   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--store] [--dry-run] ...
 //   tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--url URL]
 //   tovin-manifest publish SITE --prune KEEP
-// Exit status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.
+//   tovin-manifest help [COMMAND]
+// Exit status: 0 done, 1 refused, failed or would not decode, 2 wrong usage, 3 did not
+// verify, 4 could not reach the server (command_status.h).
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +29,8 @@
 
 #include "base/error.h"
 #include "base/status_macros.h"
+#include "command_status.h"
+#include "json_reporter.h"
 #include "manifest_check.h"
 #include "manifest_make.h"
 #include "manifest_publish.h"
@@ -43,8 +50,6 @@ using tools::Option;
 using tools::setFlag;
 using tools::usageError;
 
-constexpr int kUsageError = 2;
-
 constexpr const char* kMainHelp =
     "Usage: tovin-manifest COMMAND [OPTIONS]\n"
     "Makes and checks the manifest (manifest-linux.json) that the Tovin launcher fetches.\n"
@@ -61,9 +66,21 @@ constexpr const char* kMainHelp =
     "  sign MANIFEST --key PRIVATE       sign a manifest: writes MANIFEST.sig\n"
     "  publish SITE RELEASE_DIR          put a release live in one step, checked and\n"
     "                                    verified; also --dry-run, --rollback, --prune\n"
+    "  help [COMMAND]                    this help, or a command's\n"
     "\n"
-    "'tovin-manifest COMMAND --help' tells more; --version prints the version. Exit\n"
-    "status: 0 done, 1 refused, would not decode or did not verify, 2 wrong usage.\n";
+    "'tovin-manifest help COMMAND' or 'tovin-manifest COMMAND --help' tells more;\n"
+    "--version prints the version. check, verify, gc and publish take --json: one JSON\n"
+    "document on standard output instead of lines (docs/publishing.md describes it).\n"
+    "\n"
+    "Exit status: 0 done; 1 refused, failed or would not decode; 2 wrong usage; 3 did\n"
+    "not verify: the server answered and what it serves is not what launchers accept;\n"
+    "4 could not reach the server (no answer, or only broken transfers: try again).\n";
+
+// The usage error's lines after the problem, for the tool as a whole.
+constexpr const char* kMainUsage =
+    "Usage: tovin-manifest COMMAND [OPTIONS]\n"
+    "Commands: make, check, verify, gc, keygen, sign, publish, help.\n"
+    "Try 'tovin-manifest --help' for more.\n";
 
 constexpr HelpText kMakeHelp = {
     "Usage: tovin-manifest make DIR [--prefix P] [-o FILE] [--allow-no-program]\n"
@@ -80,6 +97,7 @@ constexpr HelpText kMakeHelp = {
 
 constexpr HelpText kCheckHelp = {
     "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]\n"
+    "                            [--product NAME] [--json]\n"
     "       tovin-manifest check --entries MANIFEST\n"
     "Decodes the manifest file exactly as the launcher will and reports the number of\n"
     "entries, the entries the launcher skips (a path that leaves the install folder or names\n"
@@ -91,7 +109,8 @@ constexpr HelpText kCheckHelp = {
     "refuses (the launcher's error on standard error), 2 wrong usage or no folder DIR.\n"};
 
 constexpr HelpText kVerifyHelp = {
-    "Usage: tovin-manifest verify URL [--key PUBLIC]... [--min-days N]\n"
+    "Usage: tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product NAME]\n"
+    "                             [--min-sequence N] [--json]\n"
     "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
     "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
     "client (the system's trust store or SSL_CERT_FILE/SSL_CERT_DIR, HTTPS_PROXY/NO_PROXY,\n"
@@ -102,11 +121,19 @@ constexpr HelpText kVerifyHelp = {
     "The manifest and its signature must come back with 'Cache-Control: no-store' and no\n"
     "ETag or Last-Modified, or a cache may hand launchers an old copy. Without --key it\n"
     "says whether URLmanifest-linux.json.sig is served and what launchers built with a\n"
-    "public key will make of it: a signature of another manifest, or an expired one, fails.\n",
-    17, "Exit status: 0 every file verified, 1 any problem, 2 wrong usage.\n"};
+    "public key will make of it: a signature of another manifest, or an expired one, fails.\n"
+    "Then checks the chunk store at URLstore/ as launchers built with the store fetch it\n"
+    "(scripts/package --chunk-store): each file's index, each of its chunks (decoded and\n"
+    "matching its name) and the file they make together. A server without a store is\n"
+    "said and is no failure (those launchers fetch every file whole); a store that lacks\n"
+    "or garbles an index or a chunk fails.\n",
+    17,
+    "Exit status: 0 every file verified; 1 refused (a key file); 2 wrong usage; 3 did not\n"
+    "verify (any problem above); 4 could not reach the server (no answer for the\n"
+    "manifest, or every file failed for want of one).\n"};
 
 constexpr HelpText kGcHelp = {
-    "Usage: tovin-manifest gc STORE --keep MANIFEST... [--dry-run]\n"
+    "Usage: tovin-manifest gc STORE --keep MANIFEST... [--dry-run] [--json]\n"
     "Removes from the chunk store folder STORE (written by make --store) every index and\n"
     "chunk that no kept release uses: keep the manifests of every release a launcher may\n"
     "still be served, the current one and any you may switch back to. First reads every\n"
@@ -127,21 +154,25 @@ constexpr HelpText kKeygenHelp = {
 
 constexpr HelpText kSignHelp = {
     "Usage: tovin-manifest sign MANIFEST --key PRIVATE --sequence N [--product NAME]\n"
-    "                           [--expires DAYS|HOURSh]\n"
+    "                           [--expires DAYS|HOURSh] [--url URL]\n"
     "Signs the manifest exactly as it stands (upload it unchanged) with the Ed25519 private\n"
     "key in PEM file PRIVATE, for its file name (name it as launchers request it,\n"
     "manifest-linux.json), and writes the signature to MANIFEST.sig, replaced in one step.\n"
     "Serve MANIFEST.sig beside the manifest. A manifest the launcher could not decode is\n"
-    "not signed.\n",
-    18, "Exit status: 0 signed, 1 refused or failed, 2 wrong usage.\n"};
+    "not signed. A --sequence at or below the live release's is refused (launchers that\n"
+    "installed it would refuse the new one), the same number only for the live manifest\n"
+    "itself, signed again; the live release is the one of the site when MANIFEST is in\n"
+    "SITE/releases/NAME/ or SITE/current/ (as 'publish' makes them), or the one served\n"
+    "at --url.\n",
+    18, "Exit status: 0 signed, 1 refused or failed, 2 wrong usage, 4 could not reach --url.\n"};
 
 constexpr HelpText kPublishHelp = {
     "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
     "                              [--url URL] [--name NAME] [--store] [--dry-run]\n"
-    "                              [--allow-no-program]\n"
-    "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...] [--url "
-    "URL]\n"
-    "       tovin-manifest publish SITE --prune KEEP\n"
+    "                              [--allow-no-program] [--json]\n"
+    "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...]\n"
+    "                              [--url URL] [--json]\n"
+    "       tovin-manifest publish SITE --prune KEEP [--json]\n"
     "Puts the release folder RELEASE_DIR live on the site SITE, a folder your web server\n"
     "serves through the link SITE/current (docs/nginx/tovin-updates.conf with @ROOT@ set to\n"
     "SITE/current), in an order that never leaves players a broken release:\n"
@@ -156,7 +187,9 @@ constexpr HelpText kPublishHelp = {
     "     signing key would (as 'verify --key'), and that it serves this manifest\n"
     "A failure at any step leaves the live release as it was (after step 5: switches back)\n"
     "and names the step and why. One publish runs on a site at a time.\n",
-    20, "Exit status: 0 done, 1 failed at a step (the live release as it was), 2 wrong usage.\n"};
+    20,
+    "Exit status: 0 done; 1 failed at a step (the live release as it was); 2 wrong usage;\n"
+    "with --url, 3 or 4 as for 'verify' when the verification failed (switched back).\n"};
 
 // What a command does once its arguments are right.
 using Work = std::function<Status(tools::Reporter& reporter)>;
@@ -170,7 +203,27 @@ struct CommandSpec {
   const char* notOneOperand;
   // The work the arguments ask for, or what is wrong with them.
   Result<Work> (*prepare)(Target& target, const std::vector<std::string>& operands);
+  // Takes --json: its findings as one document for programs.
+  bool json = false;
 };
+
+constexpr std::string_view kJsonHelp =
+    "print one JSON document on standard output instead of lines: the\n"
+    "verdict, files, bytes, the release's number and expiry, every\n"
+    "problem with its kind (docs/publishing.md describes it)";
+
+// Whether --json is given (before any "--"); then it is taken out of argv.
+bool takeJsonFlag(int& argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--")) return false;
+    if (!std::strcmp(argv[i], "--json")) {
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool wantsHelp(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
@@ -270,7 +323,7 @@ const Option<tools::MakeOptions> kMakeOptions[] = {
      keepText<&tools::MakeOptions::prefix>},
     {"-o", "FILE", "write the manifest to FILE, replaced in one step; default standard output",
      keepMakeOutput},
-    {"--output", "FILE", "", keepMakeOutput},
+    {"--output", "FILE", "the same as -o", keepMakeOutput},
     {"--allow-no-program", "",
      "write it even though DIR has no 'tovin' at its top, for a release\n"
      "that really has no program",
@@ -422,7 +475,7 @@ Result<Work> prepareKeygen(NoOptions&, const std::vector<std::string>& operands)
 // sign
 
 const Option<tools::SignOptions> kSignOptions[] = {
-    {"--key", "PRIVATE", "",
+    {"--key", "PRIVATE", "the Ed25519 private key (PEM) to sign with",
      [](tools::SignOptions& options, const std::string& value) {
        return keepPrivateKey(options.privateKey, value, "sign");
      }},
@@ -450,6 +503,10 @@ const Option<tools::SignOptions> kSignOptions[] = {
        options.product = value;
        return OkStatus();
      }},
+    {"--url", "URL",
+     "the update address (UPDATE_SERVER_URL) of the live release: its\n"
+     "signature's number is the one --sequence must exceed",
+     keepText<&tools::SignOptions::liveUrl>},
 };
 
 Result<Work> prepareSign(tools::SignOptions& options, const std::vector<std::string>& operands) {
@@ -459,6 +516,11 @@ Result<Work> prepareSign(tools::SignOptions& options, const std::vector<std::str
     return usageError(
         "sign needs --sequence N, the release's number: higher than the last release's, "
         "since launchers refuse a lower one than they installed");
+  }
+  if (!options.liveUrl.empty()) {
+    if (Status usable = checkAddressOption(options.liveUrl, ""); !usable.ok()) {
+      return usable.error();
+    }
   }
   return Work(
       [options](tools::Reporter& reporter) { return tools::signManifest(options, reporter); });
@@ -567,54 +629,111 @@ Result<Work> preparePublish(tools::PublishOptions& options,
 const CommandSpec<tools::MakeOptions> kMake{kMakeHelp, kMakeOptions,
                                             "make takes one release folder", prepareMake};
 const CommandSpec<CheckLine> kCheck{kCheckHelp, kCheckOptions, "check takes one manifest file",
-                                    prepareCheck};
-const CommandSpec<tools::VerifyOptions> kVerify{kVerifyHelp, kVerifyOptions,
-                                                "verify takes one update address", prepareVerify};
-const CommandSpec<tools::GcOptions> kGc{kGcHelp, kGcOptions, "gc takes one store folder",
-                                        prepareGc};
+                                    prepareCheck, /*json=*/true};
+const CommandSpec<tools::VerifyOptions> kVerify{
+    kVerifyHelp, kVerifyOptions, "verify takes one update address", prepareVerify, /*json=*/true};
+const CommandSpec<tools::GcOptions> kGc{kGcHelp, kGcOptions, "gc takes one store folder", prepareGc,
+                                        /*json=*/true};
 const CommandSpec<NoOptions> kKeygen{kKeygenHelp, {}, "keygen takes one folder", prepareKeygen};
 const CommandSpec<tools::SignOptions> kSign{kSignHelp, kSignOptions, "sign takes one manifest file",
                                             prepareSign};
 const CommandSpec<tools::PublishOptions> kPublish{kPublishHelp, kPublishOptions, nullptr,
-                                                  preparePublish};
+                                                  preparePublish, /*json=*/true};
 
-// The exit status of a usage error, after the problem and the help on standard error.
-int exitForUsage(const std::string& problem, const std::string& help) {
-  std::fprintf(stderr, "tovin-manifest: %s\n\n%s", problem.c_str(), help.c_str());
-  return kUsageError;
+// The exit status of a usage error, after the problem and `usage` on standard error.
+int exitForUsage(const std::string& problem, std::string_view usage) {
+  std::fprintf(stderr, "tovin-manifest: %s\n%.*s", problem.c_str(), static_cast<int>(usage.size()),
+               usage.data());
+  return tools::kExitUsage;
+}
+
+// A command's whole help: its options from its table, and --json where it takes it.
+template <class Target>
+std::string helpOf(const CommandSpec<Target>& command) {
+  std::string help = tools::helpOf(command.help, command.options);
+  if (command.json) {
+    // Last of the options, before the blank line above the exit status.
+    help.insert(help.size() - command.help.after.size() - 1,
+                tools::optionHelp("--json", "", kJsonHelp, command.help.column));
+  }
+  return help;
+}
+
+// What a usage error shows after its problem: the command's usage lines, and where the
+// rest is.
+std::string shortUsage(std::string_view name, const HelpText& help) {
+  std::string usage;
+  for (size_t start = 0; start < help.before.size();) {
+    size_t end = help.before.find('\n', start);
+    end = end == std::string_view::npos ? help.before.size() : end + 1;
+    const std::string_view line = help.before.substr(start, end - start);
+    if (!line.starts_with("Usage:") && !line.starts_with(" ")) break;
+    usage += line;
+    start = end;
+  }
+  return usage + "Try 'tovin-manifest help " + std::string(name) + "' for more.\n";
 }
 
 template <class Target>
-int run(const CommandSpec<Target>& command, int argc, char** argv) {
-  const std::string help = helpOf(command.help, command.options);
-  if (wantsHelp(argc, argv)) return std::fputs(help.c_str(), stdout), 0;
+int run(std::string_view name, const CommandSpec<Target>& command, int argc, char** argv) {
+  const bool json = command.json && takeJsonFlag(argc, argv);
+  if (wantsHelp(argc, argv)) return std::fputs(helpOf(command).c_str(), stdout), 0;
   Target target;
   Result<std::vector<std::string>> operands =
       parseCommandLine(command.options, command.notOneOperand, 2, argc, argv, target);
-  if (!operands.ok()) return exitForUsage(operands.error().message(), help);
+  if (!operands.ok())
+    return exitForUsage(operands.error().message(), shortUsage(name, command.help));
   Result<Work> work = command.prepare(target, *operands);
-  if (!work.ok()) return exitForUsage(work.error().message(), help);
+  if (!work.ok()) return exitForUsage(work.error().message(), shortUsage(name, command.help));
+  if (json) {
+    tools::JsonReporter reporter{std::string(name)};
+    const Status done = (*work)(reporter);
+    int status = tools::kExitDone;
+    if (!done.ok()) {
+      reporter.failure(done.error());
+      status = tools::exitStatus(done.error());
+    }
+    return reporter.write(status).ok() ? status : tools::kExitFailed;
+  }
   tools::TextReporter reporter;
   const Status done = (*work)(reporter);
-  if (done.ok()) return 0;
+  if (done.ok()) return tools::kExitDone;
   reporter.failure(done.error());
-  return done.error().kind() == ErrorKind::Usage ? kUsageError : 1;
+  return tools::exitStatus(done.error());
 }
 
 struct Command {
   std::string_view name;
   int (*run)(int argc, char** argv);
+  std::string (*help)();
 };
 
 const Command kCommands[] = {
-    {"make", [](int argc, char** argv) { return run(kMake, argc, argv); }},
-    {"check", [](int argc, char** argv) { return run(kCheck, argc, argv); }},
-    {"verify", [](int argc, char** argv) { return run(kVerify, argc, argv); }},
-    {"gc", [](int argc, char** argv) { return run(kGc, argc, argv); }},
-    {"keygen", [](int argc, char** argv) { return run(kKeygen, argc, argv); }},
-    {"sign", [](int argc, char** argv) { return run(kSign, argc, argv); }},
-    {"publish", [](int argc, char** argv) { return run(kPublish, argc, argv); }},
+    {"make", [](int argc, char** argv) { return run("make", kMake, argc, argv); },
+     [] { return helpOf(kMake); }},
+    {"check", [](int argc, char** argv) { return run("check", kCheck, argc, argv); },
+     [] { return helpOf(kCheck); }},
+    {"verify", [](int argc, char** argv) { return run("verify", kVerify, argc, argv); },
+     [] { return helpOf(kVerify); }},
+    {"gc", [](int argc, char** argv) { return run("gc", kGc, argc, argv); },
+     [] { return helpOf(kGc); }},
+    {"keygen", [](int argc, char** argv) { return run("keygen", kKeygen, argc, argv); },
+     [] { return helpOf(kKeygen); }},
+    {"sign", [](int argc, char** argv) { return run("sign", kSign, argc, argv); },
+     [] { return helpOf(kSign); }},
+    {"publish", [](int argc, char** argv) { return run("publish", kPublish, argc, argv); },
+     [] { return helpOf(kPublish); }},
 };
+
+// `help COMMAND`: the command's help; `help` alone: the tool's.
+int runHelp(int argc, char** argv) {
+  if (argc < 3) return std::fputs(kMainHelp, stdout), tools::kExitDone;
+  if (argc > 3) return exitForUsage("help takes one command", kMainUsage);
+  for (const Command& command : kCommands) {
+    if (command.name == argv[2]) return std::fputs(command.help().c_str(), stdout), 0;
+  }
+  return exitForUsage("unknown command " + std::string(argv[2]), kMainUsage);
+}
 
 }  // namespace
 }  // namespace tovin
@@ -629,9 +748,10 @@ int main(int argc, char** argv) {
     std::printf("tovin-manifest %s\n", TOVIN_VERSION);
     return 0;
   }
-  if (name == "--help" || name == "-h" || name == "help") {
+  if (name == "help") return runHelp(argc, argv);
+  if (name == "--help" || name == "-h") {
     std::fputs(kMainHelp, stdout);
     return 0;
   }
-  return exitForUsage(name.empty() ? "no command given" : "unknown command " + name, kMainHelp);
+  return exitForUsage(name.empty() ? "no command given" : "unknown command " + name, kMainUsage);
 }

@@ -128,7 +128,7 @@ TEST(PublishTest, OneSiteFromTheFirstReleaseToARollbackAndAPrune) {
          server.setRootHeaders("manifest-linux.json", {});
        },
        signing,
-       1,
+       3,  // verify's "did not verify", through publish
        // A site with a store keeps it current unasked.
        {"publish: 2/6 made " + site + "/releases/3/manifest-linux.json and added the release " +
             "to the store " + store + "\n",

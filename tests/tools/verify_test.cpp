@@ -23,6 +23,11 @@ struct Outcome {
   std::string out, err;
 };
 
+// verify's exit statuses for a server that answered with what launchers refuse, and for
+// one that gave no (trusted) answer.
+constexpr int kNotVerified = 3;
+constexpr int kUnreachable = 4;
+
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,7 +165,7 @@ TEST_F(VerifyTest, TheStoreIsCheckedAsAStoreModeLauncherFetchesIt) {
     makeWithStore();
     c.damage();
     verified = verify();
-    EXPECT_EQ(verified.status, 1) << verified.out;
+    EXPECT_EQ(verified.status, kNotVerified) << verified.out;
     EXPECT_NE(verified.out.find("verified: all 3 files match the manifest"), std::string::npos)
         << verified.out;
     EXPECT_NE(verified.out.find(c.line), std::string::npos) << verified.out;
@@ -206,7 +211,7 @@ TEST_F(VerifyTest, EachProblemIsNamedOnItsOwnLine) {
   writeFile(release("manifest-linux.json"), manifest);
 
   Outcome verified = verify();
-  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.status, kNotVerified);
   const std::string base = address();
   EXPECT_EQ(verified.out.substr(0, verified.out.rfind('(')),
             "signature: none (the server answered 404 for \"" + address() +
@@ -242,14 +247,16 @@ TEST_F(VerifyTest, AManifestNoLauncherCanReadFailsInTheLaunchersWords) {
     std::string manifest;  // empty: none on the server
     std::string caFile;
     std::string error;
+    int status;
   } cases[] = {
       {"untrusted certificate", "[]", other.caFile(),
        "impossibile scaricare manifest-linux.json: Get \"" + address() +
            "manifest-linux.json\": SSL certificate problem: unable to get local issuer "
-           "certificate"},
-      {"not uploaded", "", server.caFile(), "il server ha risposto con codice: 404"},
+           "certificate",
+       kUnreachable},
+      {"not uploaded", "", server.caFile(), "il server ha risposto con codice: 404", kNotVerified},
       {"cut short", "[{\"path\":\"tovin\"", server.caFile(),
-       "impossibile decodificare manifest-linux.json: unexpected EOF"},
+       "impossibile decodificare manifest-linux.json: unexpected EOF", kNotVerified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +266,7 @@ TEST_F(VerifyTest, AManifestNoLauncherCanReadFailsInTheLaunchersWords) {
       writeFile(release("manifest-linux.json"), c.manifest);
     }
     Outcome verified = run({TOVIN_MANIFEST_PATH, "verify", address()}, c.caFile);
-    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.status, c.status);
     EXPECT_EQ(verified.out, "the launcher's error: " + c.error +
                                 "\nnot verified: no launcher can read the manifest at \"" +
                                 address() + "manifest-linux.json\"\n");
@@ -325,13 +332,13 @@ TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
       {"an older release than a launcher has installed",
        signatureFor(manifest, mine.privateFile, Statement{.sequence = 6}),
        {"--key", mine.publicFile, "--min-sequence", "7"},
-       1,
+       kNotVerified,
        failed + "signature is for release 6, older than release 7 installed here\n" + refused,
        1},
       {"another product's release",
        signatureFor(manifest, mine.privateFile, Statement{.product = "othergame"}),
        {"--key", mine.publicFile, "--product", "mygame"},
-       1,
+       kNotVerified,
        failed + "signature is for the product othergame, not mygame\n" + refused,
        1},
       {"signed by the second key given",
@@ -343,19 +350,19 @@ TEST_F(VerifyTest, WithKeysTheSignatureDecidesAsInALauncherBuiltWithThem) {
       {"signed by another key",
        signatureFor(manifest, other.privateFile),
        {"--key", mine.publicFile},
-       1,
+       kNotVerified,
        failed + "signature does not match any key this launcher trusts\n" + refused,
        1},
       {"no signature",
        "",
        {"--key", mine.publicFile},
-       1,
+       kNotVerified,
        failed + "no signature: il server ha risposto con codice: 404\n" + refused,
        1},
       {"expired",
        signatureFor(manifest, mine.privateFile, "2024-02-29T12:00:00Z"),
        {"--key", mine.publicFile},
-       1,
+       kNotVerified,
        failed + "signature expired on 2024-02-29T12:00:00Z\n" + refused,
        1},
       {"no key: no key is checked",
@@ -444,7 +451,7 @@ TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
        noStore,
        noStore,
        {},
-       1,
+       kNotVerified,
        "\"manifest-linux.json.sig\": it signs another manifest (3 bytes, SHA-256 " +
            sha256Hex("[]\n") + "; the server sent " + std::to_string(manifest.size()) +
            " bytes, SHA-256 " + sha256Hex(manifest) +
@@ -454,7 +461,7 @@ TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
        noStore,
        noStore,
        {},
-       1,
+       kNotVerified,
        "\"manifest-linux.json.sig\": signature expired on 2024-02-29T12:00:00Z: every launcher "
        "built with a public key refuses the manifest\n"},
       {"manifest without no-store",
@@ -462,7 +469,7 @@ TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
        {{"Cache-Control", "public, max-age=60"}},
        noStore,
        {"--key", mine.publicFile},
-       1,
+       kNotVerified,
        "\"manifest-linux.json\": served without \"Cache-Control: no-store\": a cache between "
        "the server and launchers may hand out an old copy (in nginx, the location for it must "
        "match the update address, '/' at the end included)\n"},
@@ -471,7 +478,7 @@ TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
        noStore,
        {},
        {"--key", mine.publicFile},
-       1,
+       kNotVerified,
        "\"manifest-linux.json.sig\": served without \"Cache-Control: no-store\""},
       {"validators on the manifest",
        "",
@@ -480,7 +487,7 @@ TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
         {"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}},
        noStore,
        {},
-       1,
+       kNotVerified,
        "\"manifest-linux.json\": served with ETag and Last-Modified, which let a cache keep and "
        "revalidate an old copy (in nginx: etag off, add_header Last-Modified \"\")\n"},
       {"no-store among other directives",
@@ -495,7 +502,7 @@ TEST_F(VerifyTest, NoGreenCheckForWhatSignedLaunchersOrCachesWouldGetWrong) {
        noStore,
        noStore,
        {"--key", mine.publicFile, "--min-days", "7"},
-       1,
+       kNotVerified,
        "\"manifest-linux.json.sig\": the signature expires " + inThreeDays +
            ", in 3 days, sooner than --min-days 7: sign the manifest again (tovin-manifest sign "
            "--expires)\n"},
