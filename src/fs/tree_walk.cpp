@@ -17,8 +17,8 @@ namespace {
 
 using Folder = std::unique_ptr<DIR, FreeWith<::closedir>>;
 
-Result<Folder> openFolder(int parent, const char* name, const std::string& path) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<Folder> openFolder(int parent, const char* name, const std::string& path, int follow) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
   if (fd < 0) return systemError("open", path, errno);
   Folder folder(::fdopendir(fd));
   if (!folder) {
@@ -37,7 +37,9 @@ Status walkTree(const std::string& root,
     Folder folder;
     size_t relativeLength;  // of the folder's own relative path
   };
-  ASSIGN_OR_RETURN(Folder top, openFolder(AT_FDCWD, root.c_str(), root));
+  // The root is the folder its path names, a link to one included (a release site's
+  // `current`); only what lies below it is never followed.
+  ASSIGN_OR_RETURN(Folder top, openFolder(AT_FDCWD, root.c_str(), root, 0));
   std::vector<Level> levels;
   levels.push_back({std::move(top), 0});
   // Joined as a path type joins them: no second '/' after one that ends the root.
@@ -66,7 +68,7 @@ Status walkTree(const std::string& root,
     if (entry.statErrno != 0 || !S_ISDIR(entry.st.st_mode) || step == WalkStep::kSkipFolder) {
       continue;
     }
-    ASSIGN_OR_RETURN(Folder inner, openFolder(at, e->d_name, entry.path));
+    ASSIGN_OR_RETURN(Folder inner, openFolder(at, e->d_name, entry.path, O_NOFOLLOW));
     levels.push_back({std::move(inner), entry.relative.size()});
   }
   return OkStatus();

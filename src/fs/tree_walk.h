@@ -25,7 +25,8 @@ enum class WalkStep {
 };
 
 // Calls `visit` for every entry below `root` (not the root itself), each folder before its
-// contents and each folder's entries in the order it lists them. Links are never followed,
+// contents and each folder's entries in the order it lists them. `root` may be a link to a
+// folder; links below it are never followed,
 // and an entry that cannot be examined is not gone into. A folder that cannot be opened or
 // read ends the walk with the system's error (an "open" or "read" of that folder); an error
 // of `visit` ends it with that error. One descriptor is open for each level walked.

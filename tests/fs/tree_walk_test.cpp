@@ -43,6 +43,23 @@ TEST(WalkTree, EveryEntryOnceParentsFirstLinksNotFollowed) {
             (std::vector<std::string>{"a/", "a/b/", "a/b/file", "a/top", "link@", "skipped/"}));
 }
 
+// A root that is a link to a folder (a site's `current`) is walked as that folder; the
+// links below it still are not followed.
+TEST(WalkTree, ARootThatIsALinkIsTheFolderItNames) {
+  TempDir dir;
+  writeFile(dir / "releases/1/data/file", "x");
+  ASSERT_EQ(::symlink("releases/1", (dir / "current").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (dir / "releases/1/up").c_str()), 0);
+  std::vector<std::string> seen;
+  const Status walked = walkTree(dir / "current", [&](const TreeEntry& e) -> Result<WalkStep> {
+    seen.push_back(e.relative + (S_ISLNK(e.st.st_mode) ? "@" : ""));
+    return WalkStep::kGoOn;
+  });
+  ASSERT_TRUE(walked.ok()) << walked.error().message();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"data", "data/file", "up@"}));
+}
+
 TEST(WalkTree, FailuresEndTheWalkWithTheirError) {
   TempDir dir;
   writeFile(dir / "locked/inside", "x");
