@@ -14,11 +14,24 @@
 #include "support/test_support.h"
 
 // Every byte this test program asks of operator new, so that a test can bound what one
-// call allocates.
+// call allocates. The sanitizers bring allocators of their own, which a replaced operator
+// new would bypass: there the bound is not measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVIN_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOVIN_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef TOVIN_COUNTS_ALLOCATIONS
+#define TOVIN_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<size_t> allocatedBytes = 0;
 }  // namespace
 
+#if TOVIN_COUNTS_ALLOCATIONS
 void* operator new(size_t size) {
   allocatedBytes += size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -30,6 +43,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
+#endif
 
 namespace tovin {
 namespace {
@@ -214,7 +228,9 @@ TEST(MakeDirsTest, MemoryGrowsWithThePathsLength) {
     const size_t before = allocatedBytes;
     const Status st = makeDirs(deep);
     const size_t allocated = allocatedBytes - before;
-    EXPECT_LE(allocated, 16 * deep.size());
+    if (TOVIN_COUNTS_ALLOCATIONS) {
+      EXPECT_LE(allocated, 16 * deep.size());
+    }
     // The deepest folder the system accepts a name for.
     std::string made = dir.path();
     while (made.size() + component.size() < std::min<size_t>(deep.size() + 1, PATH_MAX)) {
