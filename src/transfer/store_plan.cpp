@@ -115,8 +115,8 @@ std::vector<ChunkPlace> StorePlanner::fetched(size_t id) {
 
 void StorePlanner::placed(const store::ChunkRef& chunk, ChunkPlace place) {
   if (written_.size() >= maxWaiting_ || written_.contains(chunk.digest)) return;
-  written_.emplace(chunk.digest, LocalChunk{chunk.digest, place.offset, chunk.size,
-                                            seeds_ + place.file});
+  written_.emplace(chunk.digest,
+                   LocalChunk{chunk.digest, place.offset, chunk.size, seeds_ + place.file});
 }
 
 std::optional<size_t> StorePlanner::refetch(const ChunkCopy& copy) {

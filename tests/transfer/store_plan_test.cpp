@@ -17,7 +17,9 @@ Digest named(char letter) {
   d.bytes.fill(static_cast<uint8_t>(letter));
   return d;
 }
-char letterOf(const Digest& d) { return static_cast<char>(d.bytes[0]); }
+char letterOf(const Digest& d) {
+  return static_cast<char>(d.bytes[0]);
+}
 
 struct Chunk {
   char name;
@@ -68,7 +70,10 @@ const Case kCases[] = {
      100,
      {{0, {{'b', 5}, {'b', 5}}, false, {}, "f b>0@0,0@5,1@3; write 2 need 10"},
       {1, {{'c', 3}, {'b', 5}}, false, {}, "f c>1@0; write 2 need 8"}}},
-    {"a name with two sizes in one index", {}, 100, {{0, {{'a', 4}, {'a', 5}}, false, {}, "refused"}}},
+    {"a name with two sizes in one index",
+     {},
+     100,
+     {{0, {{'a', 4}, {'a', 5}}, false, {}, "refused"}}},
     {"a name with two sizes across indexes",
      {},
      100,
