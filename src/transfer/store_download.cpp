@@ -385,9 +385,9 @@ class Engine {
     push({Task::Cancel, slot});
   }
 
-  // Starts requests while slots are free and requests wait: the chunks of files already
-  // planned first, so that files complete, but never so many that the files behind them
-  // wait for their first answers.
+  // Starts requests while slots are free and requests wait: each file's first request
+  // (its content as one chunk, or its index) beside the chunks of files already planned,
+  // up to half the slots while chunks wait, so that neither holds back the other.
   void pump() {
     for (;;) {
       size_t slot;
@@ -397,12 +397,11 @@ class Engine {
         if (stopping() || freeSlots_.empty()) return;
         std::optional<Request> next;
         const bool roomForFiles = !planner_ || planner_->waitingPlaces() < kMaxWaitingPlaces;
-        const bool firstsWanted =
-            !firstQueue_.empty() && roomForFiles && firstsInFlight_ < kStoreRequestsInFlight / 2;
-        if (!chunkQueue_.empty() && (!firstsWanted || chunkQueue_.size() > firstQueue_.size())) {
-          next = Request{Ask::Chunk, 0, chunkQueue_.front()};
-          chunkQueue_.pop_front();
-        } else if (!firstQueue_.empty() && roomForFiles) {
+        // Up to half the requests in flight may be first requests while chunks wait.
+        const bool firstsFirst =
+            !firstQueue_.empty() && roomForFiles &&
+            (chunkQueue_.empty() || firstsInFlight_ < kStoreRequestsInFlight / 2);
+        if (firstsFirst) {
           next = firstQueue_.front();
           firstQueue_.pop_front();
         } else if (!chunkQueue_.empty()) {
