@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -197,16 +199,38 @@ std::vector<StoreFile> storeFiles(const Release& r, const std::string& install) 
   return files;
 }
 
+// This process's threads now, as the system counts them.
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
+  }
+  return 0;
+}
+
 double runStore(const Served& s, const Release& r, const std::string& install) {
   HttpClient client;
   UpdateServer server{client, s.base()};
   const std::vector<StoreFile> files = storeFiles(r, install);
+  // The most threads the process had while the engine ran, besides this sampler.
+  std::atomic<long> peak = threadCount();
+  std::atomic<bool> running = true;
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak.load(), threadCount() - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   const auto t = Clock::now();
   const double cpu = cpuSeconds();
   Status done = downloadFromStore(server, {}, files, {});
+  const double took = secondsSince(t);
+  running = false;
+  sampler.join();
   if (!done.ok()) std::fprintf(stderr, "store: %s\n", done.error().message().c_str());
-  std::printf("  (store engine: %.2f s of CPU)\n", cpuSeconds() - cpu);
-  return secondsSince(t);
+  std::printf("  (store engine: %.2f s of CPU, at most %ld threads in the process)\n",
+              cpuSeconds() - cpu, peak.load());
+  return took;
 }
 
 double runCurl(const Served& s, const Release& r, const std::string& out) {

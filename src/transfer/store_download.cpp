@@ -1,9 +1,7 @@
 #include "transfer/store_download.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,12 +31,15 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "fs/paths.h"
+#include "net/gzip_body.h"
 #include "net/http_client.h"
 #include "store/codec.h"
 #include "store/cutter.h"
 #include "store/index.h"
 #include "store/names.h"
+#include "sys/parallel.h"
 #include "transfer/download.h"
+#include "transfer/store_plan.h"
 
 namespace tovin {
 
@@ -46,30 +47,23 @@ namespace {
 
 constexpr std::string_view kPartialPrefix = ".tovin-partial-";
 constexpr size_t kPartialIdLength = 40;  // hex digits
-// Scanning local files is disk and digest work: more threads than cores gain nothing.
-constexpr size_t kScanThreads = 2;
 constexpr size_t kReadBlock = 256 * 1024;
-// A file's commit reads it back and waits for its fsync; that runs on threads of its own
-// so that the request threads keep the network busy meanwhile. The queue is bounded: a
-// file waiting there holds its partial download open.
-constexpr size_t kCommitThreads = 4;
-constexpr size_t kCommitsQueued = 2 * kStoreRequestsInFlight;
-// Files without an index come whole, each a request as long as the file, on threads of
-// their own beside the chunks' requests: one slow file must not hold back the files that
-// could be put in place meanwhile. They take a few of the requests in flight, never all.
-constexpr size_t kWholeFileThreads = 4;
-constexpr size_t kChunkRequests = kStoreRequestsInFlight - kWholeFileThreads;
-// What an update holds for the chunks it still lacks is bounded: files are taken in
-// batches of at most this many missing chunks (about 6 MB of entries; a single file may
-// bring more, up to its index's limit), and of as many partial downloads as the
-// descriptors allow. An update that needs several batches scans the local files again
-// for each; one of up to some 8 GiB of changed content needs one.
-constexpr size_t kMissingPerBatch = 128 * 1024;
-// Indexes larger than this are read one at a time: a store whose indexes all claim the
-// largest size cannot make the requests in flight hold that much each.
+// Files without an index come whole, each a request as long as the file, on the pool beside
+// the chunks' requests: one slow file must not hold back the files that could be put in
+// place meanwhile. They take a few of the pool's workers, never all.
+constexpr size_t kWholeFileSlots = 2;
+// What an update holds for the chunks it still lacks is bounded: at most this many places
+// wait for fetched chunks at once (some 6 MB of entries; a single file may bring more, up
+// to its index's limit, but only alone).
+constexpr size_t kMaxWaitingPlaces = 128 * 1024;
+// Indexes larger than this are received one at a time: a store whose indexes all claim
+// the largest size cannot make the requests in flight hold that much each.
 constexpr size_t kSmallIndexBytes = 1024 * 1024;
 // An index's fixed part and each chunk's entry, as store/index encodes them.
 constexpr size_t kIndexHeaderBytes = 20, kIndexEntryBytes = 36;
+// A refusal's body is taken up to this much, so that its connection serves the next
+// request; a longer one ends the request.
+constexpr size_t kDrainLimit = 64 * 1024;
 
 // Room left free beyond what an update needs, besides a hundredth of it: the disk is not
 // the launcher's alone.
@@ -99,54 +93,6 @@ bool isNoRoom(const Error& e) {
 }
 Error contentMismatch(const std::string& name) {
   return Error(ErrorKind::Digest, "il contenuto del file " + name + " non corrisponde al manifest");
-}
-
-// A body read whole into `out`, refused once it passes `limit`: an index or a frame is
-// small, and a server that sends more is not one to trust with memory. The body goes
-// straight into `out`, whose capacity a caller may keep from one body to the next. A
-// body that grows past `lockAbove` bytes first takes `large`, so that only one such body
-// is held at a time.
-Status readBounded(ResponseBody& body, size_t limit, const Error& tooLarge, std::string& out,
-                   std::unique_lock<std::mutex>* large = nullptr, size_t lockAbove = 0) {
-  size_t got = 0;
-  out.resize(std::min(limit + 1, std::max<size_t>(64 * 1024, out.capacity())));
-  for (;;) {
-    if (got == out.size()) {
-      if (large != nullptr && !large->owns_lock() && got >= lockAbove) large->lock();
-      out.resize(std::min(limit + 1, 2 * out.size()));
-    }
-    Result<size_t> n = body.read(out.data() + got, out.size() - got);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    got += *n;
-    if (got > limit) return tooLarge;
-  }
-  out.resize(got);
-  return OkStatus();
-}
-
-// A 404 says what the engine needs to know; its small body is read to the end all the
-// same, because a body left unread makes the client drop its connection, which by then
-// may already carry another request's response.
-void drainRefusal(ResponseBody& body) {
-  char sink[4096];
-  for (size_t got = 0; got < 64 * 1024;) {
-    Result<size_t> n = body.read(sink, sizeof sink);
-    if (!n.ok() || *n == 0) return;
-    got += *n;
-  }
-}
-
-// The frame and the plain bytes of the chunk a request thread is on, kept from chunk to
-// chunk: buffers made afresh for every chunk cost page faults, and copies as they grow,
-// that together came to more than the chunk's own digest. Each is at most a frame's or a
-// chunk's largest size.
-struct ChunkBuffers {
-  std::string frame, plain;
-};
-ChunkBuffers& chunkBuffers() {
-  thread_local ChunkBuffers buffers;
-  return buffers;
 }
 
 Status writeAt(int fd, const std::string& path, std::string_view data, uint64_t offset) {
@@ -214,36 +160,6 @@ class WrittenRanges {
   uint64_t nextData_ = 0;                 // before it, nothing was
 };
 
-// One file on its way: how long it is, how many of its chunks are still missing, and its
-// partial download, locked while this run uses it.
-struct FileWork {
-  size_t index = 0;
-  const StoreFile* file = nullptr;
-  std::string name;  // the last element of its URL, as messages name files
-  uint64_t length = 0;
-  size_t missing = 0;
-  std::string partialPath;
-  UniqueFd partial;
-  bool done = false;
-  // Entries listed earlier for the same local file: done with it. The file comes as
-  // the last entry gives it, as fetching the entries in turn would leave it.
-  std::vector<size_t> earlier;
-  bool later = false;  // another entry, listed after it, brings this file
-};
-
-// A chunk some file still lacks, and where it goes: one entry per place, so that a chunk
-// wanted twice is fetched once and written twice.
-struct Wanted {
-  Digest digest;
-  uint64_t offset;
-  uint32_t size;
-  uint32_t work;  // the FileWork's index
-};
-
-bool byDigest(const Wanted& a, const Wanted& b) {
-  return std::tie(a.digest.bytes, a.work, a.offset) < std::tie(b.digest.bytes, b.work, b.offset);
-}
-
 // The process's umask, read where it can be without changing it: umask() sets it, for a
 // moment, for every thread that creates a file meanwhile.
 mode_t currentUmask() {
@@ -258,6 +174,51 @@ mode_t currentUmask() {
   return mask;
 }
 
+// A response body held whole, for the gzip reader to inflate.
+class HeldBody : public ResponseBody {
+ public:
+  explicit HeldBody(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, rest_.size());
+    std::memcpy(buffer, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// A body sent with Content-Encoding gzip, inflated into `out` up to `limit` bytes.
+Status inflateInto(std::string_view raw, size_t limit, const Error& tooLarge, std::string& out) {
+  std::unique_ptr<ResponseBody> body = gunzipBody(std::make_unique<HeldBody>(raw));
+  out.clear();
+  char block[64 * 1024];
+  for (;;) {
+    Result<size_t> n = body->read(block, sizeof block);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return OkStatus();
+    if (out.size() + *n > limit) return tooLarge;
+    out.append(block, *n);
+  }
+}
+
+// What a request asks for.
+enum class Ask { Probe, Index, Chunk };
+
+// One file of the update, as the engine follows it.
+struct FileWork {
+  const StoreFile* file = nullptr;
+  std::string name;  // the last element of its URL, as messages name files
+  std::string partialPath;
+  size_t bringer = 0;           // the entry that brings this file (itself, or a later one)
+  std::vector<size_t> earlier;  // entries done when this one is
+  uint64_t length = 0;
+  size_t toWrite = 0;        // chunks still to be written into its partial download
+  bool partialMade = false;  // this run wrote or kept its partial download
+  bool done = false;
+};
+
 class Engine {
  public:
   Engine(const UpdateServer& server, const std::vector<std::string>& seeds,
@@ -268,321 +229,592 @@ class Engine {
         seeds_(seeds),
         files_(files),
         fileDone_(fileDone),
-        forward_(outer, [this] { stop_.request_stop(); }) {}
+        slots_(kStoreRequestsInFlight),
+        forward_(outer, [this] { stop_.request_stop(); }),
+        wake_(stop_.get_token(), [this] {
+          std::lock_guard lock(mutex_);
+          ready_.notify_all();
+        }) {}
 
   Status run() {
-    // Indexes and tables of megabytes are made and dropped on many threads. Left to
-    // itself the allocator raises the size it maps for, and each thread's arena then keeps
-    // what it freed: the memory would grow with the number of indexes, not with the one
-    // held at a time. Fixed, every such block goes back to the system when freed.
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    for (size_t t = 0; t < kCommitThreads; ++t) committers_.emplace_back([this] { commitLoop(); });
-    for (size_t t = 0; t < kWholeFileThreads; ++t) {
-      wholeFetchers_.emplace_back([this] { wholeFileLoop(); });
+    works_.resize(files_.size());
+    std::vector<std::string> targets;
+    for (const StoreFile& f : files_) targets.push_back(f.localPath);
+    const std::vector<size_t> bringers = bringersOf(targets);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      FileWork& w = works_[i];
+      w.file = &files_[i];
+      w.name = lastElement(server_.urlOf(files_[i].remotePath));
+      w.partialPath = partialPathOf(files_[i].localPath, files_[i].hash);
+      w.bringer = bringers[i];
+      if (w.bringer != i) works_[w.bringer].earlier.push_back(i);
     }
-    Status fetched = fetchAll();
-    {
-      std::lock_guard lock(wholeMutex_);
-      wholeClosed_ = true;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].sink = std::make_shared<RequestSink>(*this, i);
+      freeSlots_.push_back(kStoreRequestsInFlight - 1 - i);
     }
-    wholeWake_.notify_all();
-    wholeFetchers_.clear();  // joins them, once every whole file has come or failed
-    {
-      std::lock_guard lock(commitMutex_);
-      commitsClosed_ = true;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (works_[i].bringer != i) continue;
+      ++remaining_;
+      firstRequest(i);
     }
-    commitWake_.notify_all();
-    committers_.clear();  // joins them, once every queued commit has run
-    if (savedLimit_) ::setrlimit(RLIMIT_NOFILE, &*savedLimit_);
-    if (!fetched.ok() || failed()) {
-      Status result = fetched.ok() ? outcome() : fetched;
-      // A full disk stays full while partial downloads hold it: they go, and the next
-      // start fetches their chunks again.
-      if (isNoRoom(result.error())) {
-        for (FileWork& w : works_) {
-          if (w.done || !w.partial) continue;
-          ::unlink(w.partialPath.c_str());
-          w.partial.reset();
-        }
+    sources_ = localSources();
+    scansLeft_ = sources_.size();
+    for (size_t s = 0; s < sources_.size(); ++s) tasks_.push_back({Task::Scan, s});
+    if (scansLeft_ == 0) planner_.emplace(std::vector<LocalChunk>{}, 0, kMaxWaitingPlaces);
+    scanned_.resize(sources_.size());
+
+    const size_t workers = std::clamp<size_t>(usableCores(), 3, 4);
+    forEachIndex(workers, workers, [this](size_t, size_t) { workLoop(); });
+
+    Status result = outcome();
+    if (result.ok()) {
+      for (const FileWork& w : works_) {
+        if (!w.done) return Error("il file " + w.name + " non è stato completato");
       }
       return result;
     }
-    for (const FileWork& w : works_) {
-      if (!w.done) return Error("il file " + w.name + " non è stato completato");
+    // A full disk stays full while partial downloads hold it: they go, and the next start
+    // fetches their chunks again.
+    if (isNoRoom(result.error())) {
+      for (FileWork& w : works_) {
+        if (!w.done && w.partialMade) ::unlink(w.partialPath.c_str());
+      }
     }
-    return OkStatus();
+    return result;
   }
 
  private:
-  Status fetchAll() {
-    works_.resize(files_.size());
-    for (size_t i = 0; i < files_.size(); ++i) {
-      works_[i].index = i;
-      works_[i].file = &files_[i];
-      works_[i].name = lastElement(server_.urlOf(files_[i].remotePath));
-    }
-    std::map<std::string_view, size_t> lastOf;
-    for (size_t i = 0; i < files_.size(); ++i) lastOf[files_[i].localPath] = i;
-    for (size_t i = 0; i < files_.size(); ++i) {
-      const size_t last = lastOf[files_[i].localPath];
-      if (last == i) continue;
-      works_[i].later = true;
-      works_[last].earlier.push_back(i);
-    }
-    const size_t openBudget = partialDescriptorBudget();
-    for (size_t next = 0, batch = 0; next < files_.size(); ++batch) {
-      // Each file's first requests, until the batch is as large as it may grow.
-      next = runJobs(
-          next, files_.size(), kChunkRequests, [this](size_t i) { return startFile(works_[i]); },
-          [&] {
-            std::lock_guard lock(mutex_);
-            return wanted_.size() >= kMissingPerBatch || incompleteFiles_ >= openBudget;
-          });
-      if (failed()) break;
-      if (Status s = fetchMissing(batch == 0); !s.ok()) return s;
-    }
-    return outcome();
-  }
+  // ---- Requests: a counter of them in flight on the client's completion interface ------
 
-  // The chunks of this batch's files that nobody has: first from the local files, then
-  // from the store.
-  Status fetchMissing(bool firstBatch) {
-    std::optional<Error> undecodable;
-    {
-      std::lock_guard lock(mutex_);
-      if (wanted_.empty()) return OkStatus();
-      std::sort(wanted_.begin(), wanted_.end(), byDigest);
-      taken_.assign(wanted_.size(), false);
-      untaken_ = 0;
-      for (size_t i = 0; i < wanted_.size(); ++i) {
-        const bool first = i == 0 || wanted_[i].digest != wanted_[i - 1].digest;
-        // A name stands for one content, of one size: an index that gives it another
-        // would have its file cut or lengthened by bytes no digest covers.
-        if (!first && wanted_[i].size != wanted_[i - 1].size) {
-          undecodable = indexUndecodable(works_[wanted_[i].work].name);
-          break;
-        }
-        untaken_ += first;
+  struct Request {
+    Ask ask;
+    size_t file;   // Probe, Index
+    size_t fetch;  // Chunk
+  };
+
+  class RequestSink : public HttpClient::Sink {
+   public:
+    RequestSink(Engine& engine, size_t slot) : engine_(engine), slot_(slot) {}
+    void onHeaders(int status, const HttpClient::Headers& headers) override {
+      engine_.onHeaders(slot_, status, headers);
+    }
+    bool onData(const char* data, size_t size) override {
+      return engine_.onData(slot_, data, size);
+    }
+    void onEnd(Status end) override { engine_.onEnd(slot_, std::move(end)); }
+
+   private:
+    Engine& engine_;
+    size_t slot_;
+  };
+
+  // A request in flight. Between its start and its end the I/O thread alone touches the
+  // response fields; the flags are under mutex_.
+  struct Slot {
+    std::shared_ptr<RequestSink> sink;
+    Request request{};
+    size_t limit = 0;
+    // The response.
+    int status = 0;
+    bool gzip = false;
+    bool tooLarge = false;
+    size_t drained = 0;
+    std::string body;  // kept from request to request, up to a frame's size
+    Status end = OkStatus();
+    // Under mutex_.
+    bool large = false;  // holds the one large index allowed at a time
+    bool waitsForLarge = false;
+    bool started = false, ended = false, cancelWanted = false, resumeWanted = false;
+    std::shared_ptr<HttpClient::Transfer> transfer;
+  };
+
+  void onHeaders(size_t slot, int status, const HttpClient::Headers& headers) {
+    Slot& s = slots_[slot];
+    s.status = status;
+    for (const auto& [field, value] : headers) {
+      if (text::equalIgnoringAsciiCase(field, "Content-Encoding") &&
+          text::equalIgnoringAsciiCase(value, "gzip")) {
+        s.gzip = true;
       }
     }
-    if (undecodable) {
-      fail(*undecodable);
-      return *undecodable;
-    }
-    const std::vector<std::string> sources = localSources(firstBatch);
-    runJobs(0, sources.size(), kScanThreads, [&](size_t i) { return scan(sources[i]); });
-    if (failed()) return outcome();
-    const std::vector<uint32_t> order = fetchOrder();
-    runJobs(0, order.size(), kChunkRequests, [&](size_t i) { return fetchChunk(order[i]); });
-    if (failed()) return outcome();
-    std::lock_guard lock(mutex_);
-    wanted_ = {};
-    taken_ = {};
-    return OkStatus();
   }
 
-  // How many partial downloads may wait for chunks at once: what the descriptors allow
-  // beside the connections, the commits and the scans. The soft limit is raised to the hard one
-  // for the update and put back afterwards, so the program the launcher starts gets the
-  // limit it would have had.
-  size_t partialDescriptorBudget() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      savedLimit_ = limit;
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
-      if (limit.rlim_cur > savedLimit_->rlim_cur && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        limit.rlim_cur = savedLimit_->rlim_cur;
-      }
-    } else {
-      limit.rlim_cur = 1024;
-    }
-    const size_t reserve =
-        256 + 2 * kStoreRequestsInFlight + kCommitsQueued + kScanThreads + 2 * kWholeFileThreads;
-    const size_t usable = static_cast<size_t>(limit.rlim_cur);
-    return usable > reserve + 16 ? usable - reserve : 16;
-  }
-
-  bool failed() {
-    std::lock_guard lock(mutex_);
-    return firstError_.has_value() || stop_.stop_requested();
-  }
-  Status outcome() {
-    std::lock_guard lock(mutex_);
-    if (firstError_) return *firstError_;
-    if (stop_.stop_requested()) return Error(ErrorKind::Stopped, "request stopped");
-    return OkStatus();
-  }
-  void fail(const Error& e) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!firstError_ && !stop_.stop_requested()) firstError_ = e;
-    }
-    stop_.request_stop();
-  }
-
-  // Runs job(i) for i from `begin` on up to `threads` threads, until `end`, a failure,
-  // or `full` says no more may start; returns the first i not started.
-  size_t runJobs(size_t begin, size_t end, size_t threads, const std::function<Status(size_t)>& job,
-                 const std::function<bool()>& full = {}) {
-    std::mutex nextMutex;
-    size_t next = begin;
-    auto worker = [&] {
-      for (;;) {
-        size_t i;
-        {
-          std::lock_guard lock(nextMutex);
-          if (next == end || stop_.stop_requested() || (full && full())) return;
-          i = next++;
-        }
-        if (Status s = job(i); !s.ok()) fail(s.error());
-      }
-    };
-    {
-      std::vector<std::jthread> pool;
-      for (size_t t = 0; t < std::min(threads, end - begin); ++t) pool.emplace_back(worker);
-    }
-    return next;
-  }
-
-  // ---- Each file's first requests ----------------------------------------------------
-
-  Status startFile(FileWork& w) {
-    if (w.later) return OkStatus();
-    const StoreFile& f = *w.file;
-    std::optional<Digest> digest = Digest::fromHex(f.hash);
-    // A Hash that names no content can never verify; the whole-file path says so in the
-    // usual words.
-    if (!digest) return queueWholeFile(w);
-    if (Status made = lasting([&] { return makeDirs(parentDir(f.localPath), 0755); }); !made.ok()) {
-      return made;
-    }
-    w.partialPath = partialPathOf(f.localPath, f.hash);
-
-    // A file the store holds as one chunk has the file's own digest as the chunk's name:
-    // one request, as for a small file fetched whole. A large old copy or a partial
-    // download says the file is several chunks, and its index comes first.
-    struct stat st;
-    const bool likelyLarge =
-        (::stat(f.localPath.c_str(), &st) == 0 && st.st_size > off_t(store::kMaxChunk)) ||
-        ::stat(w.partialPath.c_str(), &st) == 0;
-    if (!likelyLarge) {
-      Result<bool> single = fetchSingleChunk(w, *digest);
-      if (!single.ok()) return single.error();
-      if (*single) return OkStatus();
-    }
-    return fetchIndex(w);
-  }
-
-  Status queueWholeFile(FileWork& w) {
-    {
-      std::lock_guard lock(wholeMutex_);
-      wholeQueue_.push_back(&w);
-    }
-    wholeWake_.notify_one();
-    return OkStatus();
-  }
-
-  // Runs until the queue is closed and empty; after a stop or a failure what is queued
-  // is dropped.
-  void wholeFileLoop() {
-    for (;;) {
-      FileWork* w;
-      {
-        std::unique_lock lock(wholeMutex_);
-        wholeWake_.wait(lock, [&] { return !wholeQueue_.empty() || wholeClosed_; });
-        if (wholeQueue_.empty()) return;
-        w = wholeQueue_.front();
-        wholeQueue_.pop_front();
-      }
-      if (stop_.stop_requested()) continue;
-      if (Status s = wholeFile(*w); !s.ok()) fail(s.error());
-    }
-  }
-
-  Status wholeFile(FileWork& w) {
-    const StoreFile& f = *w.file;
-    if (Status s =
-            downloadFile(server_, f.localPath, f.remotePath, f.hash, stop_.get_token(), gate_);
-        !s.ok()) {
-      return s;
-    }
-    markDone(w);
-    return OkStatus();
-  }
-
-  // True when the file came as one chunk; false when the store has no such chunk.
-  Result<bool> fetchSingleChunk(FileWork& w, const Digest& digest) {
-    Result<Response> r =
-        server_.client.get(server_.urlOf(store::chunkPath(digest)), stop_.get_token());
-    if (!r.ok()) return r.error();
-    if (r->status == 404) {
-      drainRefusal(*r->body);
+  // On the I/O thread: bytes are only kept, or refused.
+  bool onData(size_t slot, const char* data, size_t size) {
+    Slot& s = slots_[slot];
+    if (s.status != 200) {
+      s.drained += size;
+      if (s.drained <= kDrainLimit) return true;
+      askCancel(slot);
       return false;
     }
-    if (r->status != 200) return statusError(r->status, "un blocco del file " + w.name);
-    std::string& frame = chunkBuffers().frame;
-    if (Status s = readBounded(*r->body, store::maxFrameSize(store::kMaxChunkSize),
-                               chunkMismatch(w.name), frame);
-        !s.ok()) {
-      return s.error();
+    if (s.tooLarge) return false;
+    const size_t rawLimit = s.gzip ? s.limit + s.limit / 64 + 1024 : s.limit;
+    if (s.body.size() + size > rawLimit) {
+      s.tooLarge = true;
+      askCancel(slot);
+      return false;
     }
+    if (s.request.ask == Ask::Index && s.body.size() + size > kSmallIndexBytes) {
+      std::lock_guard lock(mutex_);
+      if (!s.large) {
+        if (largeHeld_) {
+          s.waitsForLarge = true;
+          largeWaiters_.push_back(slot);
+          return false;
+        }
+        largeHeld_ = true;
+        s.large = true;
+      }
+    }
+    s.body.append(data, size);
+    return true;
+  }
+
+  void onEnd(size_t slot, Status end) {
+    Slot& s = slots_[slot];
+    s.end = std::move(end);
+    std::lock_guard lock(mutex_);
+    s.ended = true;
+    if (s.started) push({Task::Ended, slot});
+  }
+
+  void askCancel(size_t slot) {
+    std::lock_guard lock(mutex_);
+    push({Task::Cancel, slot});
+  }
+
+  // Starts requests while slots are free and requests wait: each file's first request
+  // (its content as one chunk, or its index) beside the chunks of files already planned,
+  // up to half the slots while chunks wait, so that neither holds back the other.
+  void pump() {
+    for (;;) {
+      size_t slot;
+      std::string url;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping() || freeSlots_.empty()) return;
+        std::optional<Request> next;
+        const bool roomForFiles = !planner_ || planner_->waitingPlaces() < kMaxWaitingPlaces;
+        // Up to half the requests in flight may be first requests while chunks wait.
+        const bool firstsFirst =
+            !firstQueue_.empty() && roomForFiles &&
+            (chunkQueue_.empty() || firstsInFlight_ < kStoreRequestsInFlight / 2);
+        if (firstsFirst) {
+          next = firstQueue_.front();
+          firstQueue_.pop_front();
+        } else if (!chunkQueue_.empty()) {
+          next = Request{Ask::Chunk, 0, chunkQueue_.front()};
+          chunkQueue_.pop_front();
+        }
+        if (!next) return;
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+        Slot& s = slots_[slot];
+        s.request = *next;
+        s.status = 0;
+        s.gzip = s.tooLarge = false;
+        s.drained = 0;
+        s.body.clear();
+        s.end = OkStatus();
+        s.large = s.waitsForLarge = false;
+        s.started = s.ended = s.cancelWanted = s.resumeWanted = false;
+        const FileWork& w = works_[next->file];
+        switch (next->ask) {
+          case Ask::Probe:
+            ++firstsInFlight_;
+            s.limit = store::maxFrameSize(store::kMaxChunkSize);
+            url = server_.urlOf(store::chunkPath(*Digest::fromHex(w.file->hash)));
+            break;
+          case Ask::Index:
+            ++firstsInFlight_;
+            s.limit = store::kMaxIndexBytes;
+            url = server_.urlOf(store::indexPath(w.file->hash));
+            break;
+          case Ask::Chunk: {
+            const store::ChunkRef& chunk = planner_->fetch(next->fetch).chunk;
+            s.limit = store::maxFrameSize(chunk.size);
+            url = server_.urlOf(store::chunkPath(chunk.digest));
+            break;
+          }
+        }
+      }
+      Result<HttpClient::Transfer> t =
+          server_.client.start(url, slots_[slot].sink, stop_.get_token());
+      std::shared_ptr<HttpClient::Transfer> handle;
+      bool cancel = false, resume = false;
+      {
+        std::lock_guard lock(mutex_);
+        Slot& s = slots_[slot];
+        if (!t.ok()) {
+          freeSlot(slot);
+          fail(t.error());
+        } else {
+          s.transfer = std::make_shared<HttpClient::Transfer>(std::move(*t));
+          s.started = true;
+          handle = s.transfer;
+          cancel = s.cancelWanted;
+          resume = s.resumeWanted;
+          if (s.ended) push({Task::Ended, slot});
+        }
+      }
+      if (!t.ok()) {
+        stop_.request_stop();
+        return;
+      }
+      if (cancel) handle->cancel();
+      if (resume) handle->resume();
+    }
+  }
+
+  // Under mutex_.
+  void freeSlot(size_t slot) {
+    Slot& s = slots_[slot];
+    if (s.request.ask != Ask::Chunk) --firstsInFlight_;
+    // A body that grew to an index's size is not kept for a frame.
+    if (s.body.capacity() > 2 * store::maxFrameSize(store::kMaxChunkSize))
+      std::string().swap(s.body);
+    freeSlots_.push_back(slot);
+  }
+
+  // The one large index is done with: the next that waits for it goes on.
+  void releaseLarge(size_t slot) {
+    std::shared_ptr<HttpClient::Transfer> resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (!slots_[slot].large) return;
+      slots_[slot].large = false;
+      largeHeld_ = false;
+      while (!largeWaiters_.empty()) {
+        const size_t next = largeWaiters_.front();
+        largeWaiters_.pop_front();
+        Slot& s = slots_[next];
+        if (!s.waitsForLarge) continue;
+        s.waitsForLarge = false;
+        s.large = true;
+        largeHeld_ = true;
+        if (s.started) {
+          resume = s.transfer;
+        } else {
+          s.resumeWanted = true;
+        }
+        break;
+      }
+    }
+    if (resume) resume->resume();
+  }
+
+  // ---- The pool's work -------------------------------------------------------------
+
+  struct Task {
+    enum Kind { Ended, Cancel, Scan, Plan, Copy, Commit, Whole } kind;
+    size_t id;  // a slot, a source, or a file
+    std::vector<ChunkCopy> copies = {};
+  };
+
+  void push(Task t) {  // under mutex_
+    tasks_.push_back(std::move(t));
+    ready_.notify_one();
+  }
+
+  bool stopping() const { return firstError_.has_value() || stop_.stop_requested(); }
+
+  bool finished() const {  // under mutex_
+    const bool idle = freeSlots_.size() == slots_.size() && running_ == 0 && tasks_.empty();
+    return idle && (stopping() || (remaining_ == 0 && wholeQueue_.empty()));
+  }
+
+  void workLoop() {
+    pump();
+    for (;;) {
+      Task task{Task::Ended, 0};
+      bool wholeSlot = false;
+      {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          if (finished()) {
+            ready_.notify_all();
+            return;
+          }
+          if (!tasks_.empty()) {
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+            break;
+          }
+          if (!wholeQueue_.empty() && (stopping() || wholeRunning_ < kWholeFileSlots)) {
+            task = {Task::Whole, wholeQueue_.front()};
+            wholeQueue_.pop_front();
+            wholeSlot = !stopping();
+            if (wholeSlot) ++wholeRunning_;
+            break;
+          }
+          ready_.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        ++running_;
+      }
+      Status s = perform(task);
+      {
+        std::lock_guard lock(mutex_);
+        --running_;
+        if (wholeSlot) --wholeRunning_;
+        ready_.notify_all();
+      }
+      if (!s.ok()) {
+        {
+          std::lock_guard lock(mutex_);
+          fail(s.error());
+        }
+        stop_.request_stop();
+      }
+      pump();
+    }
+  }
+
+  Status perform(Task& task) {
+    switch (task.kind) {
+      case Task::Ended:
+        return ended(task.id);
+      case Task::Cancel: {
+        std::shared_ptr<HttpClient::Transfer> handle;
+        {
+          std::lock_guard lock(mutex_);
+          Slot& s = slots_[task.id];
+          if (s.ended) return OkStatus();
+          if (s.started) {
+            handle = s.transfer;
+          } else {
+            s.cancelWanted = true;
+          }
+        }
+        if (handle) handle->cancel();
+        return OkStatus();
+      }
+      case Task::Scan:
+        return scan(task.id);
+      case Task::Plan:
+        return planIndexTask(task.id);
+      case Task::Copy:
+        return copy(task.copies);
+      case Task::Commit:
+        return stopQuiet() ? OkStatus() : commit(task.id);
+      case Task::Whole:
+        return stopQuiet() ? OkStatus() : wholeFile(task.id);
+    }
+    return OkStatus();
+  }
+
+  bool stopQuiet() {
+    std::lock_guard lock(mutex_);
+    return stopping();
+  }
+
+  // A request has ended: its answer is judged here, off the I/O thread.
+  Status ended(size_t slot) {
+    Slot& s = slots_[slot];
+    std::shared_ptr<HttpClient::Transfer> handle;
+    bool stop;
+    {
+      std::lock_guard lock(mutex_);
+      handle = std::move(s.transfer);
+      s.waitsForLarge = false;
+      stop = stopping();
+    }
+    handle.reset();  // released: the transfer has ended
+    const Request request = s.request;
+    Status outcome = stop ? OkStatus() : judge(slot);
+    if (request.ask == Ask::Index && outcome.ok() && !stop && s.status == 200) {
+      // Planned once the local files are cut; the slot, and its body, wait until then.
+      std::lock_guard lock(mutex_);
+      if (!planner_) {
+        awaitingScan_.push_back(slot);
+        return OkStatus();
+      }
+    }
+    if (request.ask == Ask::Index && outcome.ok() && !stop && s.status == 200) {
+      outcome = planIndex(slot);
+    }
+    releaseLarge(slot);
+    std::lock_guard lock(mutex_);
+    freeSlot(slot);
+    return outcome;
+  }
+
+  Status judge(size_t slot) {
+    Slot& s = slots_[slot];
+    const Request& r = s.request;
+    FileWork* w = r.ask == Ask::Chunk ? nullptr : &works_[r.file];
+    if (r.ask == Ask::Chunk) {
+      std::lock_guard lock(mutex_);
+      w = &works_[planner_->fetch(r.fetch).places.front().file];
+    }
+    const std::string what =
+        r.ask == Ask::Index ? "l'indice del file " + w->name : "un blocco del file " + w->name;
+    if (s.tooLarge) return r.ask == Ask::Index ? indexUndecodable(w->name) : chunkMismatch(w->name);
+    if (!s.end.ok()) return s.end;
+    if (s.status == 404 && r.ask == Ask::Probe) {
+      std::lock_guard lock(mutex_);
+      firstQueue_.push_front({Ask::Index, r.file, 0});
+      return OkStatus();
+    }
+    if (s.status == 404 && r.ask == Ask::Index) {
+      std::lock_guard lock(mutex_);
+      wholeQueue_.push_back(r.file);
+      ready_.notify_all();
+      return OkStatus();
+    }
+    if (s.status != 200) return statusError(s.status, what);
+    if (s.gzip) {
+      std::string inflated;
+      const Error tooLarge =
+          r.ask == Ask::Index ? indexUndecodable(w->name) : chunkMismatch(w->name);
+      if (Status st = inflateInto(s.body, s.limit, tooLarge, inflated); !st.ok()) return st;
+      s.body = std::move(inflated);
+    }
+    switch (r.ask) {
+      case Ask::Probe:
+        return singleChunk(*w, s.body);
+      case Ask::Index:
+        return OkStatus();  // planned by the caller
+      case Ask::Chunk:
+        return fetchedChunk(r.fetch, s.body);
+    }
+    return OkStatus();
+  }
+
+  // ---- A file the store holds as one chunk -----------------------------------------
+
+  Status singleChunk(FileWork& w, const std::string& frame) {
     const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size == 0 ||
         size > store::kMaxChunkSize) {
       return chunkMismatch(w.name);
     }
-    const store::ChunkRef ref{digest, static_cast<uint32_t>(size)};
-    std::string& plain = chunkBuffers().plain;
+    const store::ChunkRef ref{*Digest::fromHex(w.file->hash), static_cast<uint32_t>(size)};
+    std::string& plain = plainBuffer();
     if (Status s = store::decompressChunk(frame, ref, plain); !s.ok()) return chunkMismatch(w.name);
+    if (Status made = lasting([&] { return makeDirs(parentDir(w.file->localPath), 0755); });
+        !made.ok()) {
+      return made;
+    }
+    Result<UniqueFd> fd = openPartial(w);
+    if (!fd.ok()) return fd.error();
     w.length = size;
-    if (Status s = openPartial(w); !s.ok()) return s.error();
-    if (Status s = writeAt(w.partial.get(), w.partialPath, plain, 0); !s.ok()) return s.error();
-    if (::ftruncate(w.partial.get(), static_cast<off_t>(size)) != 0) {
+    if (Status s = writeAt(fd->get(), w.partialPath, plain, 0); !s.ok()) return s;
+    if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
       return systemError("truncate", w.partialPath, errno);
     }
-    queueCommit(w);
-    return true;
+    fd->reset();
+    size_t index = static_cast<size_t>(&w - works_.data());
+    std::lock_guard lock(mutex_);
+    push({Task::Commit, index});
+    return OkStatus();
   }
 
-  Status fetchIndex(FileWork& w) {
-    const StoreFile& f = *w.file;
-    Result<Response> r =
-        server_.client.get(server_.urlOf(store::indexPath(f.hash)), stop_.get_token());
-    if (!r.ok()) return r.error();
-    if (r->status == 404) {
-      drainRefusal(*r->body);
-      r->body.reset();
-      return queueWholeFile(w);
-    }
-    if (r->status != 200) return statusError(r->status, "l'indice del file " + w.name);
-    std::string bytes;
-    std::unique_lock<std::mutex> large(largeIndex_, std::defer_lock);
-    Status read = readBounded(*r->body, store::kMaxIndexBytes, indexUndecodable(w.name), bytes,
-                              &large, kSmallIndexBytes);
-    r->body.reset();
-    if (!read.ok()) return read;
-    // An index that would pass its batch's bound is not decoded yet: its chunks, and those
-    // it lacks, would be held for nothing meanwhile (see takeStock).
-    if (bytes.size() >= kIndexHeaderBytes) {
-      const size_t claimed = (bytes.size() - kIndexHeaderBytes) / kIndexEntryBytes;
+  // ---- The files with an index -------------------------------------------------------
+
+  // The file's index has come (in the slot's body): the file is planned, or waits.
+  Status planIndex(size_t slot) {
+    Slot& s = slots_[slot];
+    const size_t file = s.request.file;
+    FileWork& w = works_[file];
+    const size_t claimed = s.body.size() >= kIndexHeaderBytes
+                               ? (s.body.size() - kIndexHeaderBytes) / kIndexEntryBytes
+                               : 0;
+    {
+      // An index that would pass the bound is not decoded yet: its chunks would be held
+      // for nothing meanwhile. It is asked for again once nothing is on its way.
       std::lock_guard lock(mutex_);
-      if (!wanted_.empty() && wanted_.size() + claimed > kMissingPerBatch) {
-        deferred_.push_back(w.index);
+      if (planner_->waitingPlaces() > 0 &&
+          planner_->waitingPlaces() + claimed > kMaxWaitingPlaces) {
+        later_.push_back(file);
         return OkStatus();
       }
     }
-    Result<store::FileIndex> decoded = store::decodeIndex(bytes);
-    if (!decoded.ok()) return indexUndecodable(w.name);
-    bytes = {};
-    if (Status s = openPartial(w); !s.ok()) return s;
-    return takeStock(w, *decoded);
+    Result<store::FileIndex> index = store::decodeIndex(s.body);
+    if (!index.ok()) return indexUndecodable(w.name);
+    if (s.body.capacity() > 2 * store::maxFrameSize(store::kMaxChunkSize))
+      std::string().swap(s.body);
+    if (Status made = lasting([&] { return makeDirs(parentDir(w.file->localPath), 0755); });
+        !made.ok()) {
+      return made;
+    }
+    Result<UniqueFd> fd = openPartial(w);
+    if (!fd.ok()) return fd.error();
+    w.length = index->length;
+    std::vector<bool> have;
+    if (Status s2 = takeStock(w, fd->get(), *index, have); !s2.ok()) return s2;
+    // The room the file still needs, beside what the other files on their way still need
+    // and a margin: an index claims a length nothing has verified yet, and a few bytes of
+    // it could otherwise fill the disk.
+    struct statvfs fs;
+    const uint64_t available = ::fstatvfs(fd->get(), &fs) == 0
+                                   ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+                                   : UINT64_MAX;  // the writes will tell
+    fd->reset();
+    std::vector<ChunkCopy> copies;
+    size_t toWrite;
+    {
+      std::lock_guard lock(mutex_);
+      Result<FilePlan> plan = planner_->plan(static_cast<uint32_t>(file), &*index, have);
+      if (!plan.ok()) return indexUndecodable(w.name);
+      if (plan->way == FilePlan::Way::Later) {
+        later_.push_back(file);
+        return OkStatus();
+      }
+      const uint64_t wanted = pendingBytes_ + plan->needBytes;
+      if (wanted + kRoomMargin + wanted / 100 > available) {
+        return noRoom(w.name, wanted, available);
+      }
+      pendingBytes_ = wanted;
+      w.toWrite = toWrite = plan->toWrite;
+      for (size_t id : plan->newFetches) chunkQueue_.push_back(id);
+      copies = std::move(plan->copies);
+      if (!copies.empty()) push({Task::Copy, file, std::move(copies)});
+      if (toWrite == 0) push({Task::Commit, file});
+    }
+    return OkStatus();
+  }
+
+  // Which of the index's chunks the partial download already holds, verified; what it
+  // holds past the file's length goes.
+  Status takeStock(FileWork& w, int fd, const store::FileIndex& index, std::vector<bool>& have) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return systemError("stat", w.partialPath, errno);
+    have.assign(index.chunks.size(), false);
+    if (st.st_size > 0) {
+      WrittenRanges written(fd);
+      std::string& block = plainBuffer();
+      uint64_t offset = 0;
+      for (size_t i = 0; i < index.chunks.size(); ++i) {
+        const store::ChunkRef& chunk = index.chunks[i];
+        const uint64_t at = offset;
+        offset += chunk.size;
+        if (offset > static_cast<uint64_t>(st.st_size) || stop_.stop_requested() ||
+            !written.holds(at, offset)) {
+          continue;
+        }
+        block.resize(chunk.size);
+        Result<size_t> n = readAt(fd, w.partialPath, block.data(), block.size(), at);
+        if (!n.ok()) return n.error();
+        Result<Digest> d = sha256Of(block);
+        have[i] = *n == block.size() && d.ok() && *d == chunk.digest;
+      }
+    }
+    // Never lengthened to what the index claims: the file holds only what was written.
+    if (static_cast<uint64_t>(st.st_size) > w.length &&
+        ::ftruncate(fd, static_cast<off_t>(w.length)) != 0) {
+      return systemError("truncate", w.partialPath, errno);
+    }
+    return OkStatus();
   }
 
   // The partial download of an earlier run (whatever of it verifies stays; the rest is
   // wanted), when it is a file of this user's and nothing else leads to it. Anything else
   // at its name (a link to a file elsewhere, a folder, a FIFO, another user's file) is
-  // removed, which never touches what it led to, and the download begins afresh.
-  Status openPartial(FileWork& w) {
+  // removed, which never touches what it led to, and the download begins afresh. Open
+  // only while it is read or written.
+  Result<UniqueFd> openPartial(FileWork& w) {
     const char* path = w.partialPath.c_str();
     UniqueFd fd(::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -595,71 +827,109 @@ class Engine {
       fd = UniqueFd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) return systemError("open", w.partialPath, errno);
     }
+    // Another launcher's run holds it.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       return systemError("flock", w.partialPath, errno);
     }
-    w.partial = std::move(fd);
+    w.partialMade = true;
+    return fd;
+  }
+
+  // The partial download, for a chunk's bytes: still what openPartial made it.
+  Result<UniqueFd> reopenPartial(const FileWork& w) {
+    UniqueFd fd(::open(w.partialPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return systemError("open", w.partialPath, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      return systemError("open", w.partialPath, EEXIST);
+    }
+    return fd;
+  }
+
+  // Verified bytes of `chunk` into each of `places`; files complete go to their commit.
+  Status write(const store::ChunkRef& chunk, const std::vector<ChunkPlace>& places,
+               std::string_view plain) {
+    UniqueFd fd;
+    uint32_t open = UINT32_MAX;
+    for (const ChunkPlace& place : places) {
+      FileWork& w = works_[place.file];
+      if (open != place.file) {
+        Result<UniqueFd> reopened = reopenPartial(w);
+        if (!reopened.ok()) return reopened.error();
+        fd = std::move(*reopened);
+        open = place.file;
+      }
+      if (Status s = writeAt(fd.get(), w.partialPath, plain, place.offset); !s.ok()) return s;
+      std::lock_guard lock(mutex_);
+      pendingBytes_ -= std::min<uint64_t>(pendingBytes_, plain.size());
+      planner_->placed(chunk, place);
+      if (--w.toWrite == 0) push({Task::Commit, place.file});
+    }
     return OkStatus();
   }
 
-  Status takeStock(FileWork& w, const store::FileIndex& index) {
-    struct stat st;
-    if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
-    w.length = index.length;
-    std::vector<Wanted> missing;
-    uint64_t offset = 0, need = 0;
-    std::string block;
-    const uint32_t work = static_cast<uint32_t>(w.index);
-    WrittenRanges written(w.partial.get());
-    for (const store::ChunkRef& chunk : index.chunks) {
-      const uint64_t at = offset;
-      offset += chunk.size;
-      bool have = false;
-      if (offset <= static_cast<uint64_t>(st.st_size) && !stop_.stop_requested() &&
-          written.holds(at, offset)) {
-        block.resize(chunk.size);
-        Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.data(), block.size(), at);
-        if (!n.ok()) return n.error();
-        Result<Digest> d = sha256Of(block);
-        have = *n == block.size() && d.ok() && *d == chunk.digest;
-      }
-      if (!have) {
-        missing.push_back({chunk.digest, at, chunk.size, work});
-        need += chunk.size;
-      }
-    }
-    // Never lengthened to what the index claims: the file holds only what was written.
-    if (static_cast<uint64_t>(st.st_size) > w.length &&
-        ::ftruncate(w.partial.get(), static_cast<off_t>(w.length)) != 0) {
-      return systemError("truncate", w.partialPath, errno);
-    }
-    // The room the file still needs, beside what the other files on their way still need
-    // and a margin: an index claims a length nothing has verified yet, and a few bytes of
-    // it could otherwise fill the disk.
-    struct statvfs fs;
-    const uint64_t available = ::fstatvfs(w.partial.get(), &fs) == 0
-                                   ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
-                                   : UINT64_MAX;  // the writes will tell
+  Status fetchedChunk(size_t id, const std::string& frame) {
+    store::ChunkRef ref;
+    std::string name;
     {
       std::lock_guard lock(mutex_);
-      // A batch holds at most kMissingPerBatch missing chunks, whatever the indexes of its
-      // files in flight claim; only a file alone in its batch may bring more.
-      if (!wanted_.empty() && wanted_.size() + missing.size() > kMissingPerBatch) {
-        deferred_.push_back(w.index);
-        w.partial.reset();
-        return OkStatus();
-      }
-      const uint64_t wanted = pendingBytes_ + need;
-      if (wanted + kRoomMargin + wanted / 100 > available) {
-        return noRoom(w.name, wanted, available);
-      }
-      pendingBytes_ = wanted;
-      w.missing = missing.size();
-      if (!missing.empty()) ++incompleteFiles_;
-      wanted_.insert(wanted_.end(), missing.begin(), missing.end());
+      const ChunkFetch& f = planner_->fetch(id);
+      ref = f.chunk;
+      name = works_[f.places.front().file].name;
     }
-    if (missing.empty()) queueCommit(w);
+    std::string& plain = plainBuffer();
+    if (Status s = store::decompressChunk(frame, ref, plain); !s.ok()) return chunkMismatch(name);
+    std::vector<ChunkPlace> places;
+    {
+      std::lock_guard lock(mutex_);
+      places = planner_->fetched(id);
+      // Nothing on its way any more: the files that waited for room are asked for again.
+      if (planner_->waitingPlaces() == 0) {
+        for (size_t f : later_) firstQueue_.push_back({Ask::Index, f, 0});
+        later_.clear();
+      }
+    }
+    return write(ref, places, plain);
+  }
+
+  // Chunks from local files, each hashed again as it is read: a file that changed since
+  // it was cut sends its chunk to the network after all.
+  Status copy(const std::vector<ChunkCopy>& copies) {
+    std::string& block = plainBuffer();
+    UniqueFd source;
+    uint32_t open = UINT32_MAX;
+    for (const ChunkCopy& c : copies) {
+      if (stopQuiet()) return OkStatus();
+      if (open != c.source) {
+        source = openSource(c.source);
+        open = c.source;
+      }
+      bool good = false;
+      if (source) {
+        block.resize(c.chunk.size);
+        Result<size_t> n = readAt(source.get(), "", block.data(), block.size(), c.from);
+        Result<Digest> d = sha256Of(block);
+        good = n.ok() && *n == block.size() && d.ok() && *d == c.chunk.digest;
+      }
+      if (good) {
+        if (Status s = write(c.chunk, {c.to}, block); !s.ok()) return s;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      if (std::optional<size_t> id = planner_->refetch(c)) chunkQueue_.push_back(*id);
+    }
     return OkStatus();
+  }
+
+  UniqueFd openSource(uint32_t source) {
+    auto open = [](const std::string& path) {
+      return UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    };
+    if (source < sources_.size()) return open(sources_[source]);
+    // A file of this update: its partial download, or the file once it is in place.
+    const FileWork& w = works_[source - sources_.size()];
+    UniqueFd fd = open(w.partialPath);
+    return fd ? std::move(fd) : open(w.file->localPath);
   }
 
   // ---- Chunks already on disk --------------------------------------------------------
@@ -668,175 +938,92 @@ class Engine {
   // install whose content no entry vouches for may be the player's own, and which of its
   // chunks an index lists would show by the requests whether a guess at it is right. An
   // old copy feeds every file of the update, not only its own: the server could list the
-  // same chunks in that file's index anyway. In the first batch a file this run has
-  // already brought into place holds only what was fetched for it: reading it back would
-  // find nothing that is not on its way. In later ones it may hold what a file of this
-  // batch wants.
-  std::vector<std::string> localSources(bool firstBatch) {
+  // same chunks in that file's index anyway.
+  std::vector<std::string> localSources() {
     std::vector<std::string> sources;
     std::set<std::pair<dev_t, ino_t>> seen;
-    auto identity = [](const std::string& path) -> std::optional<std::pair<dev_t, ino_t>> {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        return std::nullopt;
-      }
-      return std::pair{st.st_dev, st.st_ino};
-    };
     auto add = [&](const std::string& path) {
-      auto id = identity(path);
-      if (id && seen.insert(*id).second) sources.push_back(path);
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+      if (seen.insert({st.st_dev, st.st_ino}).second) sources.push_back(path);
     };
-    if (firstBatch) {
-      std::lock_guard lock(doneMutex_);
-      for (const FileWork& w : works_) {
-        if (!w.done) continue;
-        if (auto id = identity(w.file->localPath)) seen.insert(*id);
-      }
-    }
     for (const StoreFile& f : files_) add(f.localPath);
     for (const std::string& seed : seeds_) add(seed);
     return sources;
   }
 
-  // The entries that want `digest`, unless another thread already took them: they are
-  // then this caller's to fill.
-  std::pair<size_t, size_t> take(const Digest& digest) {
+  // Cuts one local file; once all are cut, the planner has them and the indexes that came
+  // meanwhile are planned.
+  Status scan(size_t source) {
+    std::vector<LocalChunk> found;
+    UniqueFd fd(::open(sources_[source].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+      uint64_t offset = 0;
+      const Error enough("enough");
+      // A local file that cannot be read to its end is only a source shorter.
+      (void)store::forEachChunk(fd.get(), sources_[source], [&](std::string_view chunk) -> Status {
+        if (stop_.stop_requested()) return enough;
+        Result<Digest> d = sha256Of(chunk);
+        if (!d.ok()) return d.error();
+        found.push_back(
+            {*d, offset, static_cast<uint32_t>(chunk.size()), static_cast<uint32_t>(source)});
+        offset += chunk.size();
+        return OkStatus();
+      });
+    }
     std::lock_guard lock(mutex_);
-    auto [first, last] = std::equal_range(
-        wanted_.begin(), wanted_.end(), Wanted{digest, 0, 0, 0},
-        [](const Wanted& a, const Wanted& b) { return a.digest.bytes < b.digest.bytes; });
-    if (first == last || taken_[first - wanted_.begin()]) return {0, 0};
-    taken_[first - wanted_.begin()] = true;
-    --untaken_;
-    return {first - wanted_.begin(), last - wanted_.begin()};
-  }
-
-  // Reads `path` for wanted chunks, until every chunk of the batch has been found.
-  Status scan(const std::string& path) {
-    if (untaken_ == 0) return OkStatus();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return OkStatus();  // a file gone or unreadable holds nothing for us
-    const Error enough("enough");
-    std::optional<Error> writeFailed;
-    Status scanned = store::forEachChunk(fd.get(), path, [&](std::string_view chunk) -> Status {
-      if (stop_.stop_requested() || untaken_ == 0) return enough;
-      Result<Digest> d = sha256Of(chunk);
-      if (!d.ok()) return d.error();
-      const auto [first, last] = take(*d);
-      if (Status s = place(first, last, chunk); !s.ok()) {
-        writeFailed = s.error();
-        return s;
-      }
-      return OkStatus();
-    });
-    if (writeFailed) return *writeFailed;
-    // A local file that cannot be read to its end is only a source fewer.
-    (void)scanned;
+    scanned_[source] = std::move(found);
+    if (--scansLeft_ > 0) return OkStatus();
+    std::vector<LocalChunk> all;
+    for (std::vector<LocalChunk>& v : scanned_) {
+      all.insert(all.end(), v.begin(), v.end());
+      v = {};
+    }
+    planner_.emplace(std::move(all), static_cast<uint32_t>(sources_.size()), kMaxWaitingPlaces);
+    for (size_t slot : awaitingScan_) push({Task::Plan, slot});
+    awaitingScan_.clear();
     return OkStatus();
   }
 
-  // Verified bytes of one chunk into every place that wants them: wanted_[first, last).
-  // The entries are only read here; the table changes only between the phases.
-  Status place(size_t first, size_t last, std::string_view plain) {
-    for (size_t i = first; i < last; ++i) {
-      const Wanted& want = wanted_[i];
-      FileWork& work = works_[want.work];
-      // Bytes verified under this name, of a size the file's index does not give it (an
-      // earlier batch's chunk, or a local file's).
-      if (want.size != plain.size()) return indexUndecodable(work.name);
-      if (Status s = writeAt(work.partial.get(), work.partialPath, plain, want.offset); !s.ok()) {
-        return s;
-      }
-      bool complete;
-      {
-        std::lock_guard lock(mutex_);
-        pendingBytes_ -= std::min<uint64_t>(pendingBytes_, plain.size());
-        complete = --work.missing == 0;
-        if (complete) --incompleteFiles_;
-      }
-      if (complete) queueCommit(work);
-    }
-    return OkStatus();
-  }
-
-  // ---- The chunks nobody has -----------------------------------------------------------
-
-  // Each missing chunk once, for the first place that wants it, in the order of the files
-  // and of their chunks: a partial download fills from its start as a whole-file download
-  // does, its blocks laid out on disk in order for the commit to read back.
-  std::vector<uint32_t> fetchOrder() {
-    std::vector<uint32_t> order;
+  // A Plan task: an index that waited for the scan, its slot held meanwhile.
+  Status planIndexTask(size_t slot) {
+    Status outcome = stopQuiet() ? OkStatus() : planIndex(slot);
+    releaseLarge(slot);
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < wanted_.size(); ++i) {
-      if (taken_[i]) continue;
-      if (i > 0 && wanted_[i].digest == wanted_[i - 1].digest) continue;
-      order.push_back(static_cast<uint32_t>(i));
-    }
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return std::pair(wanted_[a].work, wanted_[a].offset) <
-             std::pair(wanted_[b].work, wanted_[b].offset);
-    });
-    return order;
+    freeSlot(slot);
+    return outcome;
   }
 
-  Status fetchChunk(uint32_t entry) {
-    const Wanted& want = wanted_[entry];
-    const store::ChunkRef ref{want.digest, want.size};
-    const std::string& name = works_[want.work].name;
-    Result<Response> r =
-        server_.client.get(server_.urlOf(store::chunkPath(ref.digest)), stop_.get_token());
-    if (!r.ok()) return r.error();
-    if (r->status != 200) return statusError(r->status, "un blocco del file " + name);
-    ChunkBuffers& buffers = chunkBuffers();
-    Status read =
-        readBounded(*r->body, store::maxFrameSize(ref.size), chunkMismatch(name), buffers.frame);
-    r->body.reset();
-    if (!read.ok()) return read;
-    if (Status s = store::decompressChunk(buffers.frame, ref, buffers.plain); !s.ok()) {
-      return chunkMismatch(name);
-    }
-    const auto [first, last] = take(ref.digest);
-    return place(first, last, buffers.plain);
-  }
+  // ---- Whole files, and the end of every file ------------------------------------------
 
-  // ---- The end of every file: the same commit as downloadFile's ------------------------
-
-  void queueCommit(FileWork& w) {
-    std::unique_lock lock(commitMutex_);
-    commitRoom_.wait(lock, [&] { return commitQueue_.size() < kCommitsQueued; });
-    commitQueue_.push_back(&w);
-    commitWake_.notify_one();
-  }
-
-  // Runs until the queue is closed and empty. After a stop or a failure what is queued
-  // stays a partial download, verified chunk by chunk, for the next start.
-  void commitLoop() {
-    for (;;) {
-      FileWork* w;
-      {
-        std::unique_lock lock(commitMutex_);
-        commitWake_.wait(lock, [&] { return !commitQueue_.empty() || commitsClosed_; });
-        if (commitQueue_.empty()) return;
-        w = commitQueue_.front();
-        commitQueue_.pop_front();
-        commitRoom_.notify_one();
-      }
-      if (stop_.stop_requested()) continue;
-      if (Status s = commit(*w); !s.ok()) fail(s.error());
-    }
-  }
-
-  Status commit(FileWork& w) {
+  Status wholeFile(size_t file) {
+    FileWork& w = works_[file];
     const StoreFile& f = *w.file;
-    // The whole file, from its first byte to its end, whatever the chunks' places said:
-    // only a file of the length and digest the manifest gives is put in place.
+    if (Status s =
+            downloadFile(server_, f.localPath, f.remotePath, f.hash, stop_.get_token(), gate_);
+        !s.ok()) {
+      return s;
+    }
+    markDone(w);
+    return OkStatus();
+  }
+
+  // The same commit as downloadFile's: the whole file, from its first byte to its end,
+  // whatever the chunks' places said: only a file of the length and digest the manifest
+  // gives is put in place.
+  Status commit(size_t file) {
+    FileWork& w = works_[file];
+    const StoreFile& f = *w.file;
+    Result<UniqueFd> opened = reopenPartial(w);
+    if (!opened.ok()) return opened.error();
+    const int fd = opened->get();
     struct stat st;
-    if (::fstat(w.partial.get(), &st) != 0) return systemError("stat", w.partialPath, errno);
+    if (::fstat(fd, &st) != 0) return systemError("stat", w.partialPath, errno);
     Sha256 sha;
     std::unique_ptr<char[]> block(new char[kReadBlock]);
     uint64_t offset = 0;
     for (;;) {
-      Result<size_t> n = readAt(w.partial.get(), w.partialPath, block.get(), kReadBlock, offset);
+      Result<size_t> n = readAt(fd, w.partialPath, block.get(), kReadBlock, offset);
       if (!n.ok()) return n.error();
       if (*n == 0) break;
       sha.update(block.get(), *n);
@@ -851,7 +1038,7 @@ class Engine {
       ::unlink(w.partialPath.c_str());
       return contentMismatch(w.name);
     }
-    while (::fsync(w.partial.get()) != 0) {
+    while (::fsync(fd) != 0) {
       if (errno != EINTR) return systemError("fsync", w.partialPath, errno);
     }
     // As downloadFile: the old file's permission bits, with owner read added (the next
@@ -860,7 +1047,7 @@ class Engine {
     const mode_t mode = ::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
                             ? (existing.st_mode & 0777) | S_IRUSR
                             : newFileMode_;
-    if (::fchmod(w.partial.get(), mode) != 0) return systemError("chmod", w.partialPath, errno);
+    if (::fchmod(fd, mode) != 0) return systemError("chmod", w.partialPath, errno);
     Status renamed = lasting([&]() -> Status {
       if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
         return systemError("rename", w.partialPath + " " + f.localPath, errno);
@@ -868,7 +1055,6 @@ class Engine {
       return OkStatus();
     });
     if (!renamed.ok()) return renamed;
-    w.partial.close();
     markDone(w);
     return OkStatus();
   }
@@ -883,13 +1069,52 @@ class Engine {
   }
 
   void markDone(FileWork& w) {
-    std::lock_guard lock(doneMutex_);
-    for (size_t i : w.earlier) {
-      works_[i].done = true;
-      if (fileDone_) fileDone_(i);
+    {
+      std::lock_guard lock(doneMutex_);
+      for (size_t i : w.earlier) {
+        works_[i].done = true;
+        if (fileDone_) fileDone_(i);
+      }
+      w.done = true;
+      if (fileDone_) fileDone_(static_cast<size_t>(&w - works_.data()));
     }
-    w.done = true;
-    if (fileDone_) fileDone_(w.index);
+    std::lock_guard lock(mutex_);
+    --remaining_;
+    ready_.notify_all();
+  }
+
+  // The first requests of entry `i`: a file the store holds as one chunk has the file's
+  // own digest as the chunk's name, one request, as for a small file fetched whole. A
+  // large old copy or a partial download says the file is several chunks, and its index
+  // comes first. A Hash that names no content can never verify; the whole-file path says
+  // so in the usual words.
+  void firstRequest(size_t i) {
+    const StoreFile& f = files_[i];
+    if (!Digest::fromHex(f.hash)) {
+      wholeQueue_.push_back(i);
+      return;
+    }
+    struct stat st;
+    const bool likelyLarge =
+        (::stat(f.localPath.c_str(), &st) == 0 && st.st_size > off_t(store::kMaxChunk)) ||
+        ::stat(works_[i].partialPath.c_str(), &st) == 0;
+    firstQueue_.push_back({likelyLarge ? Ask::Index : Ask::Probe, i, 0});
+  }
+
+  static std::string& plainBuffer() {
+    thread_local std::string plain;
+    return plain;
+  }
+
+  Status outcome() {
+    std::lock_guard lock(mutex_);
+    if (firstError_) return *firstError_;
+    if (stop_.stop_requested()) return Error(ErrorKind::Stopped, "request stopped");
+    return OkStatus();
+  }
+  // Under mutex_; the caller then requests the stop, outside it.
+  void fail(const Error& e) {
+    if (!firstError_ && !stop_.stop_requested()) firstError_ = e;
   }
 
   CommitGate* gate_;
@@ -898,40 +1123,36 @@ class Engine {
   const std::vector<std::string>& seeds_;
   const std::vector<StoreFile>& files_;
   const std::function<void(size_t)>& fileDone_;
-  std::stop_source stop_;
-  std::stop_callback<std::function<void()>> forward_;
-
-  // Guards wanted_'s growth, taken_, firstError_, each file's missing, pendingBytes_ and
-  // deferred_.
-  std::mutex mutex_;
   std::vector<FileWork> works_;
-  // The batch's missing chunks, sorted by digest once its files' indexes are in; only
-  // read while chunks are placed.
-  std::vector<Wanted> wanted_;
-  std::vector<bool> taken_;          // per entry, set on the first of each digest's entries
-  std::atomic<size_t> untaken_ = 0;  // digests of the batch no one has taken yet
-  // Files whose partial download is open and still lacks chunks; those complete wait
-  // only for a commit, whose queue is bounded.
-  size_t incompleteFiles_ = 0;
-  uint64_t pendingBytes_ = 0;     // what the files on their way still need on disk
-  std::vector<size_t> deferred_;  // files for the next batch: this one had no room for them
-  std::mutex largeIndex_;         // held while an index larger than kSmallIndexBytes is read
-  std::optional<rlimit> savedLimit_;
+  std::vector<std::string> sources_;  // the local files chunks are taken from
+
+  // Guards everything below but the slots' response fields.
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;
+  std::deque<size_t> wholeQueue_;
+  size_t wholeRunning_ = 0;
+  size_t running_ = 0;
+  size_t remaining_ = 0;  // files (by their bringers) not yet in place
+  std::vector<Slot> slots_;
+  std::vector<size_t> freeSlots_;
+  std::deque<Request> firstQueue_;  // each file's first request
+  std::deque<size_t> chunkQueue_;   // fetches
+  size_t firstsInFlight_ = 0;
+  bool largeHeld_ = false;
+  std::deque<size_t> largeWaiters_;
+  std::optional<StorePlanner> planner_;  // once the local files are cut
+  size_t scansLeft_ = 0;
+  std::vector<std::vector<LocalChunk>> scanned_;
+  std::vector<size_t> awaitingScan_;  // slots whose index waits for the planner
+  std::vector<size_t> later_;         // files whose chunks wait for room
+  uint64_t pendingBytes_ = 0;         // what the files on their way still need on disk
   std::optional<Error> firstError_;
   std::mutex doneMutex_;  // one fileDone at a time
 
-  std::mutex commitMutex_;  // guards commitQueue_ and commitsClosed_
-  std::condition_variable commitWake_, commitRoom_;
-  std::deque<FileWork*> commitQueue_;
-  bool commitsClosed_ = false;
-  std::mutex wholeMutex_;  // guards wholeQueue_ and wholeClosed_
-  std::condition_variable wholeWake_;
-  std::deque<FileWork*> wholeQueue_;
-  bool wholeClosed_ = false;
-
-  // The last members: joined before the rest goes.
-  std::vector<std::jthread> wholeFetchers_;
-  std::vector<std::jthread> committers_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::stop_callback<std::function<void()>> wake_;
 };
 
 }  // namespace
