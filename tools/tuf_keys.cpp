@@ -204,14 +204,15 @@ Status loadRoots(TufKeyring& ring) {
       RETURN_IF_ERROR(verifyTufThreshold(root, previous->role, TufRole::kRoot),
                       path + ", by the keys of root version " + std::to_string(version - 1));
     }
-    RETURN_IF_ERROR(verifyTufThreshold(root, root.role, TufRole::kRoot), path + ", by its own keys");
+    RETURN_IF_ERROR(verifyTufThreshold(root, root.role, TufRole::kRoot),
+                    path + ", by its own keys");
     ring.roots.push_back(std::move(*bytes));
     previous = std::move(root);
   }
   if (!previous) {
     return Error(ErrorKind::Disk, ring.dir + " holds no " + rootFile(1) +
-                                      ": make the keys with 'tovin-manifest keys init " +
-                                      ring.dir + "'");
+                                      ": make the keys with 'tovin-manifest keys init " + ring.dir +
+                                      "'");
   }
   const std::string newest = joinPath({ring.dir, kRootFile});
   Result<std::string> copy = readSmallFile(newest, kMaxRootBytes, newest + " is too large");
@@ -234,7 +235,8 @@ std::vector<std::string> uniqueIds(const std::vector<std::string>& ids) {
 // How many of the keys root lists for `role` the ring holds.
 size_t heldKeys(const TufKeyring& ring, const TufRoot& root, TufRole role) {
   size_t held = 0;
-  for (const std::string& id : uniqueIds(root.role(role).keyIds)) held += ring.privateKeys.count(id);
+  for (const std::string& id : uniqueIds(root.role(role).keyIds))
+    held += ring.privateKeys.count(id);
   return held;
 }
 
@@ -321,8 +323,8 @@ Result<std::string> signTufDocument(const TufKeyring& ring,
                      ring.keyFiles.at(id));
     signatures.items.push_back(jsonObject(
         {{"keyid", jsonText(id)},
-         {"sig", jsonText(text::toHex(reinterpret_cast<const unsigned char*>(sig.data()),
-                                      sig.size()))}}));
+         {"sig",
+          jsonText(text::toHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size()))}}));
     made.push_back({id, std::move(sig)});
   }
   // What launchers will check, checked before anything is written.
@@ -343,8 +345,8 @@ Result<TufKeyring> loadTufKeys(const std::string& dir) {
 }
 
 Status initTufKeys(const TufKeysInit& options, Reporter& reporter) {
-  if (options.rootKeys < 1 || options.rootKeys > kMaxTufRootKeys ||
-      options.rootThreshold < 1 || options.rootThreshold > options.rootKeys) {
+  if (options.rootKeys < 1 || options.rootKeys > kMaxTufRootKeys || options.rootThreshold < 1 ||
+      options.rootThreshold > options.rootKeys) {
     return Error(ErrorKind::Usage, "the root threshold must be from 1 to the number of root keys");
   }
   if (::mkdir(options.dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -400,8 +402,8 @@ Status initTufKeys(const TufKeysInit& options, Reporter& reporter) {
                        "medium, and out of " +
                        options.dir + " except to rotate)"});
     } else {
-      reporter.result({std::string(tufRoleName(role)) + " key: " + list +
-                       " (online: publish signs with it)"});
+      reporter.result(
+          {std::string(tufRoleName(role)) + " key: " + list + " (online: publish signs with it)"});
     }
   }
   const std::string rootPath = joinPath({options.dir, kRootFile});
@@ -424,9 +426,8 @@ Status rotateTufKeys(const TufKeysRotate& options, Reporter& reporter) {
   const uint64_t threshold =
       options.threshold.value_or(std::min<uint64_t>(old.role(options.role).threshold, count));
   if (count < 1 || count > kMaxTufRootKeys || threshold < 1 || threshold > count) {
-    return Error(ErrorKind::Usage,
-                 "the threshold must be from 1 to the number of keys (" + std::to_string(count) +
-                     ")");
+    return Error(ErrorKind::Usage, "the threshold must be from 1 to the number of keys (" +
+                                       std::to_string(count) + ")");
   }
   ASSIGN_OR_RETURN(std::vector<NewKey> made, makeKeys(options.dir, options.role, count));
   auto takeBack = [&](Error error) {

@@ -48,8 +48,8 @@ struct TufKeysInit {
 struct TufKeysRotate {
   std::string dir;
   TufRole role = TufRole::kTargets;
-  unsigned keys = 0;                   // how many new keys; 0: as many as the role has
-  std::optional<unsigned> threshold;   // the role's new threshold; none: as before
+  unsigned keys = 0;                  // how many new keys; 0: as many as the role has
+  std::optional<unsigned> threshold;  // the role's new threshold; none: as before
 };
 
 // New keys for the role, and root version N+1 naming them in place of the role's old

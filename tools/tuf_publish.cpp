@@ -153,8 +153,7 @@ Status checkAsLauncher(const TufKeyring& ring, const std::string& tufDir, const 
     }
     return bytes;
   };
-  TufClient client(ring.roots.front(), TufStore(store.path()), read,
-                   {product, std::time(nullptr)});
+  TufClient client(ring.roots.front(), TufStore(store.path()), read, {product, std::time(nullptr)});
   RETURN_IF_ERROR(client.refresh());
   ASSIGN_OR_RETURN(TufTarget target, client.target(manifestFile()));
   ASSIGN_OR_RETURN(std::string bytes,
@@ -217,8 +216,8 @@ Result<PreparedTufRelease> prepareTufRelease(const TufSignOptions& options) {
   JsonValue snapshotPart =
       tufCommonPart(TufRole::kSnapshot, live.snapshot + 1, now + options.metadataExpiresIn);
   snapshotPart.members.push_back(
-      {"meta", jsonObject({{"targets.json",
-                            metaFileJson(live.targets + 1, targets.size(), targetsSha)}})});
+      {"meta",
+       jsonObject({{"targets.json", metaFileJson(live.targets + 1, targets.size(), targetsSha)}})});
   ASSIGN_OR_RETURN(std::string snapshot,
                    signTufDocument(ring, {&root}, TufRole::kSnapshot, snapshotPart));
   ASSIGN_OR_RETURN(std::string snapshotSha, sha256Hex(snapshot));
@@ -249,11 +248,10 @@ Result<PreparedTufRelease> prepareTufRelease(const TufSignOptions& options) {
   prepared.tufDir = tufDir;
   prepared.pending = std::move(roots);
   prepared.pending.emplace_back("timestamp.json", std::move(timestamp));
-  prepared.summary = "targets version " + std::to_string(live.targets + 1) + " (" +
-                     manifestFile() + ", SHA-256 " + manifestSha +
-                     (product.empty() ? "" : ", product " + product) + "), snapshot version " +
-                     std::to_string(live.snapshot + 1) + ", timestamp version " +
-                     std::to_string(live.timestamp + 1) + " (expires " +
+  prepared.summary = "targets version " + std::to_string(live.targets + 1) + " (" + manifestFile() +
+                     ", SHA-256 " + manifestSha + (product.empty() ? "" : ", product " + product) +
+                     "), snapshot version " + std::to_string(live.snapshot + 1) +
+                     ", timestamp version " + std::to_string(live.timestamp + 1) + " (expires " +
                      utcTimeText(now + options.timestampExpiresIn) + ")";
   if (prepared.pending.size() > 1) {
     prepared.summary += "; root version " + std::to_string(ring.roots.size()) + " goes live";
@@ -308,11 +306,11 @@ Status resignTufTimestamp(const std::string& site, const std::string& keys, long
   const bool rootLive = !prepared.pending.empty();
   prepared.pending.emplace_back("timestamp.json", std::move(timestamp));
   RETURN_IF_ERROR(putTufLive(prepared));
-  reporter.result({"signed " + joinPath({tufDir, "timestamp.json"}) + ": version " +
-                   std::to_string(live.timestamp + 1) + ", snapshot version " +
-                   std::to_string(live.snapshot) + ", expires " + utcTimeText(expires) +
-                   (rootLive ? "; root version " + std::to_string(ring.roots.size()) + " is live"
-                             : "")});
+  reporter.result(
+      {"signed " + joinPath({tufDir, "timestamp.json"}) + ": version " +
+       std::to_string(live.timestamp + 1) + ", snapshot version " + std::to_string(live.snapshot) +
+       ", expires " + utcTimeText(expires) +
+       (rootLive ? "; root version " + std::to_string(ring.roots.size()) + " is live" : "")});
   return reporter.flush();
 }
 
@@ -328,9 +326,9 @@ Status verifyTufRepository(const TufVerifyOptions& options, Reporter& reporter) 
   auto fetch = [&](const std::string& url, size_t maxLength) -> Result<std::string> {
     BoundedFetch how;
     how.limit = maxLength;
-    how.tooLarge = Error(ErrorKind::Signature,
-                         url + " is longer than the " + std::to_string(maxLength) +
-                             " bytes it may have");
+    how.tooLarge =
+        Error(ErrorKind::Signature,
+              url + " is longer than the " + std::to_string(maxLength) + " bytes it may have");
     how.drainStatus = 404;
     std::string body;
     ASSIGN_OR_RETURN(int status, fetchBounded(client, url, how, body));
@@ -340,13 +338,14 @@ Status verifyTufRepository(const TufVerifyOptions& options, Reporter& reporter) 
     return body;
   };
   const std::time_t now = std::time(nullptr);
-  TufClient tuf(root, TufStore(joinPath({scratch.path(), "store"})),
-                [&](const std::string& name, size_t maxLength) { return fetch(base + name, maxLength); },
-                {options.product, now});
+  TufClient tuf(
+      root, TufStore(joinPath({scratch.path(), "store"})),
+      [&](const std::string& name, size_t maxLength) { return fetch(base + name, maxLength); },
+      {options.product, now});
   auto refused = [&](const Error& error) {
     const bool network = error.kind() == ErrorKind::Network;
-    reporter.result({"release metadata: " + error.message(),
-                     network ? Problem::Network : Problem::Signature});
+    reporter.result(
+        {"release metadata: " + error.message(), network ? Problem::Network : Problem::Signature});
     return network ? unreachable() : notVerified();
   };
   if (Status refreshed = tuf.refresh(); !refreshed.ok()) return refused(refreshed.error());
@@ -362,8 +361,8 @@ Status verifyTufRepository(const TufVerifyOptions& options, Reporter& reporter) 
   // Each role as the launcher now holds it: its version and how long it lasts.
   size_t expiring = 0;
   const TufStore store(joinPath({scratch.path(), "store"}));
-  for (TufRole role : {TufRole::kRoot, TufRole::kTimestamp, TufRole::kSnapshot,
-                       TufRole::kTargets}) {
+  for (TufRole role :
+       {TufRole::kRoot, TufRole::kTimestamp, TufRole::kSnapshot, TufRole::kTargets}) {
     Result<std::optional<std::string>> kept = store.read(role);
     if (!kept.ok() || !*kept) continue;
     std::time_t expires = 0;
@@ -383,12 +382,11 @@ Status verifyTufRepository(const TufVerifyOptions& options, Reporter& reporter) 
     }
     const std::string line = std::string(tufRoleName(role)) + ": version " +
                              std::to_string(tuf.version(role)) + ", " + expiryText(expires);
-    if (options.minDays &&
-        expires - now < static_cast<std::time_t>(*options.minDays) * 86400) {
+    if (options.minDays && expires - now < static_cast<std::time_t>(*options.minDays) * 86400) {
       ++expiring;
-      reporter.result({line + ", sooner than --min-days " + std::to_string(*options.minDays) +
-                           renewal(role),
-                       Problem::Signature});
+      reporter.result(
+          {line + ", sooner than --min-days " + std::to_string(*options.minDays) + renewal(role),
+           Problem::Signature});
     } else {
       reporter.result({line});
     }
