@@ -179,8 +179,9 @@ constexpr HelpText kSignHelp = {
 
 constexpr HelpText kPublishHelp = {
     "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
-    "                              [--keys KEYDIR [--product NAME] ...] [--url URL]\n"
-    "                              [--name NAME] [--store] [--dry-run]\n"
+    "                              [--keys KEYDIR [--product NAME]\n"
+    "                              [--timestamp-expires D|Hh] [--metadata-expires D|Hh]]\n"
+    "                              [--url URL] [--name NAME] [--store] [--dry-run]\n"
     "                              [--allow-no-program] [--json]\n"
     "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...]\n"
     "                              [--keys KEYDIR ...] [--url URL] [--json]\n"

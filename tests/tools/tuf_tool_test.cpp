@@ -110,8 +110,8 @@ TEST(TufTools, ClientsReadAPublishedRepositoryAndFollowATargetsKeyRotation) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("and its release metadata"), std::string::npos) << first.out;
   EXPECT_EQ(listDir(p.site / "tuf"),
-            (std::vector<std::string>{"1.root.json", "1.snapshot.json", "1.targets.json",
-                                      "targets", "timestamp.json"}));
+            (std::vector<std::string>{"1.root.json", "1.snapshot.json", "1.targets.json", "targets",
+                                      "timestamp.json"}));
 
   // Both clients take it, and get the live manifest's bytes.
   const std::string fieldJs = p.work / "tuf-js-field";
@@ -175,10 +175,12 @@ TEST(TufTools, ClientsReadAPublishedRepositoryAndFollowATargetsKeyRotation) {
   served.show(thiefSite);
   Outcome jsRefuses = tufJsRefresh(served, fieldJs, firstRoot);
   EXPECT_EQ(jsRefuses.status, 1) << jsRefuses.out;
-  EXPECT_NE(jsRefuses.err.find("targets was signed by 0/1 keys"), std::string::npos) << jsRefuses.err;
+  EXPECT_NE(jsRefuses.err.find("targets was signed by 0/1 keys"), std::string::npos)
+      << jsRefuses.err;
   Result<std::string> launcherRefuses = refreshAsLauncher(firstRoot, thiefSite, fieldStore);
   ASSERT_FALSE(launcherRefuses.ok());
-  EXPECT_EQ(launcherRefuses.error().message(), "targets metadata is signed by 0 of the 1 keys it needs");
+  EXPECT_EQ(launcherRefuses.error().message(),
+            "targets metadata is signed by 0 of the 1 keys it needs");
   Outcome verified = runTool({"verify", served.url(), "--root", firstRoot});
   EXPECT_EQ(verified.status, 3) << verified.out << verified.err;
 }
@@ -228,8 +230,10 @@ TEST(TufTools, TimestampSignsAgainAndVerifySaysWhatExpires) {
   const std::string timestamp = p.site / "tuf/timestamp.json";
   const std::string good = readFile(timestamp).value();
   const Case kCases[] = {
-      {"a changed timestamp", [&] { writeFile(timestamp, good.substr(0, good.rfind("\"version\"")) +
-                                                             "\"version\":9}}\n"); },
+      {"a changed timestamp",
+       [&] {
+         writeFile(timestamp, good.substr(0, good.rfind("\"version\"")) + "\"version\":9}}\n");
+       },
        3, "timestamp metadata is signed by 0 of the 1 keys it needs"},
       {"no timestamp", [&] { fs::remove(timestamp); }, 3, "status 404"},
       {"a manifest that is not the target",
@@ -259,13 +263,15 @@ TEST(TufTools, CommandsRefuseKeysTheyCannotUse) {
   const Case kCases[] = {
       {"more root signatures than keys",
        [](Publisher& p) {
-         return std::vector<std::string>{"keys", "init", p.work / "k2", "--root-keys", "2",
-                                         "--root-threshold", "3"};
+         return std::vector<std::string>{
+             "keys", "init", p.work / "k2", "--root-keys", "2", "--root-threshold", "3"};
        },
        2, "more than the 2 root keys"},
       {"keys made again",
-       [](Publisher& p) { return std::vector<std::string>{"keys", "init", p.keys}; }, 1,
-       "keys init never replaces keys"},
+       [](Publisher& p) {
+         return std::vector<std::string>{"keys", "init", p.keys};
+       },
+       1, "keys init never replaces keys"},
       {"a private key others can read",
        [](Publisher& p) {
          for (const std::string& name : listDir(p.keys)) {
@@ -314,11 +320,15 @@ TEST(TufTools, CommandsRefuseKeysTheyCannotUse) {
        },
        1, "publish a release with --keys first"},
       {"timestamp without keys",
-       [](Publisher& p) { return std::vector<std::string>{"timestamp", p.site.path()}; }, 2,
-       "timestamp needs --keys KEYDIR"},
+       [](Publisher& p) {
+         return std::vector<std::string>{"timestamp", p.site.path()};
+       },
+       2, "timestamp needs --keys KEYDIR"},
       {"rotate without a role",
-       [](Publisher& p) { return std::vector<std::string>{"keys", "rotate", p.keys}; }, 2,
-       "keys rotate needs --role"},
+       [](Publisher& p) {
+         return std::vector<std::string>{"keys", "rotate", p.keys};
+       },
+       2, "keys rotate needs --role"},
       {"publish --product without --keys",
        [](Publisher& p) {
          return std::vector<std::string>{"publish", p.site.path(), p.release("two"), "--product",
