@@ -116,6 +116,7 @@ JsonValue rootPart(uint64_t version, const std::map<std::string, std::string>& p
   JsonValue part = tufCommonPart(TufRole::kRoot, version, std::time(nullptr) + kTufRootLifetime);
   part.members.push_back({"consistent_snapshot", jsonBool(true)});
   std::vector<JsonMember> keys;
+  keys.reserve(publicHexById.size());
   for (const auto& [id, hex] : publicHexById) keys.push_back({id, keyJson(hex)});
   part.members.push_back({"keys", jsonObject(std::move(keys))});
   std::vector<JsonMember> roleMembers;
@@ -134,8 +135,9 @@ JsonValue rootPart(uint64_t version, const std::map<std::string, std::string>& p
 
 // The root that `part` describes, read back as launchers read it.
 Result<TufRoot> rootOf(const JsonValue& part) {
-  JsonValue document = jsonObject({{"signatures", jsonObject({})}, {"signed", part}});
-  document.members[0].value.type = JsonType::kArray;
+  JsonValue none;
+  none.type = JsonType::kArray;
+  JsonValue document = jsonObject({{"signatures", std::move(none)}, {"signed", part}});
   ASSIGN_OR_RETURN(TufMetadata<TufRoot> root, decodeTufRoot(canonicalJson(document)));
   return std::move(root.role);
 }

@@ -254,7 +254,7 @@ Result<PreparedTufRelease> prepareTufRelease(const TufSignOptions& options) {
                      ", timestamp version " + std::to_string(live.timestamp + 1) + " (expires " +
                      utcTimeText(now + options.timestampExpiresIn) + ")";
   if (prepared.pending.size() > 1) {
-    prepared.summary += "; root version " + std::to_string(ring.roots.size()) + " goes live";
+    prepared.summary += ", with root version " + std::to_string(ring.roots.size());
   }
   return prepared;
 }

@@ -45,7 +45,7 @@ struct Served {
 struct Publisher {
   // A release folder whose program says `text`.
   std::string release(const std::string& text) {
-    const std::string dir = work / ("release-" + text);
+    std::string dir = work / ("release-" + text);
     writeFile(dir + "/tovin", text, 0755);
     writeFile(dir + "/data/a.dbc", "data of " + text);
     return dir;
