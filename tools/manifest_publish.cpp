@@ -34,6 +34,7 @@
 #include "reporter.h"
 #include "store_gc.h"
 #include "store_write.h"
+#include "tuf_publish.h"
 
 namespace fs = std::filesystem;
 
@@ -577,26 +578,81 @@ Step signStep(const PublishOptions& options, const std::string& manifest, bool a
           }};
 }
 
-// Points SITE/current at the release; undone by switching back to the one live before.
+TufSignOptions tufOptions(const PublishOptions& options, const std::string& manifest) {
+  TufSignOptions tuf;
+  tuf.site = options.site;
+  tuf.keys = options.tufKeys;
+  tuf.manifest = manifest;
+  tuf.product = options.tufProduct;
+  tuf.timestampExpiresIn = options.timestampExpiresIn.value_or(kTufTimestampLifetime);
+  tuf.metadataExpiresIn = options.metadataExpiresIn.value_or(kTufMetadataLifetime);
+  return tuf;
+}
+
+// Signs the release metadata for the manifest with --keys: the files no version names
+// yet are written, the rest wait for the switch.
+Step tufSignStep(const PublishOptions& options, const std::string& manifest,
+                 std::optional<PreparedTufRelease>& prepared) {
+  return {"sign the release metadata", [&options, &manifest, &prepared]() -> StepOutcome {
+            Result<PreparedTufRelease> made = prepareTufRelease(tufOptions(options, manifest));
+            if (!made.ok()) return stepFailed(made.error());
+            prepared = std::move(*made);
+            return {"signed the release metadata in " + prepared->tufDir + ": " +
+                    prepared->summary + "; it goes live with the switch"};
+          }};
+}
+
+// After a failure past the switch: the release metadata signed anew for the release live
+// before, one version up (launchers refuse to go back a version).
+std::string resignLive(const PublishOptions& options, const std::optional<std::string>& live) {
+  if (!live) return "; the release metadata still names the release: publish again";
+  const std::string manifest = joinPath({releasePath(options.site, *live), manifestFile()});
+  Result<PreparedTufRelease> again = prepareTufRelease(tufOptions(options, manifest));
+  Status done = again.ok() ? putTufLive(*again) : Status(again.error());
+  if (!done.ok()) {
+    return "; signing the release metadata for it again failed too: " + done.error().message();
+  }
+  return "; the release metadata names it again";
+}
+
+// Points SITE/current at the release, and puts the release metadata signed for it live
+// at the same moment; undone by switching back to the one live before.
 Step switchStep(const PublishOptions& options, const std::optional<std::string>& live,
-                const std::string& name, bool back) {
+                const std::string& name, bool back, const std::optional<PreparedTufRelease>& tuf) {
+  auto putLive = [&tuf]() -> std::string {
+    if (!tuf) return "";
+    if (Status put = putTufLive(*tuf); !put.ok()) return put.error().message();
+    return "";
+  };
+  const std::string metadata = options.tufKeys.empty() ? "" : ", with its release metadata";
   // A rollback to the live release itself (to sign it again) switches nothing: telling
   // it as a switch named the same release twice.
   if (live && *live == name) {
-    return {"switch", [&options, &name]() -> StepOutcome {
+    return {"switch", [&options, &name, putLive, metadata]() -> StepOutcome {
+              if (std::string failed = putLive(); !failed.empty()) {
+                return stepFailed(Error(failed));
+              }
               return {"left " + joinPath({options.site, kCurrent}) + " at releases/" + name +
-                      ", the live release"};
+                      ", the live release" + metadata};
             }};
   }
   return {"switch",
-          [&options, &live, &name, back]() -> StepOutcome {
+          [&options, &live, &name, back, putLive, metadata]() -> StepOutcome {
             if (Status switched = switchTo(options.site, name); !switched.ok()) {
               return stepFailed(switched.error());
             }
+            if (std::string failed = putLive(); !failed.empty()) {
+              return stepFailed(Error(failed + "; " + switchBack(options.site, live)));
+            }
             return {"switched " + joinPath({options.site, kCurrent}) + (back ? " back" : "") +
-                    " to releases/" + name + (live ? " (was releases/" + *live + ")" : "")};
+                    " to releases/" + name + (live ? " (was releases/" + *live + ")" : "") +
+                    metadata};
           },
-          [&options, &live] { return switchBack(options.site, live); }};
+          [&options, &live] {
+            std::string now = switchBack(options.site, live);
+            if (!options.tufKeys.empty()) now += resignLive(options, live);
+            return now;
+          }};
 }
 
 // Verifies the update address once live, when one is given; `done` says how.
@@ -607,6 +663,16 @@ void addVerifyStep(std::vector<Step>& steps, const PublishOptions& options,
   steps.push_back(
       {"verify " + options.url,
        [&options, &manifest, &publicKey, done = std::move(done), &reporter]() -> StepOutcome {
+         if (!options.tufKeys.empty()) {
+           TufVerifyOptions tuf;
+           tuf.url = options.url;
+           tuf.root = joinPath({options.tufKeys, "1.root.json"});
+           tuf.product = options.tufProduct.value_or("");
+           if (Status verified = verifyTufRepository(tuf, reporter); !verified.ok()) {
+             return stepFailedAbove(verified.error());
+           }
+           if (!publicKey) return {done + " and its release metadata"};
+         }
          if (Status verified = verifyLive(options, manifest, publicKey, reporter); !verified.ok()) {
            return stepFailedAbove(verified.error());
          }
@@ -682,7 +748,9 @@ Status publishNew(const PublishOptions& options, const std::optional<std::string
          return {"checked the manifest against " + finalDir};
        }});
   steps.push_back(signStep(options, manifest, /*again=*/false, reporter));
-  steps.push_back(switchStep(options, live, name, /*back=*/false));
+  std::optional<PreparedTufRelease> tuf;
+  if (!options.tufKeys.empty()) steps.push_back(tufSignStep(options, manifest, tuf));
+  steps.push_back(switchStep(options, live, name, /*back=*/false, tuf));
   addVerifyStep(
       steps, options, manifest, publicKey,
       "verified " + options.url +
@@ -723,7 +791,9 @@ Status rollBack(const PublishOptions& options, const std::optional<std::string>&
   steps.push_back(
       {"check " + dir, [&] { return checkEarlierStep(options, dir, manifest, reporter); }});
   steps.push_back(signStep(options, manifest, /*again=*/true, reporter));
-  steps.push_back(switchStep(options, live, name, /*back=*/true));
+  std::optional<PreparedTufRelease> tuf;
+  if (!options.tufKeys.empty()) steps.push_back(tufSignStep(options, manifest, tuf));
+  steps.push_back(switchStep(options, live, name, /*back=*/true, tuf));
   addVerifyStep(steps, options, manifest, publicKey, "verified " + options.url, reporter);
   RETURN_IF_ERROR(runSteps(steps, liveText(live), reporter));
   return tellLive(options, name, reporter);

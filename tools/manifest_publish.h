@@ -26,6 +26,13 @@ struct PublishOptions {
   // without being asked: every release published or rolled back to is added to it, and
   // pruning removes from it what no remaining release uses.
   bool store = false;
+  // Sign release metadata (tuf_publish.h) with the keys of this folder when given, put
+  // live with the switch: its product (none: as the live metadata names), and lifetimes
+  // in seconds.
+  std::string tufKeys;
+  std::optional<std::string> tufProduct;
+  std::optional<long> timestampExpiresIn;
+  std::optional<long> metadataExpiresIn;
 };
 
 // Publishing copies the release into SITE/releases/NAME (hard links to the live release's

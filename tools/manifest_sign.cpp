@@ -142,11 +142,24 @@ Result<VerifiedStatement> judgeSignature(const std::string& path, std::span<cons
                             {manifestFile(), product, 0, std::time(nullptr)});
 }
 
+// The file's PEM text, once it has loaded as an Ed25519 public key.
+Result<std::string> readPublicKey(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string pem,
+                   readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key"));
+  if (pem.find("PRIVATE KEY-----") != std::string::npos) {
+    return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
+  }
+  RETURN_IF_ERROR(Ed25519Key::fromPublicPem(pem), path);
+  return pem;
+}
+
 // Refuses the passphrase prompt OpenSSL would otherwise put on the terminal.
 int noPassphrase(char*, int, int, void* asked) {
   *static_cast<bool*>(asked) = true;
   return -1;
 }
+
+}  // namespace
 
 Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   ASSIGN_OR_RETURN(std::string pem,
@@ -171,7 +184,7 @@ Result<Ed25519Key> loadPrivateKey(const std::string& path) {
   return key;
 }
 
-Result<std::string> sign(const Ed25519Key& key, std::string_view message) {
+Result<std::string> signWithKey(const Ed25519Key& key, std::string_view message) {
   std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
   std::string signature(64, '\0');
@@ -185,8 +198,7 @@ Result<std::string> sign(const Ed25519Key& key, std::string_view message) {
   return signature;
 }
 
-// A fresh key pair, or nullptr. (The portable build links OpenSSL 1.1.1, which has only
-// this long way to it.)
+// (The portable build links OpenSSL 1.1.1, which has only this long way to a new key.)
 EVP_PKEY* newEd25519Key() {
   std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>> ctx(
       EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
@@ -196,6 +208,8 @@ EVP_PKEY* newEd25519Key() {
   }
   return key;
 }
+
+namespace {
 
 // What PEM_write_bio_* wrote into a memory BIO.
 template <class Write>
@@ -207,18 +221,17 @@ std::string pemText(Write write) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// The file's PEM text, once it has loaded as an Ed25519 public key.
-Result<std::string> readPublicKey(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string pem,
-                   readSmallFile(path, kMaxKeyFileBytes, path + " is too large for a key"));
-  if (pem.find("PRIVATE KEY-----") != std::string::npos) {
-    return Error(path + " is a private key; give the public key ('openssl pkey -in KEY -pubout')");
-  }
-  RETURN_IF_ERROR(Ed25519Key::fromPublicPem(pem), path);
-  return pem;
+}  // namespace
+
+std::string privateKeyPem(const Ed25519Key& key) {
+  return pemText([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
-}  // namespace
+std::string publicKeyPem(const Ed25519Key& key) {
+  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+}
 
 // So that a release pipeline sees when to sign again.
 std::string expiryText(const std::optional<std::time_t>& expires) {
@@ -264,11 +277,8 @@ Status generateKeys(const std::string& dir, Reporter& reporter) {
     ERR_clear_error();
     return Error("OpenSSL could not make an Ed25519 key");
   }
-  const std::string privatePem = pemText([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  const std::string publicPem =
-      pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+  const std::string privatePem = privateKeyPem(key);
+  const std::string publicPem = publicKeyPem(key);
   RETURN_IF_ERROR(writeFileAtomically(privatePath, privatePem, false, 0600));
   if (Status written = writeFileAtomically(publicPath, publicPem, false); !written.ok()) {
     // Half a key pair is no use: take back the private key made a moment ago.
@@ -310,7 +320,7 @@ Status signManifest(const SignOptions& options, Reporter& reporter) {
     statement.expires = std::time(nullptr) + static_cast<std::time_t>(*options.expiresIn);
   }
   const std::string statementBytes = statementText(statement);
-  ASSIGN_OR_RETURN(std::string signature, sign(key, statementBytes));
+  ASSIGN_OR_RETURN(std::string signature, signWithKey(key, statementBytes));
   const std::string sigPath = options.manifest + ".sig";
   RETURN_IF_ERROR(writeFileAtomically(sigPath, signatureFileText(statementBytes, signature)));
   reporter.signedRelease({statement.sequence, statement.product, statement.expires, false});
@@ -322,7 +332,7 @@ Status signManifest(const SignOptions& options, Reporter& reporter) {
 
 Result<std::string> publicKeyOf(const std::string& privateKeyFile) {
   ASSIGN_OR_RETURN(Ed25519Key key, loadPrivateKey(privateKeyFile));
-  return pemText([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+  return publicKeyPem(key);
 }
 
 Result<std::vector<std::string>> readPublicKeys(const std::vector<std::string>& files) {

@@ -43,6 +43,20 @@ std::optional<uint64_t> sequenceOption(std::string_view text);
 // none), without judging the signature: where the next release's number counts from.
 [[nodiscard]] Result<uint64_t> signedSequence(const std::string& path);
 
+// The Ed25519 private key in the PEM file at `path` (not encrypted), or why it is none.
+[[nodiscard]] Result<Ed25519Key> loadPrivateKey(const std::string& path);
+
+// The Ed25519 signature (64 bytes) of `message` by `key`.
+[[nodiscard]] Result<std::string> signWithKey(const Ed25519Key& key, std::string_view message);
+
+// A fresh Ed25519 key pair, or nullptr when OpenSSL could make none.
+EVP_PKEY* newEd25519Key();
+
+// The key as PEM text: the private key as PKCS#8, the public key as
+// `openssl pkey -pubout` writes it.
+std::string privateKeyPem(const Ed25519Key& key);
+std::string publicKeyPem(const Ed25519Key& key);
+
 // The PEM text of the public key that belongs to the private key in `privateKeyFile`, for
 // checking as a launcher built with it would.
 [[nodiscard]] Result<std::string> publicKeyOf(const std::string& privateKeyFile);

@@ -25,6 +25,9 @@ struct VerifyOptions {
   // The manifest file the server must send byte for byte (publish: the one it switched
   // to), so that an address served from elsewhere cannot pass.
   std::optional<std::string> expectedManifest;
+  // The root.json of release metadata to verify as launchers built with it (--root;
+  // tuf_publish.h does): empty for none.
+  std::string tufRoot;
 };
 
 // Fails, saying why, when `url` cannot be a launcher's update address.

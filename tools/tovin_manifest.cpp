@@ -12,6 +12,9 @@
 //   tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--url URL] [--store] [--dry-run] ...
 //   tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--url URL]
 //   tovin-manifest publish SITE --prune KEEP
+//   tovin-manifest keys init KEYDIR [--root-keys N] [--root-threshold M]
+//   tovin-manifest keys rotate KEYDIR --role ROLE [--keys N] [--threshold M]
+//   tovin-manifest timestamp SITE --keys KEYDIR [--expires DAYS|HOURSh]
 //   tovin-manifest help [COMMAND]
 // Exit status: 0 done, 1 refused, failed or would not decode, 2 wrong usage, 3 did not
 // verify, 4 could not reach the server (command_status.h).
@@ -38,7 +41,10 @@
 #include "manifest_verify.h"
 #include "option_table.h"
 #include "release/signature.h"
+#include "release/tuf_metadata.h"
 #include "store_gc.h"
+#include "tuf_keys.h"
+#include "tuf_publish.h"
 
 namespace tovin {
 namespace {
@@ -66,6 +72,10 @@ constexpr const char* kMainHelp =
     "  sign MANIFEST --key PRIVATE       sign a manifest: writes MANIFEST.sig\n"
     "  publish SITE RELEASE_DIR          put a release live in one step, checked and\n"
     "                                    verified; also --dry-run, --rollback, --prune\n"
+    "  keys init KEYDIR                  make the keys and first root of signed release\n"
+    "                                    metadata (The Update Framework)\n"
+    "  keys rotate KEYDIR --role ROLE    new keys for a role, in a new root version\n"
+    "  timestamp SITE --keys KEYDIR      sign the site's timestamp again (a daily job)\n"
     "  help [COMMAND]                    this help, or a command's\n"
     "\n"
     "'tovin-manifest help COMMAND' or 'tovin-manifest COMMAND --help' tells more;\n"
@@ -79,7 +89,7 @@ constexpr const char* kMainHelp =
 // The usage error's lines after the problem, for the tool as a whole.
 constexpr const char* kMainUsage =
     "Usage: tovin-manifest COMMAND [OPTIONS]\n"
-    "Commands: make, check, verify, gc, keygen, sign, publish, help.\n"
+    "Commands: make, check, verify, gc, keygen, sign, publish, keys, timestamp, help.\n"
     "Try 'tovin-manifest --help' for more.\n";
 
 constexpr HelpText kMakeHelp = {
@@ -111,6 +121,7 @@ constexpr HelpText kCheckHelp = {
 constexpr HelpText kVerifyHelp = {
     "Usage: tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product NAME]\n"
     "                             [--min-sequence N] [--json]\n"
+    "       tovin-manifest verify URL --root ROOT [--min-days N] [--product NAME] [--json]\n"
     "Does what every launcher built with UPDATE_SERVER_URL=URL will do: fetches\n"
     "URLmanifest-linux.json and every file it lists, through the launcher's own HTTPS\n"
     "client (the system's trust store or SSL_CERT_FILE/SSL_CERT_DIR, HTTPS_PROXY/NO_PROXY,\n"
@@ -168,10 +179,12 @@ constexpr HelpText kSignHelp = {
 
 constexpr HelpText kPublishHelp = {
     "Usage: tovin-manifest publish SITE RELEASE_DIR [--key PRIVATE] [--expires DAYS|HOURSh]\n"
+    "                              [--keys KEYDIR [--product NAME]\n"
+    "                              [--timestamp-expires D|Hh] [--metadata-expires D|Hh]]\n"
     "                              [--url URL] [--name NAME] [--store] [--dry-run]\n"
     "                              [--allow-no-program] [--json]\n"
     "       tovin-manifest publish SITE --rollback NAME [--key PRIVATE] [--expires ...]\n"
-    "                              [--url URL] [--json]\n"
+    "                              [--keys KEYDIR ...] [--url URL] [--json]\n"
     "       tovin-manifest publish SITE --prune KEEP [--json]\n"
     "Puts the release folder RELEASE_DIR live on the site SITE, a folder your web server\n"
     "serves through the link SITE/current (docs/nginx/tovin-updates.conf with @ROOT@ set to\n"
@@ -186,10 +199,46 @@ constexpr HelpText kPublishHelp = {
     "  6. with --url, verify the update address URL exactly as a launcher built with the\n"
     "     signing key would (as 'verify --key'), and that it serves this manifest\n"
     "A failure at any step leaves the live release as it was (after step 5: switches back)\n"
-    "and names the step and why. One publish runs on a site at a time.\n",
+    "and names the step and why. One publish runs on a site at a time.\n"
+    "With --keys, a step after the signing signs the release metadata for the manifest\n"
+    "(SITE/tuf/, not yet live), the switch puts it live at the same moment, and --url\n"
+    "verifies it too (as 'verify --root KEYDIR/1.root.json'); a failure after the switch\n"
+    "signs it anew for the release live before.\n",
     20,
     "Exit status: 0 done; 1 failed at a step (the live release as it was); 2 wrong usage;\n"
     "with --url, 3 or 4 as for 'verify' when the verification failed (switched back).\n"};
+
+constexpr HelpText kKeysHelp = {
+    "Usage: tovin-manifest keys init KEYDIR [--root-keys N] [--root-threshold M]\n"
+    "       tovin-manifest keys rotate KEYDIR --role ROLE [--keys N] [--threshold M]\n"
+    "The keys of signed release metadata in the format of The Update Framework, which\n"
+    "launchers built with -DUPDATE_TUF_ROOT=KEYDIR/root.json check every release against.\n"
+    "init makes the folder KEYDIR (mode 0700) with an Ed25519 key for each of targets,\n"
+    "snapshot and timestamp (the online keys: publish --keys signs with them) and N for\n"
+    "root, M of which sign each new root version (default 1 of 1; a studio of a few\n"
+    "people: --root-keys 3 --root-threshold 2, each root key on its own removable medium),\n"
+    "and writes root version 1 (expires in a year) as KEYDIR/1.root.json and\n"
+    "KEYDIR/root.json. Each key is a file ROLE-ID.key.pem (PKCS#8 PEM, mode 0600) with\n"
+    "its public key ROLE-ID.pub.pem beside it. Nothing is ever replaced.\n"
+    "rotate makes new keys for ROLE (targets, snapshot, timestamp or root) and root\n"
+    "version N+1, which names them in place of the old ones, signed by the threshold of\n"
+    "the old root's keys and of its own (the root keys must be in KEYDIR). The next\n"
+    "'publish --keys KEYDIR' (or 'timestamp', when only timestamp or root keys changed)\n"
+    "puts it on the site, and every launcher follows it at its next start. Rotate a\n"
+    "role whose key may have leaked, and root before it expires.\n"
+    "A private key that others can read (mode beyond 0600) is refused by every command.\n",
+    22, "Exit status: 0 written, 1 refused or failed (nothing written), 2 wrong usage.\n"};
+
+constexpr HelpText kTimestampHelp = {
+    "Usage: tovin-manifest timestamp SITE --keys KEYDIR [--expires DAYS|HOURSh]\n"
+    "Signs SITE/tuf/timestamp.json again with the timestamp key of KEYDIR: one version up,\n"
+    "naming the live snapshot, with a fresh expiry. Launchers refuse a timestamp past its\n"
+    "expiry, so a server that stops being updated (or is frozen by an attacker) is\n"
+    "noticed within it: run this daily, well inside the expiry. A new root version in\n"
+    "KEYDIR goes live with it when the live snapshot and targets still verify under it\n"
+    "(else publish signs them anew). The whole repository is checked as a launcher\n"
+    "refreshes it before anything is written.\n",
+    18, "Exit status: 0 signed, 1 refused or failed (nothing changed), 2 wrong usage.\n"};
 
 // What a command does once its arguments are right.
 using Work = std::function<Status(tools::Reporter& reporter)>;
@@ -428,11 +477,35 @@ const Option<tools::VerifyOptions> kVerifyOptions[] = {
        return keepSequence(options.minSequence, value,
                            "--min-sequence takes a release number from 1");
      }},
+    {"--root", "ROOT",
+     "\n"
+     "as a launcher built with -DUPDATE_TUF_ROOT=ROOT (a root.json of\n"
+     "'keys init'): refreshes the release metadata from URLtuf/ with the\n"
+     "launcher's own client, fetches the manifest target from\n"
+     "URLtuf/targets/ and checks its length and hashes, tells each role's\n"
+     "version and expiry, then verifies the release as without it and\n"
+     "that URLmanifest-linux.json is the target. --min-days N: a role that\n"
+     "expires within N days is a problem (exit status 3); --product NAME:\n"
+     "as a launcher built for that product",
+     keepText<&tools::VerifyOptions::tufRoot>},
 };
 
 Result<Work> prepareVerify(tools::VerifyOptions& options,
                            const std::vector<std::string>& operands) {
   options.url = operands[0];
+  if (!options.tufRoot.empty()) {
+    if (!options.keyFiles.empty() || options.minSequence != 0) {
+      return usageError("--root takes --min-days and --product, not --key or --min-sequence");
+    }
+    if (!options.product.empty() && !isStatementName(options.product)) {
+      return usageError(kProductRule);
+    }
+    RETURN_IF_ERROR(checkAddressOption(
+        options.url, "; give it as the launcher is built with it (UPDATE_SERVER_URL)"));
+    tools::TufVerifyOptions tuf{options.url, options.tufRoot, options.product, options.minDays};
+    return Work(
+        [tuf](tools::Reporter& reporter) { return tools::verifyTufRepository(tuf, reporter); });
+  }
   const bool withKeys = !options.keyFiles.empty();
   if (options.minDays && !withKeys) return usageError("--min-days goes with --key");
   RETURN_IF_ERROR(checkProductOption(options.product, withKeys));
@@ -567,6 +640,36 @@ const Option<tools::PublishOptions> kPublishOptions[] = {
      "rolled back to is added, and --prune removes from it what only\n"
      "the pruned releases used (as 'gc')",
      setFlag<&tools::PublishOptions::store>},
+    {"--keys", "KEYDIR",
+     "\n"
+     "also sign release metadata (The Update Framework) with the online\n"
+     "keys of KEYDIR ('keys init'): SITE/tuf/, served as URLtuf/, lists the\n"
+     "manifest for launchers built with -DUPDATE_TUF_ROOT, and goes live\n"
+     "with the switch; root versions KEYDIR holds and the site lacks go\n"
+     "live with it. Checked as a launcher refreshes it first; with --url,\n"
+     "verified as 'verify --root KEYDIR/1.root.json' once live",
+     keepText<&tools::PublishOptions::tufKeys>},
+    {"--product", "NAME",
+     "with --keys: the product the manifest is for (launchers built with\n"
+     "-DUPDATE_PRODUCT=NAME take only their own); default as the live\n"
+     "metadata names it, else none",
+     [](tools::PublishOptions& options, const std::string& value) -> Status {
+       if (!isStatementName(value)) return usageError(kProductRule);
+       options.tufProduct = value;
+       return OkStatus();
+     }},
+    {"--timestamp-expires", "D|Hh",
+     "with --keys: the timestamp's lifetime (default 1 day; sign it again\n"
+     "daily with 'timestamp')",
+     [](tools::PublishOptions& options, const std::string& value) {
+       return keepExpiry(options.timestampExpiresIn, value);
+     }},
+    {"--metadata-expires", "D|Hh",
+     "with --keys: the lifetime of the targets and snapshot (default 365\n"
+     "days; publish again before then)",
+     [](tools::PublishOptions& options, const std::string& value) {
+       return keepExpiry(options.metadataExpiresIn, value);
+     }},
     {"--rollback", "NAME",
      "switch back to the earlier release SITE/releases/NAME: check, sign\n"
      "again when --key is given (a fresh expiry), switch, verify",
@@ -607,10 +710,15 @@ Status checkPublishForm(const tools::PublishOptions& options) {
   }
   if (options.rollback &&
       (options.name || options.dryRun || options.allowNoProgram || options.store)) {
-    return usageError("--rollback takes --key, --expires and --url only");
+    return usageError("--rollback takes --key, --expires, --keys and its options, and --url only");
   }
   if (options.expiresIn && options.privateKey.empty()) {
     return usageError("--expires goes with --key");
+  }
+  if (options.prune && !options.tufKeys.empty()) return usageError("--prune takes no other option");
+  if (options.tufKeys.empty() &&
+      (options.tufProduct || options.timestampExpiresIn || options.metadataExpiresIn)) {
+    return usageError("--product, --timestamp-expires and --metadata-expires go with --keys");
   }
   return OkStatus();
 }
@@ -626,6 +734,107 @@ Result<Work> preparePublish(tools::PublishOptions& options,
       [options](tools::Reporter& reporter) { return tools::publishRelease(options, reporter); });
 }
 
+// keys
+
+struct KeysLine {
+  std::optional<unsigned> rootKeys, rootThreshold;
+  std::optional<TufRole> role;
+  std::optional<unsigned> keys, threshold;
+};
+
+// "--root-keys" and the like: a number of keys from 1.
+Status keepKeyCount(std::optional<unsigned>& count, const char* option, const std::string& value) {
+  count = wholeNumber(value, 1, tools::kMaxTufRootKeys);
+  if (!count) {
+    return usageError(std::string(option) + " takes a number from 1 to " +
+                      std::to_string(tools::kMaxTufRootKeys));
+  }
+  return OkStatus();
+}
+
+const Option<KeysLine> kKeysOptions[] = {
+    {"--root-keys", "N", "init: how many root keys (default 1)",
+     [](KeysLine& line, const std::string& value) {
+       return keepKeyCount(line.rootKeys, "--root-keys", value);
+     }},
+    {"--root-threshold", "M", "init: how many of them sign a new root (default 1)",
+     [](KeysLine& line, const std::string& value) {
+       return keepKeyCount(line.rootThreshold, "--root-threshold", value);
+     }},
+    {"--role", "ROLE", "rotate: the role given new keys: targets, snapshot, timestamp or root",
+     [](KeysLine& line, const std::string& value) -> Status {
+       for (TufRole role :
+            {TufRole::kRoot, TufRole::kTimestamp, TufRole::kSnapshot, TufRole::kTargets}) {
+         if (value == tufRoleName(role)) {
+           line.role = role;
+           return OkStatus();
+         }
+       }
+       return usageError("--role takes targets, snapshot, timestamp or root");
+     }},
+    {"--keys", "N", "rotate: how many new keys (default as many as the role has)",
+     [](KeysLine& line, const std::string& value) {
+       return keepKeyCount(line.keys, "--keys", value);
+     }},
+    {"--threshold", "M", "rotate: how many of them must sign (default as before)",
+     [](KeysLine& line, const std::string& value) {
+       return keepKeyCount(line.threshold, "--threshold", value);
+     }},
+};
+
+Result<Work> prepareKeys(KeysLine& line, const std::vector<std::string>& operands) {
+  if (operands.size() != 2 || (operands[0] != "init" && operands[0] != "rotate")) {
+    return usageError("keys takes init or rotate, and the key folder");
+  }
+  const std::string& dir = operands[1];
+  if (operands[0] == "init") {
+    if (line.role || line.keys || line.threshold) {
+      return usageError("keys init takes --root-keys and --root-threshold only");
+    }
+    tools::TufKeysInit init{dir, line.rootKeys.value_or(1), line.rootThreshold.value_or(1)};
+    if (init.rootThreshold > init.rootKeys) {
+      return usageError("--root-threshold " + std::to_string(init.rootThreshold) +
+                        " is more than the " + std::to_string(init.rootKeys) +
+                        " root keys: no root could ever be signed");
+    }
+    return Work([init](tools::Reporter& reporter) { return tools::initTufKeys(init, reporter); });
+  }
+  if (line.rootKeys || line.rootThreshold) {
+    return usageError("keys rotate takes --role, --keys and --threshold only");
+  }
+  if (!line.role) return usageError("keys rotate needs --role targets|snapshot|timestamp|root");
+  if (line.keys && line.threshold && *line.threshold > *line.keys) {
+    return usageError("--threshold is more than --keys: the role could never be signed");
+  }
+  tools::TufKeysRotate rotate{dir, *line.role, line.keys.value_or(0), line.threshold};
+  return Work(
+      [rotate](tools::Reporter& reporter) { return tools::rotateTufKeys(rotate, reporter); });
+}
+
+// timestamp
+
+struct TimestampLine {
+  std::string keys;
+  std::optional<long> expiresIn;
+};
+
+const Option<TimestampLine> kTimestampOptions[] = {
+    {"--keys", "KEYDIR", "the key folder (keys init), holding the timestamp key",
+     keepText<&TimestampLine::keys>},
+    {"--expires", "D|Hh", "the timestamp's lifetime: days, or hours with 'h' (default 1 day)",
+     [](TimestampLine& line, const std::string& value) {
+       return keepExpiry(line.expiresIn, value);
+     }},
+};
+
+Result<Work> prepareTimestamp(TimestampLine& line, const std::vector<std::string>& operands) {
+  if (line.keys.empty()) return usageError("timestamp needs --keys KEYDIR");
+  return Work([line, site = operands[0]](tools::Reporter& reporter) {
+    return tools::resignTufTimestamp(
+        site, line.keys, line.expiresIn.value_or(tools::kTufTimestampLifetime), reporter);
+  });
+}
+
 const CommandSpec<tools::MakeOptions> kMake{kMakeHelp, kMakeOptions,
                                             "make takes one release folder", prepareMake};
 const CommandSpec<CheckLine> kCheck{kCheckHelp, kCheckOptions, "check takes one manifest file",
@@ -639,6 +848,9 @@ const CommandSpec<tools::SignOptions> kSign{kSignHelp, kSignOptions, "sign takes
                                             prepareSign};
 const CommandSpec<tools::PublishOptions> kPublish{kPublishHelp, kPublishOptions, nullptr,
                                                   preparePublish, /*json=*/true};
+const CommandSpec<KeysLine> kKeys{kKeysHelp, kKeysOptions, nullptr, prepareKeys};
+const CommandSpec<TimestampLine> kTimestamp{kTimestampHelp, kTimestampOptions,
+                                            "timestamp takes one site folder", prepareTimestamp};
 
 // The exit status of a usage error, after the problem and `usage` on standard error.
 int exitForUsage(const std::string& problem, std::string_view usage) {
@@ -723,6 +935,10 @@ const Command kCommands[] = {
      [] { return helpOf(kSign); }},
     {"publish", [](int argc, char** argv) { return run("publish", kPublish, argc, argv); },
      [] { return helpOf(kPublish); }},
+    {"keys", [](int argc, char** argv) { return run("keys", kKeys, argc, argv); },
+     [] { return helpOf(kKeys); }},
+    {"timestamp", [](int argc, char** argv) { return run("timestamp", kTimestamp, argc, argv); },
+     [] { return helpOf(kTimestamp); }},
 };
 
 // `help COMMAND`: the command's help; `help` alone: the tool's.

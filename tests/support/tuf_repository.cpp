@@ -20,4 +20,12 @@ void writeTufRepository(const std::string& dir, const std::vector<std::string>& 
   outputOf(argv);
 }
 
+Outcome refreshWithTufJs(const std::string& metadataUrl, const std::string& targetsUrl,
+                         const std::string& dir, const std::string& target,
+                         const std::string& caFile) {
+  return runToEnd({"/usr/bin/env", "NODE_PATH=" + tufNodeModules(), "NODE_EXTRA_CA_CERTS=" + caFile,
+                   "node", TESTS_SOURCE_DIR "/support/tuf/refresh_repository.js", metadataUrl,
+                   targetsUrl, dir, target});
+}
+
 }  // namespace tovin::test

@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kCommands[] = {"make", "check", "verify", "gc", "keygen", "sign", "publish"};
+const char* const kCommands[] = {"make", "check",   "verify", "gc",       "keygen",
+                                 "sign", "publish", "keys",   "timestamp"};
 
 // The option names at the start of the help's option lines ("  --key PUBLIC  ...").
 std::set<std::string> listedOptions(const std::string& help) {
@@ -91,7 +92,14 @@ TEST(CommandLineTest, AUsageErrorSaysTheProblemAndAShortUsage) {
        "tovin-manifest: unknown option --bogus\n"
        "Usage: tovin-manifest verify URL [--key PUBLIC]... [--min-days N] [--product NAME]\n"
        "                             [--min-sequence N] [--json]\n"
+       "       tovin-manifest verify URL --root ROOT [--min-days N] [--product NAME] [--json]\n"
        "Try 'tovin-manifest help verify' for more.\n"},
+      {{"keys", "init", "k", "--root-keys", "2", "--root-threshold", "3"},
+       "tovin-manifest: --root-threshold 3 is more than the 2 root keys: no root could ever be "
+       "signed\n"
+       "Usage: tovin-manifest keys init KEYDIR [--root-keys N] [--root-threshold M]\n"
+       "       tovin-manifest keys rotate KEYDIR --role ROLE [--keys N] [--threshold M]\n"
+       "Try 'tovin-manifest help keys' for more.\n"},
       {{"check", "--entries", "m.json", "--against", "dir"},
        "tovin-manifest: --entries and --against do not go together\n"
        "Usage: tovin-manifest check MANIFEST [--against DIR] [--key PUBLIC]... [--min-days N]\n"
@@ -101,7 +109,7 @@ TEST(CommandLineTest, AUsageErrorSaysTheProblemAndAShortUsage) {
       {{"bogus"},
        "tovin-manifest: unknown command bogus\n"
        "Usage: tovin-manifest COMMAND [OPTIONS]\n"
-       "Commands: make, check, verify, gc, keygen, sign, publish, help.\n"
+       "Commands: make, check, verify, gc, keygen, sign, publish, keys, timestamp, help.\n"
        "Try 'tovin-manifest --help' for more.\n"},
       // --json goes only where a document is written.
       {{"sign", "m.json", "--json"},
