@@ -17,8 +17,8 @@ Error ArrivalDeadline::error() const {
 }
 
 std::chrono::milliseconds ArrivalDeadline::allowed(uint64_t bytes) const {
-  return limits_.base +
-         std::chrono::milliseconds(bytes * 1000 / std::max<uint64_t>(limits_.floorBytesPerSecond, 1));
+  return limits_.base + std::chrono::milliseconds(
+                            bytes * 1000 / std::max<uint64_t>(limits_.floorBytesPerSecond, 1));
 }
 
 void ArrivalDeadline::watch(std::stop_token own) {

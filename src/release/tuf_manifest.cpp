@@ -45,7 +45,8 @@ Result<std::string> fetchWhole(const UpdateServer& server, const std::string& pa
   ASSIGN_OR_RETURN(int status,
                    fetchBounded(server.client, server.urlOf(path), how, body, deadline.token()));
   if (status != 200) {
-    return Error(ErrorKind::ServerStatus, "il server ha risposto con codice: " + std::to_string(status));
+    return Error(ErrorKind::ServerStatus,
+                 "il server ha risposto con codice: " + std::to_string(status));
   }
   return body;
 }
@@ -64,10 +65,11 @@ Result<Manifest> fetchTrusted(const UpdateServer& server, const std::string& ins
                               std::time_t now, ArrivalDeadline& deadline) {
   const std::string file = manifestFile();
   const std::string storeFolder = joinPath({installDir, kTufStoreFolder});
+  // The client names the file in its errors.
   TufFetch fetch = [&](const std::string& name, size_t cap) {
     return fetchWhole(server, std::string(kTufMetadataFolder) + name, cap,
-                      Error(ErrorKind::Signature, name + ": more than " + std::to_string(cap) +
-                                                      " bytes, the most it may have"),
+                      Error(ErrorKind::Signature,
+                            "more than " + std::to_string(cap) + " bytes, the most it may have"),
                       deadline);
   };
   TufClient client(std::string(server.tufRoot), TufStore(storeFolder), std::move(fetch),
