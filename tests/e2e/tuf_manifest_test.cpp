@@ -90,15 +90,15 @@ TEST(TufManifest, AReleaseTheMetadataVouchesForUpdatesAndTheNextStartFetchesLess
   ASSERT_TRUE(waitFor([&] { return t.s.programStarts().size() == 1; }));
   EXPECT_EQ(t.s.launcher().wait(10s), 0);
   EXPECT_EQ(readFile(t.s.installed("dbc/a.dbc")), "new a");
-  EXPECT_EQ(t.s.fileRequests(),
-            (std::vector<std::string>{"/tuf/2.root.json", "/tuf/timestamp.json",
-                                      "/tuf/2.snapshot.json", "/tuf/2.targets.json", target,
-                                      "/dbc/a.dbc"}));
+  EXPECT_EQ(
+      t.s.fileRequests(),
+      (std::vector<std::string>{"/tuf/2.root.json", "/tuf/timestamp.json", "/tuf/2.snapshot.json",
+                                "/tuf/2.targets.json", target, "/dbc/a.dbc"}));
   // The kept metadata, beside the release's files and never offered by the check.
   EXPECT_EQ(listDir(t.s.installDir), (std::vector<std::string>{kKeptFolder, "dbc", "tovin"}));
-  EXPECT_EQ(listDir(t.s.installed(kKeptFolder)),
-            (std::vector<std::string>{"root.json", "snapshot.json", "targets.json",
-                                      "timestamp.json"}));
+  EXPECT_EQ(
+      listDir(t.s.installed(kKeptFolder)),
+      (std::vector<std::string>{"root.json", "snapshot.json", "targets.json", "timestamp.json"}));
 
   // Current: the program starts at once; snapshot and targets are the kept ones.
   t.s.server.clearRequests();
@@ -160,7 +160,7 @@ TEST(TufManifest, ARootRotationIsFollowedAndTheRotatedKeyRefused) {
 TEST(TufManifest, WhatTheMetadataDoesNotVouchForIsRefusedLikeAnUnreachableServer) {
   const struct {
     const char* name;
-    std::vector<std::string> commands;  // after the release; the first state served is live
+    std::vector<std::string> commands;         // after the release; the first state served is live
     std::function<void(TufScenario&)> change;  // after writing
     std::string cause;                         // how the cause begins, after "impossibile "
   } cases[] = {
@@ -287,10 +287,9 @@ TEST(TufManifest, ADripOrAnEndlessBodyCostsAtMostTheDeadline) {
     SCOPED_TRACE(c.name);
     TufScenario t;
     t.write({"serve live"});
-    const std::string file = c.path == "manifest" ? t.manifestTarget("live")
-                                                  : t.repo / "live/metadata/timestamp.json";
-    const std::string path =
-        c.path == "manifest" ? "/tuf/targets/" + hashedName(file) : c.path;
+    const std::string file =
+        c.path == "manifest" ? t.manifestTarget("live") : t.repo / "live/metadata/timestamp.json";
+    const std::string path = c.path == "manifest" ? "/tuf/targets/" + hashedName(file) : c.path;
     t.s.server.setRoute(path, c.route(file));
 
     const auto started = std::chrono::steady_clock::now();

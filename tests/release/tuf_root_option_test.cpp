@@ -22,7 +22,8 @@ std::string flat(const std::string& text) {
 TEST(TufRootOption, OnlyRootMetadataIsBuiltIn) {
   TempDir dir;
   const std::string root = readFile(TEST_TUF_KEYS "/initial-root.json").value();
-  writeFile(dir / "targets.json", "{\"signed\": {\"_type\": \"targets\", \"version\": 1}, \"signatures\": []}");
+  writeFile(dir / "targets.json",
+            "{\"signed\": {\"_type\": \"targets\", \"version\": 1}, \"signatures\": []}");
   writeFile(dir / "broken.json", root.substr(0, root.size() / 2));
   writeFile(dir / "unsigned.json", "{\"signed\": " +
                                        root.substr(root.find("\"signed\":") + 9,
