@@ -2,8 +2,10 @@
 # time, like the server address: each executable that fetches the manifest links one small
 # library that defines them, with the product name a signed statement must name and the
 # time the manifest and its signature may take. An empty list builds a launcher that never
-# asks for a signature.
-#
+# asks for a signature. The same library holds, for a launcher built as a client of The
+# Update Framework instead, the root metadata it starts from.
+include("${CMAKE_CURRENT_LIST_DIR}/TufRoot.cmake")
+
 # Each file holds one public key in PEM, as `openssl pkey -pubout` writes it. An Ed25519
 # key is 44 bytes of DER whose first 12 are always the same, so its base64 text is 60
 # characters starting "MCowBQYDK2VwAyEA"; that settles the key type without OpenSSL here.
@@ -57,11 +59,19 @@ function(tovin_check_product product)
   endif()
 endfunction()
 
-# tovin_public_keys(TARGET FILES [PRODUCT NAME] [MANIFEST_DEADLINE_MS MS]): only tests
-# shorten the deadline.
+# tovin_public_keys(TARGET FILES [PRODUCT NAME] [MANIFEST_DEADLINE_MS MS] [TUF_ROOT FILE]):
+# only tests shorten the deadline. With TUF_ROOT, FILES is empty: the launcher is a client
+# of The Update Framework that starts from that root (cmake/TufRoot.cmake), with the same
+# product and deadline.
 function(tovin_public_keys target files)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PRODUCT;MANIFEST_DEADLINE_MS" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PRODUCT;MANIFEST_DEADLINE_MS;TUF_ROOT" "")
   tovin_check_product("${arg_PRODUCT}")
+  if(arg_TUF_ROOT AND NOT files STREQUAL "")
+    message(FATAL_ERROR
+      "UPDATE_TUF_ROOT and UPDATE_PUBLIC_KEY cannot be combined: a launcher trusts one way "
+      "of signing. Give UPDATE_TUF_ROOT alone for releases signed with The Update Framework, "
+      "or UPDATE_PUBLIC_KEY alone for signature files")
+  endif()
   set(deadline "")
   if(arg_MANIFEST_DEADLINE_MS)
     set(deadline "std::chrono::milliseconds(${arg_MANIFEST_DEADLINE_MS})")
@@ -83,6 +93,21 @@ ${entries}};
 }  // namespace
 
 extern const std::span<const std::string_view> updatePublicKeys = kKeys;")
+  endif()
+  if(arg_TUF_ROOT)
+    tovin_tuf_root_text(root "${arg_TUF_ROOT}")
+    get_filename_component(path "${arg_TUF_ROOT}" ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    string(APPEND definition "
+namespace {
+constexpr char kTufRoot[] =
+${root};
+}  // namespace
+
+extern const std::string_view updateTufRoot{kTufRoot, sizeof kTufRoot - 1};")
+  else()
+    string(APPEND definition "
+extern const std::string_view updateTufRoot{};")
   endif()
   string(APPEND definition "
 extern const std::string_view updateProduct = \"${arg_PRODUCT}\";

@@ -38,7 +38,8 @@ int main() {
                                    tovin::updatePublicKeys,
                                    tovin::updateProduct,
                                    tovin::signedManifestDeadline,
-                                   chunkStore};
+                                   chunkStore,
+                                   tovin::updateTufRoot};
   // With keys: the release this start fetches, held to and recorded as the one installed.
   tovin::ReleaseRecord release(server);
   // What the check found current: the store build takes chunks from these files too.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "base/status_macros.h"
 #include "fs/file_io.h"
 #include "fs/paths.h"
 #include "release/manifest.h"
 #include "release/signature.h"
+#include "release/tuf_manifest.h"
 
 namespace tovin {
 namespace {
@@ -45,6 +47,7 @@ Status recordInstalledRelease(const std::string& installDir, uint64_t sequence) 
 }
 
 Result<Manifest> ReleaseRecord::fetch(const std::string& installDir) {
+  if (!server_.tufRoot.empty()) return fetchTufManifest(server_, installDir, std::time(nullptr));
   if (server_.publicKeys.empty()) return fetchManifest(server_);
   ASSIGN_OR_RETURN(uint64_t recorded, readInstalledRelease(installDir),
                    "impossibile verificare " + manifestFile());

@@ -35,7 +35,9 @@ class ReleaseRecord {
 
   // fetchManifest; with keys, no older release than the one recorded in `installDir` is
   // taken (its refusal reads like any other signature's), and an entry that names the
-  // record is left out of the list.
+  // record is left out of the list. Built as a client of The Update Framework:
+  // fetchTufManifest, whose kept metadata guards against older releases instead of the
+  // record, which is then neither read nor written.
   [[nodiscard]] Result<Manifest> fetch(const std::string& installDir);
   // With keys, after a successful fetch: the release the manifest belongs to.
   std::optional<uint64_t> sequence() const { return sequence_; }

@@ -1,67 +1,17 @@
 #include "release/manifest.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/status_macros.h"
 #include "fs/paths.h"
 #include "net/http_client.h"
+#include "release/arrival_deadline.h"
 #include "release/signature.h"
 
 namespace tovin {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Stops the manifest's and the signature's requests once they have taken longer than the
-// deadline allows for the bytes received so far.
-class ArrivalDeadline {
- public:
-  explicit ArrivalDeadline(const ManifestDeadline& limits)
-      : limits_(limits), watchdog_([this](std::stop_token own) { watch(own); }) {}
-  // Passed to every request; requested once the time is up.
-  std::stop_token token() const { return expired_.get_token(); }
-  void received(size_t bytes) { bytes_ += bytes; }
-  bool expired() const { return expired_.stop_requested(); }
-  Error error() const {
-    return Error(ErrorKind::Network, "the manifest and its signature did not arrive within " +
-                                         std::to_string(allowed(bytes_).count() / 1000) + " s");
-  }
-
- private:
-  std::chrono::milliseconds allowed(uint64_t bytes) const {
-    return limits_.base + std::chrono::milliseconds(
-                              bytes * 1000 / std::max<uint64_t>(limits_.floorBytesPerSecond, 1));
-  }
-  void watch(std::stop_token own) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      // Bytes that arrived meanwhile move the end further out.
-      const Clock::time_point end = start_ + allowed(bytes_);
-      if (Clock::now() >= end) {
-        expired_.request_stop();
-        return;
-      }
-      woken.wait_until(lock, own, end, [] { return false; });
-      if (own.stop_requested()) return;
-    }
-  }
-
-  const ManifestDeadline limits_;
-  const Clock::time_point start_ = Clock::now();
-  std::atomic<uint64_t> bytes_ = 0;
-  std::stop_source expired_;
-  std::jthread watchdog_;  // last member: stopped and joined before the others go
-};
 
 // The signature file's text, refused unread past kMaxSignatureBytes.
 Result<std::string> fetchSignature(HttpClient& client, const std::string& url,
@@ -139,7 +89,7 @@ std::string manifestFile() {
 
 Result<SignedManifest> fetchSignedManifest(const UpdateServer& server, uint64_t minSequence) {
   if (!server.publicKeys.empty()) {
-    ArrivalDeadline deadline(server.manifestDeadline);
+    ArrivalDeadline deadline(server.manifestDeadline, "the manifest and its signature");
     Result<SignedManifest> manifest = fetchSigned(server, minSequence, deadline);
     // Whatever the stop broke off says less than why it was stopped.
     if (!manifest.ok() && deadline.expired()) {

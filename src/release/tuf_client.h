@@ -19,6 +19,13 @@
 // or than the length that the role above gives. Whatever was accepted is kept as received,
 // before the next role is fetched.
 //
+// Where a launcher finds the repository: below its update address, the metadata in
+// kTufMetadataFolder ("tuf/1.root.json", "tuf/timestamp.json", "tuf/3.snapshot.json",
+// "tuf/3.targets.json") and the target files in kTufTargetsFolder by TufTarget::fileName
+// ("tuf/targets/HASH.manifest-linux.json", HASH the first hash targets lists, SHA-256 as
+// publishers write it). Only "timestamp.json" (and a root, once, when it rotates) changes
+// in place; every other file is a new name and may be cached for ever.
+//
 // Delegated targets roles are not followed: a launcher asks only for top-level targets.
 // Not thread-safe: one refresh at a time, on one thread.
 #pragma once
@@ -45,6 +52,9 @@ namespace tovin {
 using TufFetch = std::function<Result<std::string>(const std::string& name, size_t maxLength)>;
 
 inline constexpr size_t kMaxTufRootSteps = 32;
+
+inline constexpr std::string_view kTufMetadataFolder = "tuf/";
+inline constexpr std::string_view kTufTargetsFolder = "tuf/targets/";
 
 struct TufClientOptions {
   std::string product;  // the launcher's product: only targets naming it; empty: any

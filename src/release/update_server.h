@@ -13,7 +13,8 @@
 
 namespace tovin {
 
-// How long a launcher with keys waits for the manifest and its signature together: a
+// How long a launcher with keys waits for the manifest and its signature together (a
+// client of The Update Framework: for the metadata and the manifest together): a
 // server that sends them a byte at a time must not hold the start-up for ever, while a
 // large manifest on a slow line still arrives. Only tests pass other values.
 struct ManifestDeadline {
@@ -33,6 +34,9 @@ struct UpdateServer {
   // Built with the store option: the chosen files come through the chunk store, many at a
   // time, instead of one whole file after another.
   bool chunkStore = false;
+  // Built as a client of The Update Framework: the root metadata it starts from
+  // (release/tuf_manifest.h); never with keys. Empty: no such metadata is asked for.
+  std::string_view tufRoot = {};
 
   std::string urlOf(std::string_view relative) const { return baseUrl + std::string(relative); }
 };

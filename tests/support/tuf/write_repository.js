@@ -6,10 +6,15 @@
 //
 // Each COMMAND is one argument, words separated by blanks, run in order against one
 // repository held in memory:
-//   init [consistent=0|1] [rootKeys=N] [rootThreshold=M] [product=NAME]
+//   init [consistent=0|1] [rootKeys=N] [rootThreshold=M] [product=NAME] [keys=KEYDIR]
 //                           keys for every role, version 1 of each role, and the target
-//                           manifest-linux.json; DIR/initial-root.json is 1.root.json
+//                           manifest-linux.json; DIR/initial-root.json is 1.root.json. With
+//                           keys=KEYDIR the keys are read from KEYDIR/ROLE-N.pem, and those
+//                           missing made and written there: repositories written with the
+//                           same KEYDIR and options start from the same 1.root.json, the
+//                           one a launcher was built with
 //   target NAME TEXT [product=NAME|none]   adds or replaces a target (the next publish)
+//   targetfile NAME FILE [product=NAME|none]   the same, with FILE's bytes
 //   publish [ROLE...]       new versions of targets, snapshot and timestamp (or of those
 //                           named, in that order), each naming the others' current versions
 //   root                    a new root version, signed by the previous root's keys and its own
@@ -43,11 +48,27 @@ const LATER = '2100-01-01T00:00:00Z';
 const EXPIRED = '2001-01-01T00:00:00Z';
 
 function newKey() {
-  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  return keyOf(crypto.generateKeyPairSync('ed25519').privateKey);
+}
+
+function keyOf(privateKey) {
+  const publicKey = crypto.createPublicKey(privateKey);
   const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
   const json = { keytype: 'ed25519', scheme: 'ed25519', keyval: { public: raw } };
   const id = crypto.createHash('sha256').update(canonicalize(json)).digest('hex');
   return { id, json, privateKey };
+}
+
+// A key kept in KEYDIR/NAME.pem (made there when missing), or a new one without KEYDIR.
+function storedKey(keyDir, name) {
+  if (!keyDir) return newKey();
+  const file = path.join(keyDir, `${name}.pem`);
+  if (!fs.existsSync(file)) {
+    fs.mkdirSync(keyDir, { recursive: true });
+    const { privateKey } = crypto.generateKeyPairSync('ed25519');
+    fs.writeFileSync(file, privateKey.export({ format: 'pem', type: 'pkcs8' }), { mode: 0o600 });
+  }
+  return keyOf(crypto.createPrivateKey(fs.readFileSync(file)));
 }
 
 class Repository {
@@ -70,15 +91,15 @@ class Repository {
   init(opts) {
     this.consistent = opts.consistent !== '0';
     this.product = opts.product || '';
+    const rootKeys = Number(opts.rootKeys || 1);
     for (const role of ROLES) {
-      this.keys[role] = [newKey()];
+      const count = role === 'root' ? rootKeys : 1;
+      this.keys[role] = Array.from({ length: count }, (_, i) => storedKey(opts.keys, `${role}-${i + 1}`));
       this.thresholds[role] = 1;
       this.versions[role] = 0;
       this.expires[role] = LATER;
       this.signWith[role] = 'all';
     }
-    const rootKeys = Number(opts.rootKeys || 1);
-    while (this.keys.root.length < rootKeys) this.keys.root.push(newKey());
     this.thresholds.root = Number(opts.rootThreshold || 1);
     this.targets['manifest-linux.json'] = { text: '[]\n', product: this.product };
     this.signedRootKeys = null;
@@ -213,6 +234,12 @@ function run(repo, command) {
     case 'target':
       repo.targets[words[0]] = {
         text: words[1],
+        product: opts.product === 'none' ? '' : opts.product || repo.product,
+      };
+      return;
+    case 'targetfile':
+      repo.targets[words[0]] = {
+        text: fs.readFileSync(words[1]),
         product: opts.product === 'none' ? '' : opts.product || repo.product,
       };
       return;
