@@ -21,6 +21,7 @@
 #include "fs/paths.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "transfer/commit.h"
 #include "transfer/hashed_get.h"
 #include "transfer/store_download.h"
 
@@ -72,20 +73,21 @@ class TempFile {
     return OkStatus();
   }
 
-  // Flushes to stable storage and closes the writing descriptor. A duplicate descriptor
-  // keeps the lock until the file is renamed or deleted.
+  // Closes the writing descriptor. A duplicate descriptor keeps the lock until the file
+  // is renamed or deleted, and is the one the commit flushes.
   [[nodiscard]] Status finishWriting() {
     lockKeeper_ = UniqueFd(::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0));
     if (!lockKeeper_) return systemError("dup", file_.path(), errno);
-    return file_.finish();
+    return file_.close();
   }
 
-  [[nodiscard]] Status setPermissions(mode_t mode) {
-    if (::fchmod(lockKeeper_.get(), mode) != 0) return systemError("chmod", file_.path(), errno);
+  // The file was created 0666 less the umask: a new file keeps that.
+  [[nodiscard]] Status commit(const std::string& target, CommitGate* gate, const Error& stopped) {
+    RETURN_IF_ERROR(
+        commitFile(lockKeeper_.get(), file_.path(), target, std::nullopt, gate, stopped));
+    file_.abandon();  // the name now leads to the target
     return OkStatus();
   }
-
-  [[nodiscard]] Status commit(const std::string& target) { return file_.commit(target); }
 
  private:
   explicit TempFile(PendingFile file) : file_(std::move(file)) {}
@@ -93,7 +95,7 @@ class TempFile {
   // The final fsync alone would stall for as long as the disk takes to write the whole
   // file after the last byte arrived. Starting the writeback of each window as soon as
   // it is complete overlaps disk and network, and leaves the fsync only the tail.
-  // Advisory only: errors here are ignored, the fsync in finishWriting is the check.
+  // Advisory only: errors here are ignored, the commit's fsync is the check.
   static constexpr off_t kWritebackWindow = 8 * 1024 * 1024;
   struct Writeback {
     off_t written = 0;  // bytes in the file
@@ -119,9 +121,10 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
                     CommitGate* gate) {
   const std::string url = server.urlOf(remotePath);
   const std::string folder = parentDir(localPath);
+  const Error stopped("stopped before " + lastElement(url) + " was put in place");
   // Runs a lasting step unless the gate has closed.
   auto lasting = [&](auto step) -> Status {
-    Status done = Error("stopped before " + lastElement(url) + " was put in place");
+    Status done = stopped;
     if (gate == nullptr) return step();
     gate->pass([&] { done = step(); });
     return done;
@@ -154,15 +157,7 @@ Status downloadFile(const UpdateServer& server, const std::string& localPath,
     return Error(ErrorKind::Digest,
                  "il contenuto del file " + lastElement(url) + " non corrisponde al manifest");
   }
-
-  struct stat existing;
-  if (::stat(localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    // The old file's permission bits stay as they were (a read-only file stays read-only),
-    // but for owner read: a file its owner cannot read fails every start's check and would
-    // be offered, and replaced, again and again.
-    RETURN_IF_ERROR(temp->setPermissions((existing.st_mode & 0777) | S_IRUSR));
-  }
-  return lasting([&] { return temp->commit(localPath); });
+  return temp->commit(localPath, gate, stopped);
 }
 
 void removeStaleDownloads(const Manifest& manifest, const std::string& installDir) {

@@ -38,6 +38,7 @@
 #include "store/index.h"
 #include "store/names.h"
 #include "sys/parallel.h"
+#include "transfer/commit.h"
 #include "transfer/download.h"
 #include "transfer/store_plan.h"
 
@@ -1038,23 +1039,12 @@ class Engine {
       ::unlink(w.partialPath.c_str());
       return contentMismatch(w.name);
     }
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return systemError("fsync", w.partialPath, errno);
+    // A partial is not created with a new file's mode: a new file gets 0666 less the umask.
+    if (Status put = commitFile(fd, w.partialPath, f.localPath, newFileMode_, gate_,
+                                Error(ErrorKind::Stopped, "request stopped"));
+        !put.ok()) {
+      return put;
     }
-    // As downloadFile: the old file's permission bits, with owner read added (the next
-    // start's check must read it); a new file's, 0666 less the umask.
-    struct stat existing;
-    const mode_t mode = ::stat(f.localPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                            ? (existing.st_mode & 0777) | S_IRUSR
-                            : newFileMode_;
-    if (::fchmod(fd, mode) != 0) return systemError("chmod", w.partialPath, errno);
-    Status renamed = lasting([&]() -> Status {
-      if (::rename(w.partialPath.c_str(), f.localPath.c_str()) != 0) {
-        return systemError("rename", w.partialPath + " " + f.localPath, errno);
-      }
-      return OkStatus();
-    });
-    if (!renamed.ok()) return renamed;
     markDone(w);
     return OkStatus();
   }
