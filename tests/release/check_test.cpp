@@ -342,9 +342,7 @@ TEST_F(CategorizeTest, ThousandsOfTinyFiles) {
   }
   const size_t threadsBefore = test::threadCount();
   EXPECT_EQ(categorize(manifest), expected);
-  // A thread that has ended may linger in the kernel's list for a moment after its join.
-  EXPECT_TRUE(
-      test::waitFor([&] { return test::threadCount() == threadsBefore; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(test::threadsBackTo(threadsBefore));
 }
 
 // A file renamed over again and again while it is hashed: the check reads one whole

@@ -124,6 +124,10 @@ size_t threadCount() {
   return listDir("/proc/self/task").size();
 }
 
+bool threadsBackTo(size_t count) {
+  return waitFor([&] { return threadCount() == count; }, std::chrono::seconds(10));
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

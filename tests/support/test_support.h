@@ -43,6 +43,11 @@ int unusedLoopbackPort();
 // Threads this process runs now.
 size_t threadCount();
 
+// Whether the process is back to `count` threads within a bound that holds on a loaded
+// machine: a thread that has ended may linger in the kernel's list for a while after its
+// join (2 s was seen to fall short).
+bool threadsBackTo(size_t count);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

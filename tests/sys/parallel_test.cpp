@@ -20,10 +20,7 @@ namespace tovin {
 namespace {
 
 bool noHelperLeft(size_t threadsBefore) {
-  // An ended thread may linger in the kernel's list for a moment after its join, longer
-  // on a loaded machine (2 s was seen to fall short there).
-  return test::waitFor([&] { return test::threadCount() == threadsBefore; },
-                       std::chrono::seconds(10));
+  return test::threadsBackTo(threadsBefore);
 }
 
 TEST(ForEachIndex, CallsEveryIndexOnceOnTheThreadsAskedFor) {
