@@ -125,7 +125,10 @@ size_t threadCount() {
 }
 
 bool threadsBackTo(size_t count) {
-  return waitFor([&] { return threadCount() == count; }, std::chrono::seconds(10));
+  // At most: the count taken before may itself have included a thread that had just ended
+  // (the one threadCount starts and joins at its first call, for one), and is never
+  // reached again once that thread has left.
+  return waitFor([&] { return threadCount() <= count; }, std::chrono::seconds(10));
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -43,7 +43,7 @@ int unusedLoopbackPort();
 // Threads this process runs now.
 size_t threadCount();
 
-// Whether the process is back to `count` threads within a bound that holds on a loaded
+// Whether the process is back to at most `count` threads within a bound that holds on a loaded
 // machine: a thread that has ended may linger in the kernel's list for a while after its
 // join (2 s was seen to fall short).
 bool threadsBackTo(size_t count);
