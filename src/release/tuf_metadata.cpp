@@ -106,13 +106,13 @@ Result<TufCommon> readCommon(const JsonValue& signedPart, TufRole role) {
     return bad(path + "._type", "is \"" + text::cutMiddle(*type, 20) + "\", not \"" +
                                     std::string(tufRoleName(role)) + "\"");
   }
-  Result<std::string> spec = requiredText(signedPart, "spec_version", path);
-  if (!spec.ok()) return spec.error();
-  if (!isSpecVersion(*spec)) {
-    return bad(path + ".spec_version",
-               "\"" + text::cutMiddle(*spec, 20) + "\" is not a version 1 this launcher reads");
+  Result<std::string> formatVersion = requiredText(signedPart, "spec_version", path);
+  if (!formatVersion.ok()) return formatVersion.error();
+  if (!isSpecVersion(*formatVersion)) {
+    return bad(path + ".spec_version", "\"" + text::cutMiddle(*formatVersion, 20) +
+                                           "\" is not a version 1 this launcher reads");
   }
-  common.specVersion = std::move(*spec);
+  common.specVersion = std::move(*formatVersion);
   Result<const JsonValue*> version = required(signedPart, "version", JsonType::kInteger, path);
   if (!version.ok()) return version.error();
   Result<uint64_t> number = atLeast(**version, 1, path + ".version");
